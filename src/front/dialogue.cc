@@ -1,0 +1,70 @@
+#include "front/dialogue.h"
+
+#include <charconv>
+
+#include "platform/console.h"
+
+namespace front {
+namespace {
+
+class ConsoleScreen : public Screen {
+ public:
+  void clear() override { platform::clear_screen(); }
+  void show(std::string_view text) override { platform::write_output(text); }
+};
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+Screen& console_screen() {
+  static ConsoleScreen screen;
+  return screen;
+}
+
+std::optional<std::int64_t> leading_number(std::string_view answer) {
+  std::size_t at = 0;
+  while (at < answer.size() && is_space(answer[at])) ++at;
+  std::size_t number_start = at;
+  if (at < answer.size() && (answer[at] == '+' || answer[at] == '-')) ++at;
+  if (at == answer.size() || answer[at] < '0' || answer[at] > '9') return 0;
+  // from_chars takes a '-' but not a '+', so a '+' is stepped over.
+  if (answer[number_start] == '+') ++number_start;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(answer.data() + number_start, answer.data() + answer.size(), value);
+  if (error == std::errc::result_out_of_range) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen& screen) {
+  for (;;) {
+    screen.clear();
+    screen.show("1 -> free choice\n2 -> 1.44Mo packets\n3 -> 15Mo packets\n# ");
+    auto answer = reader.read_line();
+    if (!answer) return std::nullopt;
+    switch (leading_number(*answer).value_or(0)) {
+      case 1:
+        return ask_part_size(reader, screen);
+      case 2:
+        return kSize144;
+      case 3:
+        return kSize15;
+      default:
+        break;
+    }
+  }
+}
+
+std::optional<std::uint64_t> ask_part_size(ConsoleLineReader& reader, Screen& screen) {
+  for (;;) {
+    screen.clear();
+    screen.show("how many bytes do you want per file ?\n# ");
+    auto answer = reader.read_line();
+    if (!answer) return std::nullopt;
+    // Below 1 a split would never end; beyond 64 bits the number is not the one typed.
+    auto size = leading_number(*answer);
+    if (size && *size >= 1) return static_cast<std::uint64_t>(*size);
+  }
+}
+
+}  // namespace front

@@ -1,0 +1,40 @@
+// The size dialogue: a menu of two fixed part sizes and a free choice.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "front/line_reader.h"
+
+namespace front {
+
+inline constexpr std::uint64_t kSize144 = 1440000;   // a 1.44 MB floppy, as sold
+inline constexpr std::uint64_t kSize15 = 15728640;   // 15 MiB
+
+// Where the dialogue shows its texts.
+class Screen {
+ public:
+  virtual ~Screen() = default;
+  // Clears before each question.
+  virtual void clear() = 0;
+  // Shows text at once, a prompt without line-feed included.
+  virtual void show(std::string_view text) = 0;
+};
+
+// The console as a Screen.
+Screen& console_screen();
+
+// The leading decimal integer of an answer as strtol reads it: white space,
+// one optional sign, digits; 0 without digits. Nothing when the digits are
+// beyond a signed 64-bit value.
+std::optional<std::int64_t> leading_number(std::string_view answer);
+
+// Runs the menu until it yields a part size; nothing when input ends first.
+std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen& screen);
+
+// Runs the free-choice prompt until it yields a size of at least 1; nothing
+// when input ends first.
+std::optional<std::uint64_t> ask_part_size(ConsoleLineReader& reader, Screen& screen);
+
+}  // namespace front

@@ -1,0 +1,24 @@
+// How a split or a join ended.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/name.h"
+
+namespace parts {
+
+struct Outcome {
+  std::string error;       // one line without line-feed; empty when it worked
+  int interrupted_by = 0;  // the signal that stopped the work, after it was undone
+
+  bool ok() const { return error.empty() && interrupted_by == 0; }
+};
+
+// "can't <verb> <name>: <the system's reason>".
+Outcome failure(std::string_view verb, const platform::Name& name, int system_error);
+
+// "<what>, nothing <undone>" for refusals that are not the system's.
+Outcome refusal(std::string_view what);
+
+}  // namespace parts

@@ -1,0 +1,39 @@
+// How the parts of a set are named: the whole file name with a suffix added,
+// ".c00" for the first part, then ".c0001", ".c0002", ... ".c9999", and from
+// 10000 on the index as it is (".c10000").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/name.h"
+
+namespace parts {
+
+using platform::Name;
+using PartIndex = std::uint64_t;
+
+// The suffix of the first part; a name ending in it is joined, not split.
+inline constexpr std::string_view kFirstPartSuffix = ".c00";
+
+// The part of name from its last '.' to its end, "" when it holds no '.'.
+// The search runs over the whole name, directories included.
+Name name_extension(const Name& name);
+
+// True when name is the first part of a set: its extension is exactly ".c00".
+bool is_first_part(const Name& name);
+
+// The suffix of part index.
+Name part_suffix(PartIndex index);
+
+// The name of part index of the set made from name.
+Name part_name(const Name& name, PartIndex index);
+
+// The file a first part joins into: name without its last '.' and what follows.
+Name base_name(const Name& first_part);
+
+// The index of the part that file_name is in the set of base_file_name (both
+// without directories), or nothing when it is no such part.
+std::optional<PartIndex> part_index(const Name& base_file_name, const Name& file_name);
+
+}  // namespace parts

@@ -1,0 +1,88 @@
+// Open files and the few operations on names that splitting and joining need.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/name.h"
+
+namespace platform {
+
+#ifdef _WIN32
+using NativeHandle = void*;
+#else
+using NativeHandle = int;
+#endif
+
+// What a name refers to, following links; a link that leads nowhere exists
+// but cannot be opened.
+struct FileStatus {
+  enum class Kind { missing, regular, directory, other, unreachable };
+  Kind kind = Kind::missing;
+  std::uint64_t size = 0;
+  int error = 0;  // why it is unreachable
+};
+
+// An open file, closed when the object goes. A file that failed to open is
+// false and keeps the system's reason.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Opens an existing file for reading; a directory is refused.
+  static File open_for_reading(const Name& name);
+  // Opens a file for writing, creating it when absent; the content stays
+  // until truncate(), so the caller can look at what it opened first.
+  static File open_for_writing(const Name& name);
+  // Creates a new file beside target under a name nothing else picks;
+  // its name is stored into temp_name.
+  static File create_temporary_beside(const Name& target, Name& temp_name);
+
+  explicit operator bool() const { return open_; }
+  int error() const { return error_; }
+  NativeHandle handle() const { return handle_; }
+
+  // True when both refer to the same file on disk (a hard or symbolic link).
+  bool same_file_as(const File& other) const;
+  // True when name refers to this file.
+  bool same_file_as(const Name& name) const;
+  // The size of a regular file; false for pipes and devices.
+  bool regular_size(std::uint64_t& size) const;
+  // Empties the file. False with error() set on failure.
+  bool truncate();
+  // Gives the file the permissions of replaced, or those of a plain create
+  // when replaced does not exist.
+  bool take_permissions_of(const Name& replaced);
+  // Forces the content to the disk.
+  bool sync();
+  // Closes now, reporting a failure the system reports only on close.
+  bool close();
+
+ private:
+  File(NativeHandle handle, bool open, int error) : handle_(handle), open_(open), error_(error) {}
+  bool fail();
+  NativeHandle handle_{};
+  bool open_ = false;
+  int error_ = 0;
+};
+
+// What name refers to.
+FileStatus status_of(const Name& name);
+
+// Removes the name (a link itself, never what it points to). Returns 0 or
+// the system's reason.
+int remove_name(const Name& name);
+
+// Moves from onto to, replacing to as one step. Returns 0 or the reason.
+int replace_name(const Name& from, const Name& to);
+
+// Calls each with every entry name of directory ("" is the current one).
+// Returns 0 or the reason the directory could not be read.
+int list_directory(const Name& directory, const std::function<void(const Name&)>& each);
+
+}  // namespace platform

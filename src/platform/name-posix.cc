@@ -1,0 +1,20 @@
+#include "platform/name.h"
+
+namespace platform {
+
+Name name_from_ascii(std::string_view ascii) { return Name(ascii); }
+
+std::string printable(const Name& name) { return name; }
+
+Name directory_of(const Name& name) {
+  auto slash = name.find_last_of('/');
+  if (slash == Name::npos) return {};
+  return name.substr(0, slash + 1);
+}
+
+Name file_name_of(const Name& name) {
+  auto slash = name.find_last_of('/');
+  return slash == Name::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace platform

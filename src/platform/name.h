@@ -1,0 +1,30 @@
+// File names as the platform hands them over: bytes on POSIX, UTF-16 on
+// Windows. They are never resolved, case-folded or re-quoted.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+#ifdef _WIN32
+using NameChar = wchar_t;
+#else
+using NameChar = char;
+#endif
+using Name = std::basic_string<NameChar>;
+using NameView = std::basic_string_view<NameChar>;
+
+// An ASCII text as a name; only for the fixed suffixes the tool adds.
+Name name_from_ascii(std::string_view ascii);
+
+// The name as bytes for a message on the console.
+std::string printable(const Name& name);
+
+// The directory part of name, "" when it has none (the current directory).
+Name directory_of(const Name& name);
+
+// The last component of name.
+Name file_name_of(const Name& name);
+
+}  // namespace platform
