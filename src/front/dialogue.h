@@ -9,8 +9,8 @@
 
 namespace front {
 
-inline constexpr std::uint64_t kSize144 = 1440000;   // a 1.44 MB floppy, as sold
-inline constexpr std::uint64_t kSize15 = 15728640;   // 15 MiB
+inline constexpr std::uint64_t kSize144 = 1440000;  // a 1.44 MB floppy, as sold
+inline constexpr std::uint64_t kSize15 = 15728640;  // 15 MiB
 
 // Where the dialogue shows its texts.
 class Screen {

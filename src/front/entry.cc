@@ -21,10 +21,11 @@
 //   of ending the process, so the work can be undone.
 // - Running out of memory prints the allocation message and exits with 1.
 
+#include "front/entry.h"
+
 #include <new>
 
 #include "front/dialogue.h"
-#include "front/entry.h"
 #include "front/line_reader.h"
 #include "parts/joiner.h"
 #include "parts/part_name.h"
@@ -44,9 +45,7 @@ int run(int argc, platform::NameChar** argv) {
     return 0;
   }
   const platform::Name name = argv[1];
-  ConsoleLineReader reader([](char* into, std::size_t capacity) {
-    return platform::read_input(0, into, capacity);
-  });
+  ConsoleLineReader reader([](char* into, std::size_t capacity) { return platform::read_input(0, into, capacity); });
   parts::Outcome outcome = parts::is_first_part(name) ? parts::join_parts(name, progress)
                                                       : parts::split_file(name, reader, console_screen(), progress);
   if (outcome.interrupted_by != 0) platform::die_of(outcome.interrupted_by);

@@ -63,9 +63,8 @@ Outcome copy_parts(const Name& base, const std::vector<std::uint64_t>& sizes, Fi
     Name part = part_name(base, index);
     File in = File::open_for_reading(part);
     if (!in) return failure("open", part, in.error());
-    CopyResult copy = platform::copy_bytes(in, out, sizes[index] + 1, [&](std::uint64_t copied) {
-      progress.advance(done + copied, index);
-    });
+    CopyResult copy = platform::copy_bytes(in, out, sizes[index] + 1,
+                                           [&](std::uint64_t copied) { progress.advance(done + copied, index); });
     done += copy.copied;
     switch (copy.stop) {
       case CopyResult::Stop::end_of_source:
@@ -103,15 +102,21 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   if (Outcome o = check_complete(base, sizes.size()); !o.ok()) return o;
   if (Outcome o = check_sizes(base, sizes); !o.ok()) return o;
 
+  // Caught from before the temporary file exists, so it never outlives an interruption.
+  platform::catch_interruptions();
   Name temp;
   File out = File::create_temporary_beside(base, temp);
-  if (!out) return failure("create", base, out.error());
-  platform::catch_interruptions();
+  if (!out) {
+    platform::release_interruptions();
+    return failure("create", base, out.error());
+  }
   std::uint64_t total = 0;
   for (auto size : sizes) total += size;
   progress.start(total);
   Outcome outcome = copy_parts(base, sizes, out, progress);
   progress.finish();
+  // A call cut short by the interruption fails; the interruption is what counts.
+  if (!outcome.ok() && platform::interrupted()) outcome = {"", platform::interrupted()};
   if (outcome.ok()) outcome = finish_join(base, temp, out);
   if (!outcome.ok()) {
     out.close();

@@ -9,9 +9,7 @@ Name name_extension(const Name& name) {
   return dot == Name::npos ? Name() : name.substr(dot);
 }
 
-bool is_first_part(const Name& name) {
-  return name_extension(name) == platform::name_from_ascii(kFirstPartSuffix);
-}
+bool is_first_part(const Name& name) { return name_extension(name) == platform::name_from_ascii(kFirstPartSuffix); }
 
 Name part_suffix(PartIndex index) {
   if (index == 0) return platform::name_from_ascii(kFirstPartSuffix);
@@ -30,8 +28,7 @@ Name base_name(const Name& first_part) {
 std::optional<PartIndex> part_index(const Name& base_file_name, const Name& file_name) {
   // Digits enough for any index this tool can reach, few enough not to overflow.
   constexpr std::size_t kMostDigits = 18;
-  if (file_name.size() <= base_file_name.size() + 2 ||
-      file_name.compare(0, base_file_name.size(), base_file_name) != 0)
+  if (file_name.size() <= base_file_name.size() + 2 || file_name.compare(0, base_file_name.size(), base_file_name) != 0)
     return std::nullopt;
   auto suffix = file_name.substr(base_file_name.size());
   if (suffix[0] != '.' || suffix[1] != 'c' || suffix.size() - 2 > kMostDigits) return std::nullopt;

@@ -28,8 +28,7 @@ Outcome refuse_links_to_source(const Name& name, const File& source) {
 }
 
 // Writes the parts; created counts the parts this run created or emptied.
-Outcome write_parts(const Name& name, File& source, std::uint64_t part_size, Progress& progress,
-                    PartIndex& created) {
+Outcome write_parts(const Name& name, File& source, std::uint64_t part_size, Progress& progress, PartIndex& created) {
   std::uint64_t done = 0;
   for (PartIndex index = 0;; ++index) {
     Name part = part_name(name, index);
@@ -40,9 +39,8 @@ Outcome write_parts(const Name& name, File& source, std::uint64_t part_size, Pro
       return refusal(platform::printable(part) + " is " + platform::printable(name) + " itself, nothing split");
     created = index + 1;
     if (!out.truncate()) return failure("write", part, out.error());
-    CopyResult copy = platform::copy_bytes(source, out, part_size, [&](std::uint64_t copied) {
-      progress.advance(done + copied, index);
-    });
+    CopyResult copy = platform::copy_bytes(source, out, part_size,
+                                           [&](std::uint64_t copied) { progress.advance(done + copied, index); });
     done += copy.copied;
     if (!out.close() && copy.stop != CopyResult::Stop::interrupted) return failure("write", part, out.error());
     switch (copy.stop) {
@@ -72,12 +70,11 @@ Outcome remove_stale_parts(const Name& name, PartIndex first_stale) {
 
 }  // namespace
 
-Outcome split_file(const Name& name, front::ConsoleLineReader& reader, front::Screen& screen,
-                   Progress& progress) {
+Outcome split_file(const Name& name, front::ConsoleLineReader& reader, front::Screen& screen, Progress& progress) {
   auto part_size = front::choose_part_size(reader, screen);
   if (!part_size) {
-    if (reader.failed()) return failure("read the answer from", platform::name_from_ascii("standard input"),
-                                        platform::last_input_error());
+    if (reader.failed())
+      return failure("read the answer from", platform::name_from_ascii("standard input"), platform::last_input_error());
     return refusal("no part size given, nothing split");
   }
   return split_by(name, *part_size, progress);
@@ -95,6 +92,8 @@ Outcome split_by(const Name& name, std::uint64_t part_size, Progress& progress) 
   PartIndex created = 0;
   Outcome outcome = write_parts(name, source, part_size, progress, created);
   progress.finish();
+  // A call cut short by the interruption fails; the interruption is what counts.
+  if (!outcome.ok() && platform::interrupted()) outcome = {"", platform::interrupted()};
   if (outcome.ok()) {
     outcome = remove_stale_parts(name, created);
   } else {

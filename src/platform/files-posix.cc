@@ -70,13 +70,15 @@ File File::create_temporary_beside(const Name& target, Name& temp_name) {
 }
 
 bool File::same_file_as(const File& other) const {
-  struct stat mine {}, theirs {};
+  struct stat mine {
+  }, theirs{};
   if (::fstat(handle_, &mine) != 0 || ::fstat(other.handle_, &theirs) != 0) return false;
   return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
 bool File::same_file_as(const Name& name) const {
-  struct stat mine {}, theirs {};
+  struct stat mine {
+  }, theirs{};
   if (::fstat(handle_, &mine) != 0 || ::stat(name.c_str(), &theirs) != 0) return false;
   return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
@@ -126,9 +128,7 @@ FileStatus status_of(const Name& name) {
 
 int remove_name(const Name& name) { return ::unlink(name.c_str()) == 0 ? 0 : errno; }
 
-int replace_name(const Name& from, const Name& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
+int replace_name(const Name& from, const Name& to) { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; }
 
 int list_directory(const Name& directory, const std::function<void(const Name&)>& each) {
   DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());

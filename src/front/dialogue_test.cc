@@ -1,0 +1,90 @@
+#include "front/dialogue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace front {
+namespace {
+
+constexpr std::string_view kMenu = "1 -> free choice\n2 -> 1.44Mo packets\n3 -> 15Mo packets\n# ";
+constexpr std::string_view kFreeChoice = "how many bytes do you want per file ?\n# ";
+
+// Records what the dialogue shows; "<clear>" marks each clearing.
+class RecordingScreen : public Screen {
+ public:
+  void clear() override { shown += "<clear>"; }
+  void show(std::string_view text) override { shown += text; }
+  std::string shown;
+};
+
+ConsoleLineReader answers(std::string typed) {
+  return ConsoleLineReader([typed](char* into, std::size_t capacity) mutable {
+    std::size_t n = std::min(capacity, typed.size());
+    std::memcpy(into, typed.data(), n);
+    typed.erase(0, n);
+    return static_cast<long long>(n);
+  });
+}
+
+std::string screens(std::initializer_list<std::string_view> each) {
+  std::string all;
+  for (auto text : each) all.append("<clear>").append(text);
+  return all;
+}
+
+TEST(LeadingNumber, ReadsLikeStrtol) {
+  const struct {
+    const char* answer;
+    std::optional<std::int64_t> number;
+  } cases[] = {
+      {"2", 2},
+      {"   3", 3},
+      {"\t+7x", 7},
+      {"2abc", 2},
+      {"-5", -5},
+      {"abc", 0},
+      {"", 0},
+      {"+-5", 0},
+      {"- 5", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"0004294967295", 4294967295},
+  };
+  for (const auto& c : cases) EXPECT_EQ(leading_number(c.answer), c.number) << c.answer;
+}
+
+TEST(Dialogue, MenuAnswersGiveTheirSizes) {
+  const struct {
+    const char* typed;
+    std::optional<std::uint64_t> size;
+    std::string shown;
+  } cases[] = {
+      {"2\n", kSize144, screens({kMenu})},
+      {"3\n", kSize15, screens({kMenu})},
+      {"  3\n", kSize15, screens({kMenu})},
+      {"2abc\n", kSize144, screens({kMenu})},
+      {"0\n4\n\nxyz\n2\n", kSize144, screens({kMenu, kMenu, kMenu, kMenu, kMenu})},
+      {"99999999999999999999\n3\n", kSize15, screens({kMenu, kMenu})},
+      {"1\n100\n", 100, screens({kMenu, kFreeChoice})},
+      {"1\n0\n\nabc\n-5\n-9223372036854775808\n4294967295\n", 4294967295,
+       screens({kMenu, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice})},
+      {"1\n9223372036854775808\n9223372036854775807\n", INT64_MAX, screens({kMenu, kFreeChoice, kFreeChoice})},
+      {"1\n12", 12, screens({kMenu, kFreeChoice})},
+      {"", std::nullopt, screens({kMenu})},
+      {"0\n5\n", std::nullopt, screens({kMenu, kMenu, kMenu})},
+      {"1\n0\n", std::nullopt, screens({kMenu, kFreeChoice, kFreeChoice})},
+  };
+  for (const auto& c : cases) {
+    RecordingScreen screen;
+    auto reader = answers(c.typed);
+    EXPECT_EQ(choose_part_size(reader, screen), c.size) << c.typed;
+    EXPECT_EQ(screen.shown, c.shown) << c.typed;
+  }
+}
+
+}  // namespace
+}  // namespace front

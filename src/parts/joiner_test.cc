@@ -1,0 +1,124 @@
+#include "parts/joiner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "scratch.h"
+
+namespace parts {
+namespace {
+
+class Join : public ::testing::Test {
+ protected:
+  // Writes the parts of "f" with the given contents.
+  void write_set(const std::vector<std::string>& contents) {
+    for (PartIndex index = 0; index < contents.size(); ++index)
+      scratch.write("f" + part_suffix(index), contents[index]);
+  }
+  Outcome join() { return join_parts(scratch.path("f.c00")); }
+  Scratch scratch;
+};
+
+TEST_F(Join, CopiesThePartsInOrder) {
+  write_set({"0123", "4567", "89"});
+  ASSERT_TRUE(join().ok());
+  EXPECT_EQ(scratch.read("f"), "0123456789");
+  EXPECT_TRUE(scratch.exists("f.c0002"));  // the parts stay
+}
+
+TEST_F(Join, ReplacesAnExistingFileWithTheWholeResult) {
+  write_set({"ab", "c"});
+  scratch.write("f", "an older and longer file");
+  ASSERT_TRUE(join().ok());
+  EXPECT_EQ(scratch.read("f"), "abc");
+  EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"f", "f.c00", "f.c0001"}));
+}
+
+TEST_F(Join, SetsOfMoreThanTenThousandParts) {
+  std::vector<std::string> contents(10002, "x");
+  contents.back() = "";
+  write_set(contents);
+  ASSERT_TRUE(scratch.exists("f.c10000"));
+  ASSERT_TRUE(join().ok());
+  EXPECT_EQ(scratch.read("f"), std::string(10001, 'x'));
+}
+
+TEST_F(Join, MissingFirstPartCreatesNothing) {
+  EXPECT_EQ(join().error, "can't open " + scratch.path("f.c00") + ": No such file or directory");
+  EXPECT_TRUE(scratch.entries().empty());
+  scratch.write("f", "kept");
+  EXPECT_FALSE(join().ok());
+  EXPECT_EQ(scratch.read("f"), "kept");
+}
+
+TEST_F(Join, RefusesSetsThatAreNotWhole) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<PartIndex, std::string>> parts;
+    std::string error;  // '@' stands for the folder
+  } cases[] = {
+      {"a gap", {{0, "0123"}, {1, "4567"}, {3, "x"}}, "set incomplete: @f.c0002 is missing, nothing joined"},
+      {"a gap far out",
+       {{0, "0123"}, {1, "4567"}, {12345, "x"}},
+       "set incomplete: @f.c0002 is missing, nothing joined"},
+      {"a short middle part",
+       {{0, "0123"}, {1, "45"}, {2, "89"}},
+       "set damaged: @f.c0001 holds 2 bytes, the first part 4, nothing joined"},
+      {"a long middle part",
+       {{0, "0123"}, {1, "456789"}, {2, "8"}},
+       "set damaged: @f.c0001 holds 6 bytes, the first part 4, nothing joined"},
+      {"a long last part",
+       {{0, "0123"}, {1, "4567"}, {2, "89ABC"}},
+       "set damaged: @f.c0002 holds 5 bytes, the first part 4, nothing joined"},
+  };
+  for (const auto& c : cases) {
+    Scratch dir;
+    for (const auto& [index, content] : c.parts) dir.write("f" + part_suffix(index), content);
+    dir.write("f", "the file as it was");
+    std::string error = c.error;
+    error.replace(error.find('@'), 1, dir.dir());
+    EXPECT_EQ(join_parts(dir.path("f.c00")).error, error) << c.what;
+    EXPECT_EQ(dir.read("f"), "the file as it was") << c.what;
+    EXPECT_EQ(dir.entries().size(), c.parts.size() + 1) << c.what;
+  }
+}
+
+TEST_F(Join, APartThatExistsButCannotBeReadIsAnError) {
+  write_set({"0123", "4567"});
+  ASSERT_EQ(::mkdir(scratch.path("f.c0002").c_str(), 0755), 0);
+  EXPECT_EQ(join().error, "can't open " + scratch.path("f.c0002") + ": Is a directory");
+  ::rmdir(scratch.path("f.c0002").c_str());
+  ASSERT_EQ(::symlink("nowhere", scratch.path("f.c0002").c_str()), 0);
+  EXPECT_EQ(join().error, "can't open " + scratch.path("f.c0002") + ": No such file or directory");
+  EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"f.c00", "f.c0001", "f.c0002"}));
+}
+
+TEST_F(Join, NewFileGetsPlainPermissionsAndAReplacedOneKeepsItsOwn) {
+  write_set({"ab"});
+  mode_t mask = ::umask(022);
+  ASSERT_TRUE(join().ok());
+  struct stat info {};
+  ASSERT_EQ(::stat(scratch.path("f").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  ASSERT_EQ(::chmod(scratch.path("f").c_str(), 0751), 0);
+  ASSERT_TRUE(join().ok());
+  ASSERT_EQ(::stat(scratch.path("f").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0751u);
+  ::umask(mask);
+}
+
+TEST_F(Join, AFailedWriteLeavesNoTemporaryFile) {
+  write_set({"ab"});
+  ASSERT_EQ(::mkdir(scratch.path("f").c_str(), 0755), 0);  // the base name is taken by a folder
+  Outcome outcome = join();
+  EXPECT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error.rfind("can't create " + scratch.path("f") + ": ", 0), 0u) << outcome.error;
+  EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"f", "f.c00"}));
+}
+
+}  // namespace
+}  // namespace parts

@@ -1,0 +1,116 @@
+#include "parts/splitter.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "parts/joiner.h"
+#include "scratch.h"
+
+namespace parts {
+namespace {
+
+class Split : public ::testing::Test {
+ protected:
+  Outcome split(const std::string& name, std::uint64_t part_size) { return split_by(scratch.path(name), part_size); }
+  std::vector<std::uintmax_t> part_sizes(const std::string& name) {
+    std::vector<std::uintmax_t> sizes;
+    for (PartIndex index = 0; scratch.exists(name + part_suffix(index)); ++index)
+      sizes.push_back(scratch.size(name + part_suffix(index)));
+    return sizes;
+  }
+  Scratch scratch;
+};
+
+TEST_F(Split, CutsIntoPartsOfTheChosenSizeAndJoinsBack) {
+  const struct {
+    std::size_t length;
+    std::uint64_t part_size;
+    std::vector<std::uintmax_t> parts;
+  } cases[] = {
+      {10, 4, {4, 4, 2}},
+      {10, 5, {5, 5, 0}},
+      {0, 4, {0}},
+      {10, 10, {10, 0}},
+      {10, 11, {10}},
+      {10, 1, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}},
+      {3000000, 1440000, {1440000, 1440000, 120000}},
+  };
+  for (const auto& c : cases) {
+    Scratch dir;
+    std::string source = pattern_bytes(c.length);
+    dir.write("f.bin", source);
+    ASSERT_TRUE(split_by(dir.path("f.bin"), c.part_size).ok());
+    std::vector<std::uintmax_t> sizes;
+    std::string joined;
+    for (PartIndex index = 0; dir.exists("f.bin" + part_suffix(index)); ++index) {
+      sizes.push_back(dir.size("f.bin" + part_suffix(index)));
+      joined += dir.read("f.bin" + part_suffix(index));
+    }
+    EXPECT_EQ(sizes, c.parts) << c.length << " by " << c.part_size;
+    EXPECT_EQ(joined, source);
+    EXPECT_EQ(dir.read("f.bin"), source);
+
+    ::unlink(dir.path("f.bin").c_str());
+    ASSERT_TRUE(join_parts(dir.path("f.bin.c00")).ok());
+    EXPECT_EQ(dir.read("f.bin"), source);
+  }
+}
+
+TEST_F(Split, ReplacesWhatStandsUnderAPartName) {
+  scratch.write("f", "0123456789");
+  scratch.write("f.c00", "old content that is longer");
+  ASSERT_TRUE(split("f", 4).ok());
+  EXPECT_EQ(scratch.read("f.c00"), "0123");
+}
+
+TEST_F(Split, RemovesTheRestOfALongerEarlierSet) {
+  scratch.write("f", pattern_bytes(100));
+  ASSERT_TRUE(split("f", 10).ok());
+  ASSERT_EQ(part_sizes("f").size(), 11u);
+  scratch.write("f.c0013", "not next to the set");
+  scratch.write("g.c0005", "another set");
+  ASSERT_TRUE(split("f", 40).ok());
+  EXPECT_EQ(part_sizes("f"), (std::vector<std::uintmax_t>{40, 40, 20}));
+  EXPECT_TRUE(scratch.exists("f.c0013"));
+  EXPECT_TRUE(scratch.exists("g.c0005"));
+}
+
+TEST_F(Split, FailureLeavesNoPartOfTheRun) {
+  std::string source = pattern_bytes(10);
+  scratch.write("f", source);
+  scratch.write("f.c00", "from before");
+  ASSERT_EQ(::mkdir(scratch.path("f.c0002").c_str(), 0755), 0);
+  Outcome outcome = split("f", 4);
+  EXPECT_EQ(outcome.error, "can't create " + scratch.path("f.c0002") + ": Is a directory");
+  EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"f", "f.c0002"}));
+  EXPECT_EQ(scratch.read("f"), source);
+}
+
+TEST_F(Split, MissingOrUnreadableSourceIsAnError) {
+  EXPECT_EQ(split("nothing", 4).error, "can't open " + scratch.path("nothing") + ": No such file or directory");
+  ASSERT_EQ(::mkdir(scratch.path("folder").c_str(), 0755), 0);
+  EXPECT_EQ(split("folder", 4).error, "can't open " + scratch.path("folder") + ": Is a directory");
+  EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"folder"}));
+}
+
+TEST_F(Split, NeverWritesOntoTheSourceThroughALink) {
+  const std::string source = pattern_bytes(10);
+  for (bool symbolic : {true, false}) {
+    Scratch dir;
+    dir.write("f", source);
+    dir.write("f.c00", "from an earlier split");
+    std::string link = dir.path("f.c0001");
+    ASSERT_EQ(symbolic ? ::symlink("f", link.c_str()) : ::link(dir.path("f").c_str(), link.c_str()), 0);
+    Outcome outcome = split_by(dir.path("f"), 4);
+    EXPECT_EQ(outcome.error, link + " is " + dir.path("f") + " itself, nothing split") << symbolic;
+    EXPECT_EQ(dir.read("f"), source);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"f", "f.c00", "f.c0001"}));
+    EXPECT_EQ(dir.read("f.c00"), "from an earlier split");
+  }
+}
+
+}  // namespace
+}  // namespace parts

@@ -1,0 +1,143 @@
+#include "cleave_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+long long now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+CleaveProcess::CleaveProcess(const Launch& launch) {
+  int in[2], out[2], err[2];
+  check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe");
+  int terminal = -1;
+  std::string terminal_name;
+  if (launch.output_on_terminal) {
+    ::close(out[0]);
+    ::close(out[1]);
+    out[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    check(out[0] >= 0 && ::grantpt(out[0]) == 0 && ::unlockpt(out[0]) == 0, "pty");
+    terminal_name = ::ptsname(out[0]);
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(launch.program.c_str()));
+  for (const auto& arg : launch.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  check(pid_ >= 0, "fork");
+  if (pid_ == 0) {
+    if (launch.output_on_terminal) {
+      ::setsid();
+      terminal = ::open(terminal_name.c_str(), O_RDWR);
+      out[1] = terminal;
+    }
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
+    if (launch.file_size_limit >= 0) {
+      rlimit limit{static_cast<rlim_t>(launch.file_size_limit), static_cast<rlim_t>(launch.file_size_limit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::signal(SIGXFSZ, SIG_IGN);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  if (!launch.output_on_terminal) ::close(out[1]);
+  ::close(err[1]);
+  in_ = in[1];
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+}
+
+CleaveProcess::~CleaveProcess() {
+  if (running()) stop(SIGKILL);
+  for (int fd : {in_, out_fd_, err_fd_})
+    if (fd >= 0) ::close(fd);
+}
+
+void CleaveProcess::type(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(in_, text.data(), text.size());
+    check(n > 0, "typing");
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void CleaveProcess::close_input() {
+  ::close(in_);
+  in_ = -1;
+}
+
+bool CleaveProcess::pump(int timeout_ms) {
+  if (out_fd_ < 0 && err_fd_ < 0) return false;
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  if (::poll(fds, 2, timeout_ms) < 0) return true;
+  for (auto* fd : {&out_fd_, &err_fd_}) {
+    const pollfd& polled = fds[fd == &out_fd_ ? 0 : 1];
+    if (*fd < 0 || polled.revents == 0) continue;
+    char buffer[65536];
+    ssize_t n = ::read(*fd, buffer, sizeof buffer);
+    if (n > 0) {
+      (fd == &out_fd_ ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+    } else {  // the end, or EIO once a terminal's last holder is gone
+      ::close(*fd);
+      *fd = -1;
+    }
+  }
+  return out_fd_ >= 0 || err_fd_ >= 0;
+}
+
+void CleaveProcess::settle(int timeout_ms) {
+  long long deadline = now_ms() + timeout_ms;
+  while (now_ms() < deadline) {
+    bool done = out_.ends_with("fini\n") || out_.ends_with("fini\r\n") || err_.find('\n') != std::string::npos;
+    if (done || (!pump(50) && !running())) return;
+  }
+}
+
+bool CleaveProcess::wait_for_output(std::string_view text, int timeout_ms) {
+  long long deadline = now_ms() + timeout_ms;
+  while (out_.find(text) == std::string::npos) {
+    if (now_ms() >= deadline || (!pump(50) && !running())) return out_.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+bool CleaveProcess::running() {
+  if (ended_) return false;
+  if (::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+  return !ended_;
+}
+
+int CleaveProcess::stop(int sig) {
+  if (running()) ::kill(pid_, sig);
+  return wait_end();
+}
+
+int CleaveProcess::wait_end(int timeout_ms) {
+  long long deadline = now_ms() + timeout_ms;
+  while (running()) {
+    if (now_ms() >= deadline) return -1;
+    pump(10);
+  }
+  return status_;
+}

@@ -1,0 +1,266 @@
+// The built program, run as a user runs it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "cleave_process.h"
+#include "scratch.h"
+
+namespace {
+
+constexpr std::string_view kMenu = "1 -> free choice\n2 -> 1.44Mo packets\n3 -> 15Mo packets\n# ";
+constexpr std::string_view kFreeChoice = "how many bytes do you want per file ?\n# ";
+using Names = std::vector<std::string>;
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  Launch in_scratch(std::vector<std::string> args) {
+    Launch launch;
+    launch.args = std::move(args);
+    launch.cwd = scratch.dir();
+    return launch;
+  }
+  // Waits for a name to appear in the scratch folder.
+  bool appears(const std::string& name) {
+    for (int i = 0; i < 2000; ++i) {
+      if (scratch.exists(name)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // The process state letter from /proc: 'S' while it sleeps in the kernel.
+  static char state_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+  }
+  // Checks the run ended its work with fini and then idles until stopped.
+  void expect_fini_then_idle(CleaveProcess& cleave) {
+    cleave.settle();
+    EXPECT_TRUE(cleave.output().ends_with("fini\n")) << cleave.output();
+    EXPECT_EQ(cleave.errors(), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(cleave.running());
+    EXPECT_EQ(state_of(cleave.pid()), 'S');
+    int status = cleave.stop(SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  }
+  // Checks the run failed with error, wrote no fini and still idles.
+  void expect_error_then_idle(CleaveProcess& cleave, const std::string& error) {
+    cleave.settle();
+    EXPECT_EQ(cleave.errors(), error + "\n");
+    EXPECT_EQ(cleave.output().find("fini"), std::string::npos) << cleave.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(cleave.running());
+    cleave.stop(SIGINT);
+  }
+  Scratch scratch;
+};
+
+TEST_F(EndToEnd, WithoutArgumentShowsUsageAndExitsZero) {
+  CleaveProcess cleave(Launch{});
+  int status = cleave.wait_end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(cleave.output(), "drop a file on me or give a file as parameter\n");
+  EXPECT_EQ(cleave.errors(), "");
+}
+
+TEST_F(EndToEnd, SplitsThroughTheMenuWithExactlyTheDialogueOnAPipe) {
+  std::string source = pattern_bytes(3000000);
+  scratch.write("data.bin", source);
+  CleaveProcess cleave(in_scratch({"data.bin", "ignored.c00"}));
+  ASSERT_TRUE(cleave.wait_for_output("# "));
+  cleave.type("2\n");
+  expect_fini_then_idle(cleave);
+  EXPECT_EQ(cleave.output(), std::string(kMenu) + "fini\n");
+  EXPECT_EQ(scratch.entries(), (Names{"data.bin", "data.bin.c00", "data.bin.c0001", "data.bin.c0002"}));
+  EXPECT_EQ(scratch.read("data.bin.c00") + scratch.read("data.bin.c0001") + scratch.read("data.bin.c0002"), source);
+}
+
+TEST_F(EndToEnd, FreeChoiceTypedAheadAndAskedAgainForNonsense) {
+  scratch.write("f", "0123456789");
+  CleaveProcess cleave(in_scratch({"f"}));
+  cleave.type("1\n-5\n0\n4\n");
+  expect_fini_then_idle(cleave);
+  std::string asked = std::string(kFreeChoice);
+  EXPECT_EQ(cleave.output(), std::string(kMenu) + asked + asked + asked + "fini\n");
+  EXPECT_EQ(scratch.read("f.c0002"), "89");
+}
+
+TEST_F(EndToEnd, JoinsInTheFolderOfTheFirstPartGivenInFull) {
+  Scratch elsewhere;
+  scratch.write("f.c00", "0123");
+  scratch.write("f.c0001", "45");
+  Launch launch;
+  launch.args = {scratch.path("f.c00")};
+  launch.cwd = elsewhere.dir();
+  CleaveProcess cleave(launch);
+  expect_fini_then_idle(cleave);
+  EXPECT_EQ(cleave.output(), "fini\n");
+  EXPECT_EQ(scratch.read("f"), "012345");
+  EXPECT_TRUE(elsewhere.entries().empty());
+}
+
+TEST_F(EndToEnd, ClearsTheScreenOnlyOnATerminal) {
+  scratch.write("f", "0123456789");
+  Launch launch = in_scratch({"f"});
+  launch.output_on_terminal = true;
+  CleaveProcess cleave(launch);
+  cleave.type("0\n3\n");
+  cleave.settle();
+  const std::string clear = "\033[H\033[2J\033[3J";
+  const std::string menu = "1 -> free choice\r\n2 -> 1.44Mo packets\r\n3 -> 15Mo packets\r\n# ";
+  EXPECT_EQ(cleave.output(), clear + menu + clear + menu + "fini\r\n");
+}
+
+TEST_F(EndToEnd, FailuresAreOneLineAndNoFini) {
+  const struct {
+    const char* what;
+    std::vector<std::string> setup;  // names to create: "dir/" a folder, "a->b" a symbolic link, "a=>b" a hard link
+    std::string arg;
+    std::string typed;
+    std::string error;  // '@' stands for the scratch folder
+    Names after;
+  } cases[] = {
+      {"missing source", {}, "nothing", "3\n", "can't open nothing: No such file or directory", {}},
+      {"source is a folder", {"dir/"}, "dir", "3\n", "can't open dir: Is a directory", {"dir"}},
+      {"folder where a part goes",
+       {"f", "f.c0001/"},
+       "f",
+       "1\n4\n",
+       "can't create f.c0001: Is a directory",
+       {"f", "f.c0001"}},
+      {"symbolic link onto the source",
+       {"f", "f.c0002->f"},
+       "f",
+       "1\n4\n",
+       "f.c0002 is f itself, nothing split",
+       {"f", "f.c0002"}},
+      {"hard link onto the source",
+       {"f", "f.c00=>f"},
+       "f",
+       "1\n4\n",
+       "f.c00 is f itself, nothing split",
+       {"f", "f.c00"}},
+      {"input ends in the menu", {"f"}, "f", "0\n", "no part size given, nothing split", {"f"}},
+      {"input ends in the free choice", {"f"}, "f", "1\n", "no part size given, nothing split", {"f"}},
+      {"missing first part", {}, "f.c00", "", "can't open f.c00: No such file or directory", {}},
+      {"incomplete set",
+       {"f.c00", "f.c0001", "f.c0003"},
+       "f.c00",
+       "",
+       "set incomplete: f.c0002 is missing, nothing joined",
+       {"f.c00", "f.c0001", "f.c0003"}},
+  };
+  for (const auto& c : cases) {
+    Scratch dir;
+    for (const auto& entry : c.setup) {
+      auto arrow = entry.find("->"), hard = entry.find("=>");
+      if (entry.ends_with("/")) {
+        ::mkdir(dir.path(entry).c_str(), 0755);
+      } else if (arrow != std::string::npos) {
+        ASSERT_EQ(::symlink(entry.substr(arrow + 2).c_str(), dir.path(entry.substr(0, arrow)).c_str()), 0);
+      } else if (hard != std::string::npos) {
+        ASSERT_EQ(::link(dir.path(entry.substr(hard + 2)).c_str(), dir.path(entry.substr(0, hard)).c_str()), 0);
+      } else {
+        dir.write(entry, "0123456789");
+      }
+    }
+    Launch launch;
+    launch.args = {c.arg};
+    launch.cwd = dir.dir();
+    CleaveProcess cleave(launch);
+    cleave.type(c.typed);
+    cleave.close_input();
+    SCOPED_TRACE(c.what);
+    expect_error_then_idle(cleave, c.error);
+    EXPECT_EQ(dir.entries(), c.after);
+    if (dir.exists("f") && !dir.exists("dir")) {
+      EXPECT_EQ(dir.read("f"), "0123456789");
+    }
+  }
+}
+
+TEST_F(EndToEnd, FileSizeLimitFailsTheSplitAndLeavesNothing) {
+  std::string source = pattern_bytes(3000000);
+  scratch.write("f", source);
+  Launch launch = in_scratch({"f"});
+  launch.file_size_limit = 2000000;  // the second part outgrows it
+  CleaveProcess cleave(launch);
+  cleave.type("3\n");
+  expect_error_then_idle(cleave, "can't write f.c00: File too large");
+  EXPECT_EQ(scratch.entries(), (Names{"f"}));
+  EXPECT_EQ(scratch.read("f"), source);
+}
+
+TEST_F(EndToEnd, FileSizeLimitFailsTheJoinAndKeepsTheOldFile) {
+  scratch.write("f.c00", pattern_bytes(1500000));
+  scratch.write("f.c0001", pattern_bytes(1500000));
+  scratch.write("f", "the old f");
+  Launch launch = in_scratch({"f.c00"});
+  launch.file_size_limit = 2000000;
+  CleaveProcess cleave(launch);
+  expect_error_then_idle(cleave, "can't write f: File too large");
+  EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001"}));
+  EXPECT_EQ(scratch.read("f"), "the old f");
+}
+
+// A source or part that is a FIFO holds the program in its copy for as long
+// as the test likes, so the interruption lands in the middle of the work.
+class Interrupted : public EndToEnd, public ::testing::WithParamInterface<int> {
+ protected:
+  int open_fifo(const std::string& name) {
+    EXPECT_EQ(::mkfifo(scratch.path(name).c_str(), 0644), 0);
+    return ::open(scratch.path(name).c_str(), O_RDWR);  // a writer that never closes
+  }
+  void expect_died_of_signal(CleaveProcess& cleave) {
+    int status = cleave.stop(GetParam());
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
+    EXPECT_EQ(cleave.output().find("fini"), std::string::npos);
+  }
+};
+
+TEST_P(Interrupted, SplitLeavesNoPartOfTheRun) {
+  int fifo = open_fifo("f");
+  ASSERT_EQ(::write(fifo, "0123456789", 10), 10);
+  scratch.write("f.c0001", "from an earlier split");
+  CleaveProcess cleave(in_scratch({"f"}));
+  cleave.type("1\n4\n");
+  ASSERT_TRUE(appears("f.c0002"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  expect_died_of_signal(cleave);
+  EXPECT_EQ(scratch.entries(), (Names{"f"}));
+  ::close(fifo);
+}
+
+TEST_P(Interrupted, JoinLeavesTheOldFileAndNoTemporaryFile) {
+  scratch.write("f.c00", "0123");
+  scratch.write("f.c0001", "4567");
+  int fifo = open_fifo("f.c0002");
+  scratch.write("f", "the old f");
+  CleaveProcess cleave(in_scratch({"f.c00"}));
+  bool temporary_seen = false;
+  for (int i = 0; i < 2000 && !temporary_seen; ++i) {
+    temporary_seen = scratch.entries().size() > 4;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(temporary_seen);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  expect_died_of_signal(cleave);
+  EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001", "f.c0002"}));
+  EXPECT_EQ(scratch.read("f"), "the old f");
+  ::close(fifo);
+}
+
+INSTANTIATE_TEST_SUITE_P(BySignal, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+}  // namespace
