@@ -24,6 +24,7 @@ long long now_ms() {
 }  // namespace
 
 CleaveProcess::CleaveProcess(const Launch& launch) {
+  ::signal(SIGPIPE, SIG_IGN);  // typing to a program that has ended must not end the test
   int in[2], out[2], err[2];
   check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe");
   int terminal = -1;
@@ -57,6 +58,10 @@ CleaveProcess::CleaveProcess(const Launch& launch) {
       ::setrlimit(RLIMIT_FSIZE, &limit);
       ::signal(SIGXFSZ, SIG_IGN);
     }
+    if (launch.memory_limit >= 0) {
+      rlimit limit{static_cast<rlim_t>(launch.memory_limit), static_cast<rlim_t>(launch.memory_limit)};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -74,12 +79,13 @@ CleaveProcess::~CleaveProcess() {
     if (fd >= 0) ::close(fd);
 }
 
-void CleaveProcess::type(std::string_view text) {
+bool CleaveProcess::type(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(in_, text.data(), text.size());
-    check(n > 0, "typing");
+    if (n <= 0) return false;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 void CleaveProcess::close_input() {
@@ -139,5 +145,7 @@ int CleaveProcess::wait_end(int timeout_ms) {
     if (now_ms() >= deadline) return -1;
     pump(10);
   }
+  while (pump(100)) {
+  }  // what it wrote before it ended
   return status_;
 }

@@ -13,6 +13,7 @@ struct Launch {
   std::vector<std::string> args;
   std::string cwd;                  // the current folder, "" for this one
   long long file_size_limit = -1;   // RLIMIT_FSIZE in bytes, -1 for none
+  long long memory_limit = -1;  // RLIMIT_AS in bytes, -1 for none
   bool output_on_terminal = false;  // standard output on a pseudo-terminal
   std::string program = CLEAVE_BINARY;
 };
@@ -24,8 +25,8 @@ class CleaveProcess {
   CleaveProcess(const CleaveProcess&) = delete;
   CleaveProcess& operator=(const CleaveProcess&) = delete;
 
-  // Types text on standard input.
-  void type(std::string_view text);
+  // Types text on standard input; false once the program stopped reading.
+  bool type(std::string_view text);
   // Ends standard input, as Ctrl-D on an empty line does.
   void close_input();
 

@@ -213,6 +213,23 @@ TEST_F(EndToEnd, FileSizeLimitFailsTheJoinAndKeepsTheOldFile) {
   EXPECT_EQ(scratch.read("f"), "the old f");
 }
 
+TEST_F(EndToEnd, RunningOutOfMemorySaysSoAndExitsWithOne) {
+#ifdef CLEAVE_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  scratch.write("f", "0123456789");
+  Launch launch = in_scratch({"f"});
+  launch.memory_limit = 64 << 20;
+  CleaveProcess cleave(launch);
+  const std::string megabyte(1 << 20, '7');
+  for (int i = 0; i < 256 && cleave.type(megabyte); ++i) {
+  }
+  int status = cleave.wait_end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_TRUE(cleave.output().ends_with("can't perform malloc, exiting\n")) << cleave.output().substr(0, 200);
+  EXPECT_EQ(scratch.entries(), (Names{"f"}));
+}
+
 // A source or part that is a FIFO holds the program in its copy for as long
 // as the test likes, so the interruption lands in the middle of the work.
 class Interrupted : public EndToEnd, public ::testing::WithParamInterface<int> {

@@ -1,10 +1,13 @@
 #include "front/line_reader.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -105,6 +108,25 @@ TEST_F(PipeReader, ClosedPipeIsTheEndOfInput) {
   auto lines = reader();
   EXPECT_EQ(lines.read_line(), std::nullopt);
   EXPECT_FALSE(lines.failed());
+}
+
+TEST_F(PipeReader, ReadInterruptedBySignalIsRetried) {
+  struct sigaction action {}, previous{};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // the blocked read returns EINTR
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  std::thread typist([this, reader_thread = ::pthread_self()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::pthread_kill(reader_thread, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    feed_and_close("3\n");
+  });
+  auto lines = reader();
+  EXPECT_EQ(lines.read_line(), "3");
+  EXPECT_FALSE(lines.failed());
+  typist.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 }  // namespace
