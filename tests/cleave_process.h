@@ -13,7 +13,7 @@ struct Launch {
   std::vector<std::string> args;
   std::string cwd;                  // the current folder, "" for this one
   long long file_size_limit = -1;   // RLIMIT_FSIZE in bytes, -1 for none
-  long long memory_limit = -1;  // RLIMIT_AS in bytes, -1 for none
+  long long memory_limit = -1;      // RLIMIT_AS in bytes, -1 for none
   bool output_on_terminal = false;  // standard output on a pseudo-terminal
   std::string program = CLEAVE_BINARY;
 };

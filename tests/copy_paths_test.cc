@@ -1,0 +1,154 @@
+// Splitting and joining through each way the kernel offers to copy: shared
+// extents on a copy-on-write file system, in-kernel copies between file
+// systems, and the fallbacks for pipes and devices.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "cleave_process.h"
+#include "scratch.h"
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// Runs cleave on arg in folder, typing typed, and expects it to finish.
+void run_to_fini(const std::string& folder, const std::string& arg, const std::string& typed) {
+  Launch launch;
+  launch.args = {arg};
+  launch.cwd = folder;
+  CleaveProcess cleave(launch);
+  cleave.type(typed);
+  cleave.settle(120000);
+  EXPECT_EQ(cleave.output().ends_with("fini\n"), true) << cleave.output() << cleave.errors();
+  cleave.stop();
+}
+
+std::uint64_t free_bytes(const std::string& path) {
+  ::sync();
+  struct statvfs info {};
+  EXPECT_EQ(::statvfs(path.c_str(), &info), 0);
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+bool same_content(const std::string& a, const std::string& b) {
+  std::ifstream one(a, std::ios::binary), other(b, std::ios::binary);
+  std::string x(kMiB, '\0'), y(kMiB, '\0');
+  while (one && other) {
+    one.read(x.data(), kMiB);
+    other.read(y.data(), kMiB);
+    if (one.gcount() != other.gcount() || x.compare(0, one.gcount(), y, 0, other.gcount()) != 0) return false;
+  }
+  return one.eof() && other.eof();
+}
+
+void write_pattern(const std::string& path, std::uint64_t mebibytes) {
+  std::ofstream out(path, std::ios::binary);
+  for (unsigned i = 0; i < mebibytes; ++i) out << pattern_bytes(kMiB, i);
+}
+
+// A loop-mounted XFS image with reflink, unmounted at the end.
+class XfsWithReflink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop-mounting needs root";
+    if (std::system("command -v mkfs.xfs >/dev/null") != 0) GTEST_SKIP() << "mkfs.xfs (xfsprogs) is not installed";
+    image_ = scratch_.path("xfs.img");
+    mount_ = scratch_.path("mnt");
+    ASSERT_EQ(::mkdir(mount_.c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("truncate -s 2G " + image_ + " && mkfs.xfs -q -m reflink=1 " + image_).c_str()), 0);
+    if (std::system(("mount -o loop " + image_ + " " + mount_ + " 2>/dev/null").c_str()) != 0)
+      GTEST_SKIP() << "mounting a loop device is not permitted here";
+    mounted_ = true;
+    mount_ += "/";
+  }
+  void TearDown() override {
+    if (mounted_) std::system(("umount " + mount_).c_str());
+  }
+  Scratch scratch_;
+  std::string image_, mount_;
+  bool mounted_ = false;
+};
+
+TEST_F(XfsWithReflink, BlockAlignedPartsShareExtentsBothWays) {
+  const std::uint64_t length = 512 * kMiB;
+  write_pattern(mount_ + "src", 512);
+  std::uint64_t before = free_bytes(mount_);
+  run_to_fini(mount_, "src", "3\n");
+  std::uint64_t after_split = free_bytes(mount_);
+  EXPECT_LE(before - after_split, length / 100) << "the split copied instead of sharing";
+
+  ASSERT_EQ(::rename((mount_ + "src").c_str(), (mount_ + "src.orig").c_str()), 0);
+  run_to_fini(mount_, "src.c00", "");
+  EXPECT_LE(after_split - free_bytes(mount_), length / 100) << "the join copied instead of sharing";
+  EXPECT_TRUE(same_content(mount_ + "src", mount_ + "src.orig"));
+}
+
+TEST_F(XfsWithReflink, UnalignedPartsAndAnotherFileSystemStillRoundTrip) {
+  // The source lies on XFS, the parts beside a link to it on the scratch file system.
+  write_pattern(mount_ + "src", 20);
+  ASSERT_EQ(::symlink((mount_ + "src").c_str(), scratch_.path("link").c_str()), 0);
+  run_to_fini(scratch_.dir(), "link", "2\n");
+  EXPECT_EQ(scratch_.size("link.c00"), 1440000u);
+  ASSERT_EQ(::unlink(scratch_.path("link").c_str()), 0);
+  run_to_fini(scratch_.dir(), "link.c00", "");
+  EXPECT_TRUE(same_content(scratch_.path("link"), mount_ + "src"));
+}
+
+TEST(CopyFallback, FifoSourceSplitsExactly) {
+  Scratch scratch;
+  ASSERT_EQ(::mkfifo(scratch.path("f").c_str(), 0644), 0);
+  const std::string source = pattern_bytes(5000000, 7);
+  std::thread writer([&] {
+    int fd = ::open(scratch.path("f").c_str(), O_WRONLY);
+    for (std::size_t at = 0; at < source.size();) {
+      ssize_t n = ::write(fd, source.data() + at, std::min<std::size_t>(70000, source.size() - at));
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  run_to_fini(scratch.dir(), "f", "2\n");
+  writer.join();
+  std::string joined;
+  for (const char* part : {"f.c00", "f.c0001", "f.c0002", "f.c0003"}) joined += scratch.read(part);
+  EXPECT_EQ(scratch.size("f.c0002"), 1440000u);
+  EXPECT_EQ(joined, source);
+  EXPECT_FALSE(scratch.exists("f.c0004"));
+}
+
+TEST(CopyFallback, CharacterDeviceSourceSplitsExactly) {
+  Scratch scratch;
+  ASSERT_EQ(::symlink("/dev/null", scratch.path("null").c_str()), 0);
+  run_to_fini(scratch.dir(), "null", "3\n");
+  EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"null", "null.c00"}));
+  EXPECT_EQ(scratch.size("null.c00"), 0u);
+}
+
+TEST(CopyFallback, AcrossFileSystemsWithoutMounting) {
+  struct statvfs shm {};
+  if (::statvfs("/dev/shm", &shm) != 0) GTEST_SKIP() << "no /dev/shm";
+  Scratch scratch;
+  char pattern[] = "/dev/shm/cleave-test-XXXXXX";
+  int fd = ::mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  const std::string source = pattern_bytes(4000000, 3);
+  ASSERT_EQ(::write(fd, source.data(), source.size()), static_cast<ssize_t>(source.size()));
+  ::close(fd);
+  ASSERT_EQ(::symlink(pattern, scratch.path("f").c_str()), 0);
+  run_to_fini(scratch.dir(), "f", "2\n");
+  ::unlink(pattern);
+  ASSERT_EQ(::unlink(scratch.path("f").c_str()), 0);
+  run_to_fini(scratch.dir(), "f.c00", "");
+  EXPECT_EQ(scratch.read("f"), source);
+}
+
+}  // namespace
