@@ -17,6 +17,7 @@ Scratch::Scratch() {
 }
 
 Scratch::~Scratch() {
+  if (!owned_) return;
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
 }

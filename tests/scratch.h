@@ -8,6 +8,8 @@
 class Scratch {
  public:
   Scratch();
+  // The helpers over a folder that exists already and stays.
+  explicit Scratch(const std::string& existing) : dir_(existing + "/"), owned_(false) {}
   ~Scratch();
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -25,6 +27,7 @@ class Scratch {
 
  private:
   std::string dir_;
+  bool owned_ = true;
 };
 
 // n bytes that differ from place to place, so a byte out of order shows.

@@ -111,7 +111,8 @@ TEST_F(PipeReader, ClosedPipeIsTheEndOfInput) {
 }
 
 TEST_F(PipeReader, ReadInterruptedBySignalIsRetried) {
-  struct sigaction action {}, previous{};
+  struct sigaction action {
+  }, previous{};
   action.sa_handler = [](int) {};
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // the blocked read returns EINTR

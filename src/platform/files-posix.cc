@@ -90,7 +90,13 @@ bool File::regular_size(std::uint64_t& size) const {
   return true;
 }
 
-bool File::truncate() { return ::ftruncate(handle_, 0) == 0 || fail(); }
+bool File::truncate() {
+  // A file that is empty already is left alone: on ext4 a truncation makes
+  // the close flush the file, which slows a split of many new parts.
+  struct stat info {};
+  if (::fstat(handle_, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) return true;
+  return ::ftruncate(handle_, 0) == 0 || fail();
+}
 
 bool File::take_permissions_of(const Name& replaced) {
   struct stat info {};
