@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -217,6 +218,7 @@ TEST_F(EndToEnd, RunningOutOfMemorySaysSoAndExitsWithOne) {
 #ifdef CLEAVE_SANITIZED
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
+  if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind needs more address space than the limit allows";
   scratch.write("f", "0123456789");
   Launch launch = in_scratch({"f"});
   launch.memory_limit = 64 << 20;
