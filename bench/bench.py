@@ -10,6 +10,7 @@ then the idling process is stopped.
 import argparse
 import glob
 import os
+import pty
 import resource
 import signal
 import statistics
@@ -26,18 +27,23 @@ def size_arg(text):
     return int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text)
 
 
-def run_cleave(program, arg, typed, cwd):
-    """Seconds until "fini", (user, system) CPU seconds, peak resident KiB."""
+def run_cleave(program, arg, typed, cwd, terminal=False):
+    """Seconds until "fini", (user, system) CPU seconds, peak resident KiB.
+    With terminal, standard output is a pseudo-terminal, so progress shows."""
     os.sync()
+    if terminal:
+        reading, writing = pty.openpty()
+    else:
+        reading, writing = os.pipe()
     start = time.perf_counter()
-    proc = subprocess.Popen([program, arg], cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    proc = subprocess.Popen([program, arg], cwd=cwd, stdin=subprocess.PIPE, stdout=writing, stderr=subprocess.PIPE)
+    os.close(writing)
     if typed:
         proc.stdin.write(typed)
         proc.stdin.flush()
     seen = b""
-    while not seen.endswith(b"fini\n"):
-        chunk = os.read(proc.stdout.fileno(), 4096)
+    while not seen.replace(b"\r\n", b"\n").endswith(b"fini\n"):
+        chunk = os.read(reading, 4096)
         if not chunk:
             sys.exit("cleave ended without fini: " + proc.stderr.read().decode(errors="replace"))
         seen += chunk
@@ -49,6 +55,7 @@ def run_cleave(program, arg, typed, cwd):
         peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
     proc.send_signal(signal.SIGTERM)
     proc.wait()
+    os.close(reading)
     return elapsed, cpu, peak
 
 
@@ -79,12 +86,12 @@ def make_source(path, length):
             left -= len(block)
 
 
-def bench_case(program, folder, length, part_size, pairs):
+def bench_case(program, folder, length, part_size, pairs, terminal):
     source = f"src-{length}"
     make_source(os.path.join(folder, source), length)
     rows = {"split": [], "join": []}
     for _ in range(pairs):
-        ours = run_cleave(program, source, MENU[part_size], folder)
+        ours = run_cleave(program, source, MENU[part_size], folder, terminal)
         ours_parts = sorted(glob.glob(os.path.join(folder, source + ".c*")))
         theirs = run_baseline(["split", "-b", str(part_size), "-a", "5", "-d", source, "gnu."], folder)
         remove(glob.glob(os.path.join(folder, "gnu.*")))
@@ -93,7 +100,7 @@ def bench_case(program, folder, length, part_size, pairs):
         # The source steps aside, so that the join makes a new file as cat does.
         kept = os.path.join(folder, source + ".kept")
         os.rename(os.path.join(folder, source), kept)
-        ours = run_cleave(program, source + ".c00", b"", folder)
+        ours = run_cleave(program, source + ".c00", b"", folder, terminal)
         in_order = [source + ".c00"] + [os.path.basename(p) for p in ours_parts if not p.endswith(".c00")]
         with open(os.path.join(folder, "cat.out"), "wb") as out:
             theirs = run_baseline(["cat"] + in_order, folder, stdout=out)
@@ -127,6 +134,7 @@ def main():
     parser.add_argument("--sizes", default="1G,4G", help="source sizes, comma-separated (K, M, G)")
     parser.add_argument("--part-sizes", default="15728640,1440000")
     parser.add_argument("--pairs", type=int, default=5)
+    parser.add_argument("--terminal", action="store_true", help="cleave's output on a pseudo-terminal (progress shown)")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     os.makedirs(args.dir, exist_ok=True)
@@ -135,7 +143,7 @@ def main():
     print("|---|---|---|---|---|---|---|---|")
     for length in map(size_arg, args.sizes.split(",")):
         for part_size in map(int, args.part_sizes.split(",")):
-            rows = bench_case(program, args.dir, length, part_size, args.pairs)
+            rows = bench_case(program, args.dir, length, part_size, args.pairs, args.terminal)
             for operation, runs in rows.items():
                 report(length, part_size, operation, runs)
 

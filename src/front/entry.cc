@@ -19,6 +19,8 @@
 //   and writes beside the base name, replacing it only when complete.
 // - Writes past a file-size limit or to a closed pipe fail as errors instead
 //   of ending the process, so the work can be undone.
+// - On a terminal, work that runs past half a second shows one progress
+//   line, erased before the result; piped output holds only the texts.
 // - Running out of memory prints the allocation message and exits with 1.
 
 #include "front/entry.h"
@@ -27,6 +29,7 @@
 
 #include "front/dialogue.h"
 #include "front/line_reader.h"
+#include "front/terminal_progress.h"
 #include "parts/joiner.h"
 #include "parts/part_name.h"
 #include "parts/splitter.h"
@@ -38,13 +41,14 @@ namespace front {
 namespace {
 
 int run(int argc, platform::NameChar** argv) {
-  parts::Progress& progress = parts::no_progress();
   platform::prepare_process();
   if (argc < 2) {
     platform::write_output("drop a file on me or give a file as parameter\n");
     return 0;
   }
   const platform::Name name = argv[1];
+  TerminalProgress terminal(platform::terminal_columns());
+  parts::Progress& progress = platform::output_is_terminal() ? terminal : parts::no_progress();
   ConsoleLineReader reader([](char* into, std::size_t capacity) { return platform::read_input(0, into, capacity); });
   parts::Outcome outcome = parts::is_first_part(name) ? parts::join_parts(name, progress)
                                                       : parts::split_file(name, reader, console_screen(), progress);

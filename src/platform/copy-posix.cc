@@ -14,7 +14,7 @@ namespace {
 
 // In-kernel calls move this much at a time, so an interruption or a progress
 // report is never far away; the user-space fallback goes through one buffer.
-constexpr std::uint64_t kKernelBlock = std::uint64_t{64} << 20;
+constexpr std::uint64_t kKernelBlock = std::uint64_t{8} << 20;
 constexpr std::size_t kBufferSize = std::size_t{256} << 10;
 alignas(4096) char buffer[kBufferSize];
 
