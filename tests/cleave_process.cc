@@ -37,6 +37,7 @@ CleaveProcess::CleaveProcess(const Launch& launch) {
     terminal_name = ::ptsname(out[0]);
   }
   std::vector<char*> argv;
+  for (const auto& word : launch.runner) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(const_cast<char*>(launch.program.c_str()));
   for (const auto& arg : launch.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -62,7 +63,8 @@ CleaveProcess::CleaveProcess(const Launch& launch) {
       rlimit limit{static_cast<rlim_t>(launch.memory_limit), static_cast<rlim_t>(launch.memory_limit)};
       ::setrlimit(RLIMIT_AS, &limit);
     }
-    ::execv(argv[0], argv.data());
+    for (const auto& setting : launch.environment) ::putenv(const_cast<char*>(setting.c_str()));
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(in[0]);

@@ -16,6 +16,8 @@ struct Launch {
   long long memory_limit = -1;      // RLIMIT_AS in bytes, -1 for none
   bool output_on_terminal = false;  // standard output on a pseudo-terminal
   std::string program = CLEAVE_BINARY;
+  std::vector<std::string> runner;       // a command that runs program, such as wine
+  std::vector<std::string> environment;  // "NAME=value" added for the program
 };
 
 class CleaveProcess {

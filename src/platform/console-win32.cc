@@ -1,0 +1,75 @@
+#include <errno.h>
+#include <io.h>
+#include <stdlib.h>
+#include <windows.h>
+
+#include <string>
+
+#include "platform/console.h"
+
+namespace platform {
+namespace {
+
+int input_error = 0;
+
+bool is_console(HANDLE handle) {
+  DWORD mode;
+  return GetConsoleMode(handle, &mode) != 0;
+}
+
+void write_to(int fd, DWORD which, std::string_view text) {
+  HANDLE handle = GetStdHandle(which);
+  if (is_console(handle)) {
+    // The texts are UTF-8; a console shows them whatever its code page.
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    DWORD written;
+    WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  // Text mode turns each line-feed into CR LF, as the platform expects.
+  while (!text.empty()) {
+    int n = _write(fd, text.data(), static_cast<unsigned>(text.size()));
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void write_output(std::string_view text) { write_to(1, STD_OUTPUT_HANDLE, text); }
+
+void write_error(std::string_view text) { write_to(2, STD_ERROR_HANDLE, text); }
+
+bool output_is_terminal() { return is_console(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+void clear_screen() {
+  if (output_is_terminal()) std::system("cls\n");
+}
+
+int terminal_columns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+long long read_input(int fd, char* into, std::size_t capacity) {
+  // Descriptor 0 is in text mode: CR LF arrives as LF.
+  for (;;) {
+    int n = _read(fd, into, static_cast<unsigned>(capacity));
+    if (n >= 0) return n;
+    if (errno != EINTR) {
+      input_error = static_cast<int>(_doserrno ? _doserrno : ERROR_READ_FAULT);
+      return -1;
+    }
+  }
+}
+
+int last_input_error() { return input_error; }
+
+void idle_forever() {
+  for (;;) Sleep(INFINITE);
+}
+
+}  // namespace platform
