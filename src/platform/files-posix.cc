@@ -16,8 +16,6 @@ namespace platform {
 
 std::string describe_error(int code) { return ::strerror(code); }
 
-int is_a_directory_error() { return EISDIR; }
-
 File::File(File&& other) noexcept
     : handle_(other.handle_), open_(std::exchange(other.open_, false)), error_(other.error_) {}
 

@@ -41,8 +41,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 std::string describe_error(int code) { return system_text(static_cast<DWORD>(code)); }
 
-int is_a_directory_error() { return kIsADirectory; }
-
 File::File(File&& other) noexcept
     : handle_(other.handle_), open_(std::exchange(other.open_, false)), error_(other.error_) {}
 
