@@ -55,8 +55,8 @@ void TerminalProgress::advance(std::uint64_t done, parts::PartIndex part) {
   if (now - started_ < kFirstDraw || (drawn_width_ && now - drawn_at_ < kRedraw)) return;
   drawn_at_ = now;
   double seconds = std::chrono::duration<double>(now - started_).count();
-  std::string line = progress_line(done, total_, static_cast<double>(done) / seconds, part,
-                                   columns_ > 0 ? columns_ : kAssumedColumns);
+  std::string line =
+      progress_line(done, total_, static_cast<double>(done) / seconds, part, columns_ > 0 ? columns_ : kAssumedColumns);
   std::string shown = "\r" + line;
   if (line.size() < drawn_width_) shown.append(drawn_width_ - line.size(), ' ');
   platform::write_output(shown);

@@ -12,6 +12,10 @@ namespace {
 using platform::CopyResult;
 using platform::File;
 
+Outcome link_refusal(const Name& part, const Name& name) {
+  return refusal(platform::printable(part) + " is " + platform::printable(name) + " itself, nothing split");
+}
+
 // A part that already is the source (a hard or symbolic link onto it) would
 // be emptied before its bytes were read; such a set is refused up front.
 Outcome refuse_links_to_source(const Name& name, const File& source) {
@@ -20,8 +24,7 @@ Outcome refuse_links_to_source(const Name& name, const File& source) {
   Name base = platform::file_name_of(name);
   int error = platform::list_directory(directory, [&](const Name& entry) {
     if (outcome.ok() && part_index(base, entry) && source.same_file_as(directory + entry))
-      outcome = refusal(platform::printable(directory + entry) + " is " + platform::printable(name) +
-                        " itself, nothing split");
+      outcome = link_refusal(directory + entry, name);
   });
   if (error != 0) return failure("read the folder of", name, error);
   return outcome;
@@ -35,8 +38,7 @@ Outcome write_parts(const Name& name, File& source, std::uint64_t part_size, Pro
     File out = File::open_for_writing(part);
     if (!out) return failure("create", part, out.error());
     // Checked again on the open file: the name may have changed since the listing.
-    if (out.same_file_as(source))
-      return refusal(platform::printable(part) + " is " + platform::printable(name) + " itself, nothing split");
+    if (out.same_file_as(source)) return link_refusal(part, name);
     created = index + 1;
     if (!out.truncate()) return failure("write", part, out.error());
     CopyResult copy = platform::copy_bytes(source, out, part_size,

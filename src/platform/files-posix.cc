@@ -7,29 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <utility>
-
 #include "platform/error.h"
 #include "platform/files.h"
 
 namespace platform {
 
 std::string describe_error(int code) { return ::strerror(code); }
-
-File::File(File&& other) noexcept
-    : handle_(other.handle_), open_(std::exchange(other.open_, false)), error_(other.error_) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    open_ = std::exchange(other.open_, false);
-    error_ = other.error_;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
 
 bool File::fail() {
   error_ = errno;

@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <utility>
-
 #include "platform/error.h"
 #include "platform/files.h"
 
@@ -37,24 +35,15 @@ bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INF
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// CreateFileW refuses a folder with "access denied"; the true reason is this.
+bool is_directory(const Name& name) {
+  DWORD attributes = GetFileAttributesW(name.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 }  // namespace
 
 std::string describe_error(int code) { return system_text(static_cast<DWORD>(code)); }
-
-File::File(File&& other) noexcept
-    : handle_(other.handle_), open_(std::exchange(other.open_, false)), error_(other.error_) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    open_ = std::exchange(other.open_, false);
-    error_ = other.error_;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
 
 bool File::fail() {
   error_ = static_cast<int>(GetLastError());
@@ -62,9 +51,7 @@ bool File::fail() {
 }
 
 File File::open_for_reading(const Name& name) {
-  DWORD attributes = GetFileAttributesW(name.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-    return File(nullptr, false, kIsADirectory);
+  if (is_directory(name)) return File(nullptr, false, kIsADirectory);
   HANDLE handle =
       CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return File(nullptr, false, static_cast<int>(GetLastError()));
@@ -72,9 +59,7 @@ File File::open_for_reading(const Name& name) {
 }
 
 File File::open_for_writing(const Name& name) {
-  DWORD attributes = GetFileAttributesW(name.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-    return File(nullptr, false, kIsADirectory);
+  if (is_directory(name)) return File(nullptr, false, kIsADirectory);
   HANDLE handle =
       CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return File(nullptr, false, static_cast<int>(GetLastError()));
