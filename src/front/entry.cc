@@ -16,7 +16,12 @@
 //   longer set of the same name go too. A part name that is the source
 //   itself (a link) refuses the split.
 // - A join checks the set first (no gap, equal sizes, a last part no larger)
-//   and writes beside the base name, replacing it only when complete.
+//   and writes beside the base name, replacing it only when complete. The
+//   result is forced to disk only when it replaces a file: a new one puts
+//   nothing at risk, and the sync would cost a large join seconds.
+// - An interruption during the work undoes it, then ends the process as the
+//   signal would have (no "fini"); in the dialogue or the idle it ends the
+//   process at once, as there is nothing to undo.
 // - Writes past a file-size limit or to a closed pipe fail as errors instead
 //   of ending the process, so the work can be undone.
 // - On a terminal, work that runs past half a second shows one progress
