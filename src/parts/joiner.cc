@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "parts/part_listing.h"
 #include "platform/copy.h"
 #include "platform/files.h"
 #include "platform/signals.h"
@@ -32,13 +33,8 @@ Outcome measure_set(const Name& base, std::vector<std::uint64_t>& sizes) {
 
 // A part beyond the first missing one means the set lost a part in between.
 Outcome check_complete(const Name& base, PartIndex missing) {
-  Name directory = platform::directory_of(base);
-  Name base_file = platform::file_name_of(base);
   bool later_part = false;
-  int error = platform::list_directory(directory, [&](const Name& entry) {
-    auto index = part_index(base_file, entry);
-    later_part = later_part || (index && *index > missing);
-  });
+  int error = list_parts(base, [&](PartIndex index, const Name&) { later_part = later_part || index > missing; });
   if (error != 0) return failure("read the folder of", base, error);
   if (later_part)
     return refusal("set incomplete: " + platform::printable(part_name(base, missing)) + " is missing, nothing joined");

@@ -1,6 +1,7 @@
 #include "parts/splitter.h"
 
 #include "front/dialogue.h"
+#include "parts/part_listing.h"
 #include "platform/console.h"
 #include "platform/copy.h"
 #include "platform/files.h"
@@ -20,11 +21,8 @@ Outcome link_refusal(const Name& part, const Name& name) {
 // be emptied before its bytes were read; such a set is refused up front.
 Outcome refuse_links_to_source(const Name& name, const File& source) {
   Outcome outcome;
-  Name directory = platform::directory_of(name);
-  Name base = platform::file_name_of(name);
-  int error = platform::list_directory(directory, [&](const Name& entry) {
-    if (outcome.ok() && part_index(base, entry) && source.same_file_as(directory + entry))
-      outcome = link_refusal(directory + entry, name);
+  int error = list_parts(name, [&](PartIndex, const Name& part) {
+    if (outcome.ok() && source.same_file_as(part)) outcome = link_refusal(part, name);
   });
   if (error != 0) return failure("read the folder of", name, error);
   return outcome;

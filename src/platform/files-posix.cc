@@ -50,18 +50,23 @@ File File::create_temporary_beside(const Name& target, Name& temp_name) {
   return File(fd, true, 0);
 }
 
+namespace {
+
+bool same_inode(int fd, const struct stat& theirs) {
+  struct stat mine {};
+  return ::fstat(fd, &mine) == 0 && mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+}  // namespace
+
 bool File::same_file_as(const File& other) const {
-  struct stat mine {
-  }, theirs{};
-  if (::fstat(handle_, &mine) != 0 || ::fstat(other.handle_, &theirs) != 0) return false;
-  return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+  struct stat theirs {};
+  return ::fstat(other.handle_, &theirs) == 0 && same_inode(handle_, theirs);
 }
 
 bool File::same_file_as(const Name& name) const {
-  struct stat mine {
-  }, theirs{};
-  if (::fstat(handle_, &mine) != 0 || ::stat(name.c_str(), &theirs) != 0) return false;
-  return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+  struct stat theirs {};
+  return ::stat(name.c_str(), &theirs) == 0 && same_inode(handle_, theirs);
 }
 
 bool File::regular_size(std::uint64_t& size) const {
