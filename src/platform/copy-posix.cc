@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "platform/copy.h"
 #include "platform/signals.h"
@@ -111,6 +112,71 @@ CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgr
       result.copied += static_cast<std::uint64_t>(n);
       if (progress) progress(result.copied);
     }
+  }
+  return result;
+}
+
+CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
+                      const CopyProgress& progress) {
+  CopyResult result;
+  const int in = from.handle();
+  const int out = to.handle();
+  bool in_kernel = true;
+  std::unique_ptr<char[]> own_buffer;  // one per call, so that calls can run at once
+  while (result.copied < limit) {
+    if (interrupted()) {
+      result.stop = CopyResult::Stop::interrupted;
+      return result;
+    }
+    std::uint64_t left = limit - result.copied;
+    auto in_at = static_cast<off_t>(from_offset + result.copied);
+    auto out_at = static_cast<off_t>(to_offset + result.copied);
+    ssize_t n;
+    if (in_kernel) {
+      n = ::copy_file_range(in, &in_at, out, &out_at, static_cast<std::size_t>(std::min(left, kKernelBlock)), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == ENOSPC || errno == EFBIG || errno == EDQUOT || errno == EIO)) {
+        result.stop = CopyResult::Stop::write_failed;
+        result.error = errno;
+        return result;
+      }
+      if (n <= 0) {
+        // Declined, or 0 where a plain read might still find data (procfs):
+        // the user-space copy decides.
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      if (!own_buffer) own_buffer.reset(new char[kBufferSize]);
+      n = ::pread(in, own_buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferSize)), in_at);
+      if (n == 0) {
+        result.stop = CopyResult::Stop::end_of_source;
+        return result;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result.stop = CopyResult::Stop::read_failed;
+        result.error = errno;
+        return result;
+      }
+      for (ssize_t done = 0; done < n;) {
+        ssize_t wrote = ::pwrite(out, own_buffer.get() + done, static_cast<std::size_t>(n - done), out_at + done);
+        if (wrote > 0) {
+          done += wrote;
+        } else if (wrote < 0 && errno == EINTR) {
+          if (interrupted()) {
+            result.stop = CopyResult::Stop::interrupted;
+            return result;
+          }
+        } else {
+          result.stop = CopyResult::Stop::write_failed;
+          result.error = wrote < 0 ? errno : ENOSPC;
+          return result;
+        }
+      }
+    }
+    result.copied += static_cast<std::uint64_t>(n);
+    if (progress) progress(result.copied);
   }
   return result;
 }

@@ -20,6 +20,14 @@ using CopyProgress = std::function<void(std::uint64_t copied)>;
 
 // Copies from the current position of from to that of to, until limit bytes
 // are copied or from ends. Memory use is one fixed buffer whatever the size.
+// For sources that have no positions (pipes, terminals, devices).
 CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgress& progress = {});
+
+// Copies up to limit bytes of from, starting at from_offset, into to at
+// to_offset, leaving both files' positions alone, so that several copies
+// may run at once on one source. Ends early only when from ends. Safe to
+// call from several threads at once.
+CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
+                      const CopyProgress& progress = {});
 
 }  // namespace platform

@@ -23,6 +23,15 @@ struct FileStatus {
   int error = 0;  // why it is unreachable
 };
 
+// What an open file is, read through its handle.
+struct FileInfo {
+  bool regular = false;             // a regular file, not a pipe or a device
+  std::uint64_t size = 0;           // bytes, for a regular file
+  std::int64_t modified_ns = 0;     // the last change of content, in ns since 1970
+  unsigned permissions = 0;         // POSIX permission bits (07777); 0 on Windows
+  unsigned owner = 0, group = 0;    // POSIX owner and group; 0 on Windows
+};
+
 // An open file, closed when the object goes. A file that failed to open is
 // false and keeps the system's reason.
 class File {
@@ -42,6 +51,15 @@ class File {
   // Creates a new file beside target under a name nothing else picks;
   // its name is stored into temp_name.
   static File create_temporary_beside(const Name& target, Name& temp_name);
+  // Creates name as a new file, never writing through what stands there:
+  // a link or a file in its place is removed first (a folder is an error),
+  // and the creation is exclusive, retried when something took the name in
+  // between. permissions are POSIX bits, less the umask; Windows ignores them.
+  static File create_new(const Name& name, unsigned permissions);
+  // Creates a file that no name shows until publish_as(): unnamed where the
+  // file system allows (O_TMPFILE), else under a temporary name beside
+  // target that nothing else picks and that discard() removes.
+  static File create_pending_beside(const Name& target, unsigned permissions);
 
   explicit operator bool() const { return open_; }
   int error() const { return error_; }
@@ -58,6 +76,21 @@ class File {
   // Gives the file the permissions of replaced, or those of a plain create
   // when replaced does not exist.
   bool take_permissions_of(const Name& replaced);
+  // What the open file is. False with error() set on failure.
+  bool info(FileInfo& into) const;
+  // Takes an advisory lock that other cleave runs respect, without waiting.
+  // Returns 0, or the system's reason (EWOULDBLOCK when another holds it).
+  int try_lock();
+  // Sets the file's length, extending it with a hole or cutting it.
+  bool set_length(std::uint64_t length);
+  // Gives a pending file the name target, replacing what stands there in
+  // one step (a link itself, never what it points to). Returns 0 or the reason.
+  int publish_as(const Name& target);
+  // Removes the temporary name of a pending file that was not published.
+  void discard();
+  // Gives the file replaced's permission bits without setuid, setgid and
+  // sticky, and, where the process may, replaced's owner and group.
+  bool take_ownership_of(const FileInfo& replaced);
   // Forces the content to the disk.
   bool sync();
   // Closes now, reporting a failure the system reports only on close.
@@ -69,10 +102,23 @@ class File {
   NativeHandle handle_{};
   bool open_ = false;
   int error_ = 0;
+  Name pending_name_;  // the temporary name of a pending file, if it has one
 };
 
 // What name refers to.
 FileStatus status_of(const Name& name);
+
+// What name itself is, a link not followed: a link counts as other.
+FileStatus link_status_of(const Name& name);
+
+// The system's reason for a folder where a file must be (EISDIR).
+int is_a_directory_error();
+
+// The system's reason for a lock that another process holds.
+bool is_busy_error(int error);
+
+// The permission bits a new file gets, the umask applied to 0666.
+unsigned default_permissions();
 
 // Removes the name (a link itself, never what it points to). Returns 0 or
 // the system's reason.
