@@ -111,6 +111,26 @@ FileStatus status_of(const Name& name);
 // What name itself is, a link not followed: a link counts as other.
 FileStatus link_status_of(const Name& name);
 
+// What stands in the way of putting a new file at a name, checked before
+// any work so that a run bound to fail changes nothing.
+struct Obstacle {
+  enum class Kind { none, directory, read_only, in_use, unreachable };
+  Kind kind = Kind::none;
+  int error = 0;  // the system's reason, for directory and unreachable
+};
+
+// Nothing when name is free or can be replaced by a new file; otherwise a
+// folder, a read-only file or one open in another program (Windows), or
+// the reason name cannot be looked at.
+Obstacle obstacle_to_replacing(const Name& name);
+
+// 0 when new files can be made beside name (in its folder), else the reason.
+int check_folder_writable(const Name& name);
+
+// Carries the mark of where from came from (Windows' Zone.Identifier
+// stream) onto to; does nothing where there is no such mark or no streams.
+void carry_origin_mark(const Name& from, File& to);
+
 // The system's reason for a folder where a file must be (EISDIR).
 int is_a_directory_error();
 
