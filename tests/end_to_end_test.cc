@@ -139,8 +139,8 @@ TEST_F(EndToEnd, FailuresAreOneLineAndNoFini) {
        "1\n4\n",
        "can't create f.c0001: Is a directory",
        {"f", "f.c0001"}},
-      {"symbolic link onto the source",
-       {"f", "f.c0002->f"},
+      {"source given as a link onto a part name",
+       {"f.c0002", "f->f.c0002"},
        "f",
        "1\n4\n",
        "f.c0002 is f itself, nothing split",
@@ -172,6 +172,31 @@ TEST_F(EndToEnd, FailuresAreOneLineAndNoFini) {
        "",
        "set incomplete: f.c0002 is missing, nothing joined",
        {"f.c00", "f.c0001", "f.c0003"}},
+      {"last parts missing",
+       {"f.c00", "f.c0001"},
+       "f.c00",
+       "",
+       "set incomplete: f.c0002 is missing, nothing joined",
+       {"f.c00", "f.c0001"}},
+      {"a FIFO in the set",
+       {"f.c00", "f.c0001|"},
+       "f.c00",
+       "",
+       "f.c0001 is not a regular file, nothing joined",
+       {"f.c00", "f.c0001"}},
+      {"base name is a folder", {"f.c00", "f/"}, "f.c00", "", "can't create f: Is a directory", {"f", "f.c00"}},
+      {"first part without a base name",
+       {".c00"},
+       ".c00",
+       "",
+       ".c00 has no base name to join into, nothing joined",
+       {".c00"}},
+      {"first part in a folder without a base name",
+       {"d/", "d/.c00"},
+       "d/.c00",
+       "",
+       "d/.c00 has no base name to join into, nothing joined",
+       {"d"}},
   };
   for (const auto& c : cases) {
     Scratch dir;
@@ -179,6 +204,8 @@ TEST_F(EndToEnd, FailuresAreOneLineAndNoFini) {
       auto arrow = entry.find("->"), hard = entry.find("=>");
       if (entry.ends_with("/")) {
         ::mkdir(dir.path(entry).c_str(), 0755);
+      } else if (entry.ends_with("|")) {
+        ASSERT_EQ(::mkfifo(dir.path(entry.substr(0, entry.size() - 1)).c_str(), 0644), 0);
       } else if (arrow != std::string::npos) {
         ASSERT_EQ(::symlink(entry.substr(arrow + 2).c_str(), dir.path(entry.substr(0, arrow)).c_str()), 0);
       } else if (hard != std::string::npos) {
@@ -196,7 +223,8 @@ TEST_F(EndToEnd, FailuresAreOneLineAndNoFini) {
     SCOPED_TRACE(c.what);
     expect_error_then_idle(cleave, c.error);
     EXPECT_EQ(dir.entries(), c.after);
-    if (dir.exists("f") && !dir.exists("dir")) {
+    struct stat f_info {};
+    if (::lstat(dir.path("f").c_str(), &f_info) == 0 && S_ISREG(f_info.st_mode)) {
       EXPECT_EQ(dir.read("f"), "0123456789");
     }
   }
@@ -216,7 +244,7 @@ TEST_F(EndToEnd, FileSizeLimitFailsTheSplitAndLeavesNothing) {
 
 TEST_F(EndToEnd, FileSizeLimitFailsTheJoinAndKeepsTheOldFile) {
   scratch.write("f.c00", pattern_bytes(1500000));
-  scratch.write("f.c0001", pattern_bytes(1500000));
+  scratch.write("f.c0001", pattern_bytes(1000000));
   scratch.write("f", "the old f");
   Launch launch = in_scratch({"f.c00"});
   launch.file_size_limit = 2000000;
@@ -244,8 +272,8 @@ TEST_F(EndToEnd, RunningOutOfMemorySaysSoAndExitsWithOne) {
   EXPECT_EQ(scratch.entries(), (Names{"f"}));
 }
 
-// A source or part that is a FIFO holds the program in its copy for as long
-// as the test likes, so the interruption lands in the middle of the work.
+// A source that is a FIFO holds the program in its copy for as long as the
+// test likes, so the interruption lands in the middle of the work.
 class Interrupted : public EndToEnd, public ::testing::WithParamInterface<int> {
  protected:
   int open_fifo(const std::string& name) {
@@ -269,25 +297,6 @@ TEST_P(Interrupted, SplitLeavesNoPartOfTheRun) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   expect_died_of_signal(cleave);
   EXPECT_EQ(scratch.entries(), (Names{"f"}));
-  ::close(fifo);
-}
-
-TEST_P(Interrupted, JoinLeavesTheOldFileAndNoTemporaryFile) {
-  scratch.write("f.c00", "0123");
-  scratch.write("f.c0001", "4567");
-  int fifo = open_fifo("f.c0002");
-  scratch.write("f", "the old f");
-  CleaveProcess cleave(in_scratch({"f.c00"}));
-  bool temporary_seen = false;
-  for (int i = 0; i < 2000 && !temporary_seen; ++i) {
-    temporary_seen = scratch.entries().size() > 4;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(temporary_seen);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  expect_died_of_signal(cleave);
-  EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001", "f.c0002"}));
-  EXPECT_EQ(scratch.read("f"), "the old f");
   ::close(fifo);
 }
 

@@ -14,6 +14,7 @@
 #include "cleave_process.h"
 #include "parts/part_name.h"
 #include "scratch.h"
+#include "work_in_progress.h"
 
 namespace {
 
@@ -41,34 +42,6 @@ void expect_fini(CleaveProcess& cleave) {
   EXPECT_TRUE(cleave.output().ends_with("fini\n")) << cleave.errors();
   EXPECT_TRUE(cleave.running());
   cleave.stop();
-}
-
-// A file of length bytes, sparse but for a pattern at its start and its end,
-// so that it is quick to make and a change anywhere near its edges shows.
-void write_large(const std::string& path, off_t length, unsigned seed) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  std::string edge = pattern_bytes(kMiB, seed);
-  ASSERT_EQ(::pwrite(fd, edge.data(), edge.size(), 0), kMiB);
-  ASSERT_EQ(::pwrite(fd, edge.data(), edge.size(), length - kMiB), kMiB);
-  ::close(fd);
-}
-
-// length bytes of the file at path from offset on.
-std::string read_range(const std::string& path, off_t offset, std::size_t length) {
-  std::string bytes(length, '\0');
-  int fd = ::open(path.c_str(), O_RDONLY);
-  ssize_t n = ::pread(fd, bytes.data(), length, offset);
-  ::close(fd);
-  bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return bytes;
-}
-
-// The one entry whose name holds text, or "" when there is none.
-std::string entry_with(const Scratch& scratch, const std::string& text) {
-  for (const auto& name : scratch.entries())
-    if (name.find(text) != std::string::npos) return name;
-  return "";
 }
 
 class FullDisk : public ::testing::Test {
@@ -103,7 +76,7 @@ TEST_F(FullDisk, SplitLeavesNoPartAndTheSourceIntact) {
 TEST_F(FullDisk, JoinKeepsTheOldFileAndLeavesNoTemporaryFile) {
   Scratch disk(disk_);
   disk.write("f.c00", pattern_bytes(1200000, 1));
-  disk.write("f.c0001", pattern_bytes(1200000, 2));
+  disk.write("f.c0001", pattern_bytes(1100000, 2));
   disk.write("f", "the old f");
   CleaveProcess cleave(in_folder(disk.dir(), {"f.c00"}));
   expect_error(cleave, "can't write f: No space left on device");
@@ -111,76 +84,52 @@ TEST_F(FullDisk, JoinKeepsTheOldFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(disk.read("f"), "the old f");
 }
 
-// Large work, interrupted once it is well under way.
+// Large work, interrupted in the middle: the program is stopped (SIGSTOP)
+// once its work is under way and seen unfinished, sent the signal, and let
+// go, so that the signal lands mid-work however fast the machine is.
 class InterruptedLarge : public ::testing::TestWithParam<int> {
  protected:
-  static constexpr off_t kLength = 600 * kMiB;
-  // Waits until the file whose name holds text has grown past bytes.
-  bool grows_past(const std::string& text, off_t bytes) {
-    for (int i = 0; i < 20000; ++i) {
-      std::string name = entry_with(scratch, text);
-      struct stat info {};
-      if (!name.empty() && ::stat(scratch.path(name).c_str(), &info) == 0 && info.st_size > bytes) return true;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return false;
-  }
-  void make_set() {
-    for (parts::PartIndex index = 0; index < 30; ++index)
-      write_large(scratch.path("f" + parts::part_suffix(index)), 20 * kMiB, index);
+  void interrupt(CleaveProcess& cleave) {
+    ::kill(cleave.pid(), GetParam());
+    ::kill(cleave.pid(), SIGCONT);
+    int status = cleave.wait_end();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
+    EXPECT_EQ(cleave.output().find("fini"), std::string::npos);
   }
   Scratch scratch;
 };
 
 TEST_P(InterruptedLarge, SplitLeavesNoPartAndTheSourceIntact) {
-  write_large(scratch.path("f"), kLength, 9);
-  const std::string head = read_range(scratch.path("f"), 0, kMiB);
-  const std::string tail = read_range(scratch.path("f"), kLength - kMiB, kMiB);
+  write_dense(scratch.path("f"), 256 * kMiB, 9);
+  ASSERT_EQ(std::system(("cp " + scratch.path("f") + " " + scratch.path("original")).c_str()), 0);
+  scratch.write("f.c00", "an old first part");
   CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
   cleave.type("2\n");
-  ASSERT_TRUE(grows_past(".c0010", 1000));
-  int status = cleave.stop(GetParam());
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
-  EXPECT_EQ(scratch.entries(), (Names{"f"}));
-  EXPECT_EQ(scratch.size("f"), static_cast<std::uintmax_t>(kLength));
-  EXPECT_EQ(read_range(scratch.path("f"), 0, kMiB), head);
-  EXPECT_EQ(read_range(scratch.path("f"), kLength - kMiB, kMiB), tail);
+  for (int i = 0; i < 100000 && !scratch.exists("f.c0001"); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  ::kill(cleave.pid(), SIGSTOP);
+  if (scratch.exists("f.c00")) GTEST_SKIP() << "the split ended before it could be stopped";
+  interrupt(cleave);
+  EXPECT_EQ(scratch.entries(), (Names{"f", "original"}));
+  EXPECT_TRUE(same_bytes(scratch.path("f"), scratch.path("original")));
 }
 
 TEST_P(InterruptedLarge, JoinKeepsTheOldFileAndLeavesNoTemporaryFile) {
-  make_set();
+  for (int index = 0; index < 16; ++index)
+    write_dense(scratch.path("f" + parts::part_suffix(static_cast<parts::PartIndex>(index))),
+                index < 15 ? 16 * kMiB : kMiB, static_cast<unsigned>(index));
   scratch.write("f", "the old f");
+  const Names before = scratch.entries();
   CleaveProcess cleave(in_folder(scratch.dir(), {"f.c00"}));
-  ASSERT_TRUE(grows_past(".cleave-partial-", 64 * kMiB));
-  int status = cleave.stop(GetParam());
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
-  EXPECT_EQ(entry_with(scratch, ".cleave-partial-"), "");
+  ASSERT_TRUE(wait_for_unnamed_file(cleave.pid()));
+  ::kill(cleave.pid(), SIGSTOP);
+  interrupt(cleave);
+  EXPECT_EQ(scratch.entries(), before);
   EXPECT_EQ(scratch.read("f"), "the old f");
-  EXPECT_EQ(scratch.entries().size(), 31u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BySignal, InterruptedLarge, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
-
-TEST(KilledJoin, LeavesOneTemporaryFileThatLooksLikeNoPart) {
-  Scratch scratch;
-  for (parts::PartIndex index = 0; index < 30; ++index)
-    write_large(scratch.path("f" + parts::part_suffix(index)), 20 * kMiB, index);
-  scratch.write("f", "the old f");
-  CleaveProcess cleave(in_folder(scratch.dir(), {"f.c00"}));
-  std::string temporary;
-  for (int i = 0; i < 20000 && temporary.empty(); ++i) {
-    temporary = entry_with(scratch, ".cleave-partial-");
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ASSERT_FALSE(temporary.empty());
-  cleave.stop(SIGKILL);
-  EXPECT_EQ(scratch.read("f"), "the old f");
-  EXPECT_EQ(scratch.entries().size(), 32u);
-  EXPECT_EQ(temporary.rfind("f.cleave-partial-", 0), 0u) << temporary;
-  EXPECT_FALSE(parts::is_first_part(temporary));
-  EXPECT_FALSE(parts::part_index("f", temporary));
-}
 
 TEST(Names, UnusualNamesRoundTrip) {
   const std::string long_name(249, 'n');  // its part ".c0001" reaches the 255-byte limit

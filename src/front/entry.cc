@@ -1,32 +1,48 @@
 // cleave: cuts a file into numbered parts of a chosen size, or puts such a
 // set back together when given its first part (a name ending in ".c00").
 //
-// Decisions the description of the tool left open:
-// - Failures are one line on standard error naming the file as given and the
-//   system's reason; "fini" is written only when the work was done. Either
-//   way the process then idles, so a console window opened by a drop stays.
-// - The idle blocks in the kernel; Ctrl-C, termination or a closed terminal
-//   end it.
-// - End of input before a usable answer stops the dialogue: nothing is split.
-// - Part sizes run from 1 to the largest signed 64-bit value; an answer
-//   beyond that, or below 1, is asked again.
+// How it behaves, and why:
+// - A failure is one line on standard error naming the file as given and
+//   the system's reason; "fini" is written only when the work was done.
+//   Either way the process then idles, so that a window opened by dropping
+//   a file stays open to be read. The idle blocks in the kernel.
+// - End of input before a usable answer stops the dialogue: nothing is
+//   split. The free choice takes a whole number from 1 to the largest
+//   signed 64-bit value and nothing else; the menu reads the leading number.
 // - From index 10000 on a part's suffix is ".c" and the index as it is.
-// - A split never leaves a partial set: on failure or interruption the parts
-//   of that run go, and after success the leftover parts of an earlier,
-//   longer set of the same name go too. A part name that is the source
-//   itself (a link) refuses the split.
-// - A join checks the set first (no gap, equal sizes, a last part no larger)
-//   and writes beside the base name, replacing it only when complete. The
-//   result is forced to disk only when it replaces a file: a new one puts
-//   nothing at risk, and the sync would cost a large join seconds.
-// - An interruption during the work undoes it, then ends the process as the
-//   signal would have (no "fini"); in the dialogue or the idle it ends the
-//   process at once, as there is nothing to undo.
+// - The first part is a set's commit mark: a split removes the old one
+//   before it writes anything, writes the new one where no name shows it,
+//   and names it only when every other part is complete and the source has
+//   not changed. A killed split therefore leaves no set that can be joined.
+// - Every part and the joined file are new files: what stands at the name
+//   (a link, another user's file, a FIFO) is removed or replaced, never
+//   written through. Parts take the source's permission bits less the
+//   umask; a new joined file gets the bits every part has; a replaced file
+//   keeps its owner (where the process may) and its mode, narrowed to what
+//   the parts allow and without setuid, setgid and sticky.
+// - What can be checked is checked before a byte is written: a folder or a
+//   file that cannot be replaced at any name of the new set, the base name,
+//   a part missing in the middle or at the end, parts of the wrong size.
+// - A split's leftovers of an earlier, longer set of that name go, gaps or
+//   not, so a later join cannot take them in.
+// - A split holds a lock on its source, a join on the first part: a second
+//   cleave on the same file says it is busy and changes nothing.
+// - An interruption (Ctrl-C, termination, a closed terminal, Ctrl-\) during
+//   the work undoes it, then ends the process as the signal would have; in
+//   the dialogue or the idle it ends the process at once. A signal ignored
+//   when cleave started (nohup, a background job) stays ignored.
+// - The joined file is forced to disk only when it replaces a file: a new
+//   one puts nothing at risk, and the sync would cost a large join seconds.
+//   A split's parts are not forced either: like cp, it leaves that to the
+//   system, and a crash before the data reaches the disk can leave parts of
+//   the right size holding zeros on file systems that do not order data
+//   before names (ext4's default does).
 // - Writes past a file-size limit or to a closed pipe fail as errors instead
 //   of ending the process, so the work can be undone.
 // - On a terminal, work that runs past half a second shows one progress
 //   line, erased before the result; piped output holds only the texts.
-// - Running out of memory prints the allocation message and exits with 1.
+// - Running out of memory undoes the work, prints the allocation message
+//   and exits with 1.
 
 #include "front/entry.h"
 
@@ -45,6 +61,19 @@ namespace front {
 
 namespace {
 
+// Asks for the part size, then splits.
+parts::Outcome ask_and_split(const platform::Name& name, parts::Progress& progress) {
+  ConsoleLineReader reader([](char* into, std::size_t capacity) { return platform::read_input(0, into, capacity); });
+  auto part_size = choose_part_size(reader, console_screen());
+  if (!part_size) {
+    if (reader.failed())
+      return parts::failure("read the answer from", platform::name_from_ascii("standard input"),
+                            platform::last_input_error());
+    return parts::refusal("no part size given, nothing split");
+  }
+  return parts::split_file(name, *part_size, progress);
+}
+
 int run(int argc, platform::NameChar** argv) {
   platform::prepare_process();
   if (argc < 2) {
@@ -54,9 +83,8 @@ int run(int argc, platform::NameChar** argv) {
   const platform::Name name = argv[1];
   TerminalProgress terminal(platform::terminal_columns());
   parts::Progress& progress = platform::output_is_terminal() ? terminal : parts::no_progress();
-  ConsoleLineReader reader([](char* into, std::size_t capacity) { return platform::read_input(0, into, capacity); });
-  parts::Outcome outcome = parts::is_first_part(name) ? parts::join_parts(name, progress)
-                                                      : parts::split_file(name, reader, console_screen(), progress);
+  parts::Outcome outcome =
+      parts::is_first_part(name) ? parts::join_parts(name, progress) : ask_and_split(name, progress);
   if (outcome.interrupted_by != 0) platform::die_of(outcome.interrupted_by);
   if (outcome.ok()) {
     platform::write_output("fini\n");
@@ -71,6 +99,8 @@ int run(int argc, platform::NameChar** argv) {
 }  // namespace
 
 int guarded_run(int argc, platform::NameChar** argv) {
+  // Caught here, above every owner of what the work made, so that their
+  // undo has run by the time the message is written.
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {

@@ -1,9 +1,9 @@
 #include "parts/joiner.h"
 
 #include <string>
-#include <vector>
 
 #include "parts/part_listing.h"
+#include "parts/run_guard.h"
 #include "platform/copy.h"
 #include "platform/files.h"
 #include "platform/signals.h"
@@ -13,60 +13,91 @@ namespace {
 
 using platform::CopyResult;
 using platform::File;
+using platform::FileInfo;
 using platform::FileStatus;
 
-// The sizes of parts 0, 1, ... up to the first that does not exist. A part
-// that exists but cannot be read is an error, never the end of the set.
-Outcome measure_set(const Name& base, std::vector<std::uint64_t>& sizes) {
-  for (PartIndex index = 0;; ++index) {
-    Name part = part_name(base, index);
-    FileStatus status = platform::status_of(part);
-    if (status.kind == FileStatus::Kind::missing) {
-      if (index == 0) return failure("open", part, status.error);
-      return {};
-    }
-    if (status.kind == FileStatus::Kind::directory || status.kind == FileStatus::Kind::unreachable)
-      return failure("open", part, status.error);
-    sizes.push_back(status.size);
-  }
+// What the set looks like from its folder and its two ends, before a byte
+// is written: no part missing in between or after the last, and a last part
+// that a split could have left.
+struct SetShape {
+  PartIndex last = 0;           // the index of the last part
+  std::uint64_t part_size = 0;  // the size of every part but the last
+  std::uint64_t last_size = 0;  // the size of the last part
+  std::uint64_t total() const { return part_size * last + last_size; }
+};
+
+Outcome incomplete(const Name& base, PartIndex missing) {
+  return refusal("set incomplete: " + platform::printable(part_name(base, missing)) + " is missing, nothing joined");
 }
 
-// A part beyond the first missing one means the set lost a part in between.
-Outcome check_complete(const Name& base, PartIndex missing) {
-  bool later_part = false;
-  int error = list_parts(base, [&](PartIndex index, const Name&) { later_part = later_part || index > missing; });
+// A FIFO or a device in a set holds no part: reading it could hang or never end.
+Outcome not_regular(const Name& part) {
+  return refusal(platform::printable(part) + " is not a regular file, nothing joined");
+}
+
+Outcome damaged(const Name& part, std::uint64_t holds, std::uint64_t first) {
+  return refusal("set damaged: " + platform::printable(part) + " holds " + std::to_string(holds) +
+                 " bytes, the first part " + std::to_string(first) + ", nothing joined");
+}
+
+Outcome measure_set(const Name& base, const FileInfo& first, SetShape& shape) {
+  // One listing gives the count and the highest index; as each index has one
+  // spelling, the set has no gap exactly when they agree. Nothing is kept
+  // per part, so the memory stays flat at any count.
+  PartIndex count = 0;
+  PartIndex highest = 0;
+  int error = list_parts(base, [&](PartIndex index, const Name&) {
+    ++count;
+    if (index > highest) highest = index;
+  });
   if (error != 0) return failure("read the folder of", base, error);
-  if (later_part)
-    return refusal("set incomplete: " + platform::printable(part_name(base, missing)) + " is missing, nothing joined");
-  return {};
-}
-
-// Every part but the last has the first one's size; the last is no larger.
-Outcome check_sizes(const Name& base, const std::vector<std::uint64_t>& sizes) {
-  for (std::size_t index = 1; index < sizes.size(); ++index) {
-    bool last = index + 1 == sizes.size();
-    if (last ? sizes[index] > sizes[0] : sizes[index] != sizes[0])
-      return refusal("set damaged: " + platform::printable(part_name(base, index)) + " holds " +
-                     std::to_string(sizes[index]) + " bytes, the first part " + std::to_string(sizes[0]) +
-                     ", nothing joined");
+  if (count != highest + 1) {
+    for (PartIndex index = 1; index < highest; ++index)
+      if (platform::link_status_of(part_name(base, index)).kind == FileStatus::Kind::missing)
+        return incomplete(base, index);
   }
+  shape.last = highest;
+  shape.part_size = first.size;
+  shape.last_size = first.size;
+  if (highest == 0) return {};
+  Name last_part = part_name(base, highest);
+  FileStatus last = platform::status_of(last_part);
+  if (last.kind == FileStatus::Kind::other) return not_regular(last_part);
+  if (last.kind != FileStatus::Kind::regular) return failure("open", last_part, last.error);
+  // A split ends with a part shorter than the others, maybe empty: a last
+  // part as large as the first means the parts after it are gone.
+  if (last.size > first.size) return damaged(last_part, last.size, first.size);
+  if (last.size == first.size) return incomplete(base, highest + 1);
+  shape.last_size = last.size;
   return {};
 }
 
-Outcome copy_parts(const Name& base, const std::vector<std::uint64_t>& sizes, File& out, Progress& progress) {
+// Copies every part to its place in out, checking each part's size through
+// its open handle. allowed gathers the permission bits every part has.
+Outcome copy_parts(const Name& base, File& first, const SetShape& shape, File& out, unsigned& allowed,
+                   Progress& progress) {
   std::uint64_t done = 0;
-  for (PartIndex index = 0; index < sizes.size(); ++index) {
+  for (PartIndex index = 0; index <= shape.last; ++index) {
     Name part = part_name(base, index);
-    File in = File::open_for_reading(part);
-    if (!in) return failure("open", part, in.error());
-    CopyResult copy = platform::copy_bytes(in, out, sizes[index] + 1,
+    File opened;
+    if (index != 0) {
+      opened = File::open_for_reading(part, true);
+      if (!opened) return failure("open", part, opened.error());
+    }
+    File& in = index == 0 ? first : opened;
+    FileInfo info;
+    if (!in.info(info)) return failure("read", part, in.error());
+    const std::uint64_t wanted = index < shape.last ? shape.part_size : shape.last_size;
+    if (!info.regular) return not_regular(part);
+    if (info.size != wanted) return damaged(part, info.size, shape.part_size);
+    allowed &= info.permissions;
+    CopyResult copy = platform::copy_range(in, 0, out, index * shape.part_size, wanted,
                                            [&](std::uint64_t copied) { progress.advance(done + copied, index); });
     done += copy.copied;
     switch (copy.stop) {
-      case CopyResult::Stop::end_of_source:
-        if (copy.copied == sizes[index]) break;
-        [[fallthrough]];
       case CopyResult::Stop::limit:
+        break;
+      case CopyResult::Stop::end_of_source:
         return refusal("set damaged: " + platform::printable(part) + " changed while it was joined, nothing joined");
       case CopyResult::Stop::read_failed:
         return failure("read", part, copy.error);
@@ -79,13 +110,27 @@ Outcome copy_parts(const Name& base, const std::vector<std::uint64_t>& sizes, Fi
   return {};
 }
 
-// Gives the finished file its place; an existing file is first made safe on
-// disk, so that a crash cannot leave neither the old nor the new content.
-Outcome finish_join(const Name& base, const Name& temp, File& out) {
-  bool replacing = platform::status_of(base).kind != FileStatus::Kind::missing;
-  if (!out.take_permissions_of(base) || (replacing && !out.sync()) || !out.close())
-    return failure("write", base, out.error());
-  if (int error = platform::replace_name(temp, base)) return failure("create", base, error);
+// Gives the finished file the permissions it must have, then its name.
+// A replaced file keeps its owner (where the process may) and its mode
+// without setuid, setgid and sticky, narrowed to what every part allows;
+// a new file gets the bits every part has. A replaced file's new content is
+// forced to disk first, so that a crash cannot leave neither the old nor the
+// new one; a new file puts nothing at risk, and the sync would cost seconds.
+Outcome finish_join(const Name& base, const Name& first_part, File& out, std::uint64_t total, unsigned allowed) {
+  FileStatus replaced = platform::link_status_of(base);
+  bool ok = out.set_length(total);
+  if (ok && replaced.kind == FileStatus::Kind::regular) {
+    FileInfo kept;
+    kept.permissions = replaced.permissions & 0777 & allowed;
+    kept.owner = replaced.owner;
+    kept.group = replaced.group;
+    ok = out.take_ownership_of(kept) && out.sync();
+  } else if (ok) {
+    ok = out.narrow_permissions(allowed);
+  }
+  if (!ok) return failure("write", base, out.error());
+  platform::carry_origin_mark(first_part, out);
+  if (int error = out.publish_as(base)) return failure("create", base, error);
   return {};
 }
 
@@ -93,33 +138,33 @@ Outcome finish_join(const Name& base, const Name& temp, File& out) {
 
 Outcome join_parts(const Name& first_part, Progress& progress) {
   Name base = base_name(first_part);
-  std::vector<std::uint64_t> sizes;
-  if (Outcome o = measure_set(base, sizes); !o.ok()) return o;
-  if (Outcome o = check_complete(base, sizes.size()); !o.ok()) return o;
-  if (Outcome o = check_sizes(base, sizes); !o.ok()) return o;
+  if (platform::file_name_of(base).empty())
+    return refusal(platform::printable(first_part) + " has no base name to join into, nothing joined");
+  File first = File::open_for_reading(first_part, true);
+  if (!first) return failure("open", first_part, first.error());
+  // Two joins of one set at once would race for the base name.
+  if (int error = first.try_lock(); platform::is_busy_error(error)) return busy_refusal(first_part, "joined");
+  FileInfo first_info;
+  if (!first.info(first_info)) return failure("read", first_part, first.error());
+  if (!first_info.regular) return not_regular(first_part);
+  SetShape shape;
+  if (Outcome o = measure_set(base, first_info, shape); !o.ok()) return o;
+  if (Outcome o = obstacle_refusal(platform::obstacle_to_replacing(base), base, "joined"); !o.ok()) return o;
+  if (int error = platform::check_folder_writable(base)) return failure("create", base, error);
 
-  // Caught from before the temporary file exists, so it never outlives an interruption.
-  platform::catch_interruptions();
-  Name temp;
-  File out = File::create_temporary_beside(base, temp);
-  if (!out) {
-    platform::release_interruptions();
-    return failure("create", base, out.error());
-  }
-  std::uint64_t total = 0;
-  for (auto size : sizes) total += size;
-  progress.start(total);
-  Outcome outcome = copy_parts(base, sizes, out, progress);
+  RunGuard guard;
+  File out = File::create_pending_beside(base, first_info.permissions & 0777);
+  if (!out) return failure("create", base, out.error());
+  progress.start(shape.total());
+  unsigned allowed = 07777;
+  Outcome outcome = copy_parts(base, first, shape, out, allowed, progress);
   progress.finish();
-  // A call cut short by the interruption fails; the interruption is what counts.
-  if (!outcome.ok() && platform::interrupted()) outcome = {"", platform::interrupted()};
-  if (outcome.ok()) outcome = finish_join(base, temp, out);
-  if (!outcome.ok()) {
-    out.close();
-    platform::remove_name(temp);
-  }
-  platform::release_interruptions();
-  return outcome;
+  outcome = guard.settle(outcome);
+  if (outcome.ok() && platform::interrupted()) outcome = {"", platform::interrupted()};
+  if (!outcome.ok()) return outcome;
+  if (Outcome o = finish_join(base, first_part, out, shape.total(), allowed); !o.ok()) return o;
+  guard.keep();
+  return {};
 }
 
 }  // namespace parts

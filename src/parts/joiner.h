@@ -7,9 +7,10 @@
 namespace parts {
 
 // Joins the set whose first part is first_part into its base name. The set
-// is checked first: a missing part in the middle or a part of the wrong size
-// refuses it. The result is built beside the base name and takes its place
-// only when complete, so a failure leaves an existing file as it was.
+// is checked first: a part missing in the middle or at the end, or a part of
+// the wrong size, refuses it. The result is built in a file no name shows
+// and takes the base name only when complete, so a failure leaves an
+// existing file as it was.
 Outcome join_parts(const Name& first_part, Progress& progress = no_progress());
 
 }  // namespace parts

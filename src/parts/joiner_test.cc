@@ -97,18 +97,41 @@ TEST_F(Join, APartThatExistsButCannotBeReadIsAnError) {
   EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"f.c00", "f.c0001", "f.c0002"}));
 }
 
-TEST_F(Join, NewFileGetsPlainPermissionsAndAReplacedOneKeepsItsOwn) {
-  write_set({"ab"});
-  mode_t mask = ::umask(022);
-  ASSERT_TRUE(join().ok());
-  struct stat info {};
-  ASSERT_EQ(::stat(scratch.path("f").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0644u);
-  ASSERT_EQ(::chmod(scratch.path("f").c_str(), 0751), 0);
-  ASSERT_TRUE(join().ok());
-  ASSERT_EQ(::stat(scratch.path("f").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0751u);
-  ::umask(mask);
+TEST_F(Join, PermissionsNeverWiden) {
+  const struct {
+    const char* what;
+    std::vector<mode_t> parts;
+    int replaced;  // the mode of the file replaced, -1 for none
+    mode_t mask;
+    mode_t expected;
+  } cases[] = {
+      {"new, plain parts", {0644, 0644}, -1, 022, 0644},
+      {"new, the umask applies", {0666, 0666}, -1, 027, 0640},
+      {"new, one private part makes it private", {0644, 0600, 0644}, -1, 022, 0600},
+      {"new, executable parts stay executable", {0755, 0755}, -1, 022, 0755},
+      {"replaced keeps its mode", {0755, 0755}, 0751, 077, 0751},
+      {"replaced loses setuid, setgid and sticky", {0777, 0777}, 07755, 022, 0755},
+      {"replaced, narrowed to what the parts allow", {0600, 0600}, 0644, 022, 0600},
+  };
+  for (const auto& c : cases) {
+    Scratch dir;
+    for (PartIndex index = 0; index < c.parts.size(); ++index) {
+      std::string part = "f" + part_suffix(index);
+      dir.write(part, index + 1 < c.parts.size() ? "abcd" : "ab");
+      ASSERT_EQ(::chmod(dir.path(part).c_str(), c.parts[index]), 0);
+    }
+    if (c.replaced >= 0) {
+      dir.write("f", "the old f");
+      ASSERT_EQ(::chmod(dir.path("f").c_str(), static_cast<mode_t>(c.replaced)), 0);
+    }
+    mode_t mask = ::umask(c.mask);
+    Outcome outcome = join_parts(dir.path("f.c00"));
+    ::umask(mask);
+    ASSERT_TRUE(outcome.ok()) << c.what << ": " << outcome.error;
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.path("f").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.expected) << c.what;
+  }
 }
 
 TEST_F(Join, AFailedWriteLeavesNoTemporaryFile) {
@@ -116,7 +139,7 @@ TEST_F(Join, AFailedWriteLeavesNoTemporaryFile) {
   ASSERT_EQ(::mkdir(scratch.path("f").c_str(), 0755), 0);  // the base name is taken by a folder
   Outcome outcome = join();
   EXPECT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error.rfind("can't create " + scratch.path("f") + ": ", 0), 0u) << outcome.error;
+  EXPECT_EQ(outcome.error, "can't create " + scratch.path("f") + ": Is a directory");
   EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"f", "f.c00"}));
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/name.h"
 
 namespace parts {
@@ -20,5 +21,12 @@ Outcome failure(std::string_view verb, const platform::Name& name, int system_er
 
 // "<what>, nothing <undone>" for refusals that are not the system's.
 Outcome refusal(std::string_view what);
+
+// What an obstacle at name means for a run; nothing for no obstacle.
+// undone is "split" or "joined", for "..., nothing split".
+Outcome obstacle_refusal(const platform::Obstacle& obstacle, const platform::Name& name, std::string_view undone);
+
+// "<name> is busy with another cleave run, nothing <undone>".
+Outcome busy_refusal(const platform::Name& name, std::string_view undone);
 
 }  // namespace parts

@@ -1,106 +1,243 @@
 #include "parts/splitter.h"
 
-#include "front/dialogue.h"
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <optional>
+#include <vector>
+
 #include "parts/part_listing.h"
-#include "platform/console.h"
+#include "parts/run_guard.h"
 #include "platform/copy.h"
 #include "platform/files.h"
 #include "platform/signals.h"
+#include "platform/workers.h"
 
 namespace parts {
 namespace {
 
 using platform::CopyResult;
 using platform::File;
+using platform::FileInfo;
 
 Outcome link_refusal(const Name& part, const Name& name) {
   return refusal(platform::printable(part) + " is " + platform::printable(name) + " itself, nothing split");
 }
 
-// A part that already is the source (a hard or symbolic link onto it) would
-// be emptied before its bytes were read; such a set is refused up front.
-Outcome refuse_links_to_source(const Name& name, const File& source) {
+// What would make the split fail or harm the source, looked for before a
+// byte is written: a folder that takes no new files, a folder or a file that
+// cannot be replaced at a part name, and a part name that is the source
+// itself (a hard link, or the file a link given as the source points to:
+// removing that name would lose the source). last is the new set's last
+// index, nothing when it is not known (a pipe): then every part name counts.
+Outcome check_part_names(const Name& name, const File& source, std::optional<PartIndex> last) {
+  if (int error = platform::check_folder_writable(name)) return failure("create", part_name(name, 0), error);
   Outcome outcome;
-  int error = list_parts(name, [&](PartIndex, const Name& part) {
-    if (outcome.ok() && source.same_file_as(part)) outcome = link_refusal(part, name);
+  int error = list_parts(name, [&](PartIndex index, const Name& part) {
+    if (!outcome.ok() || (last && index > *last)) return;
+    if (platform::link_status_of(part).kind == platform::FileStatus::Kind::regular && source.same_file_as(part)) {
+      outcome = link_refusal(part, name);
+      return;
+    }
+    outcome = obstacle_refusal(platform::obstacle_to_replacing(part), part, "split");
   });
   if (error != 0) return failure("read the folder of", name, error);
   return outcome;
 }
 
-// Writes the parts; created counts the parts this run created or emptied.
-Outcome write_parts(const Name& name, File& source, std::uint64_t part_size, Progress& progress, PartIndex& created) {
+// The outcome of one part's copy: nothing when it holds its bytes.
+Outcome copy_outcome(const CopyResult& copy, std::uint64_t wanted, const Name& name, const Name& part) {
+  switch (copy.stop) {
+    case CopyResult::Stop::limit:
+      return {};
+    case CopyResult::Stop::end_of_source:
+      if (copy.copied == wanted) return {};
+      return refusal(platform::printable(name) + " changed while it was split, nothing split");
+    case CopyResult::Stop::read_failed:
+      return failure("read", name, copy.error);
+    case CopyResult::Stop::write_failed:
+      return failure("write", part, copy.error);
+    case CopyResult::Stop::interrupted:
+      break;
+  }
+  return {"", platform::interrupted()};
+}
+
+// Everything one split needs to know, shared by its workers.
+struct Split {
+  const Name& name;
+  File& source;
+  File& first;  // part 0, pending until the set is complete
+  std::uint64_t part_size;
+  unsigned permissions;
+  RunGuard& guard;
+};
+
+// Parts of a file of known size, several at once, each at its own offset.
+Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
+  const PartIndex last = size / split.part_size;
+  std::atomic<PartIndex> next{0};
+  std::atomic<PartIndex> reached{0};
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> out_of_memory{false};
+  struct Failed {
+    PartIndex index = 0;
+    Outcome outcome;
+  };
+  const unsigned workers = static_cast<unsigned>(std::min<PartIndex>(platform::worker_limit(), last + 1));
+  std::vector<Failed> failed(workers);
+
+  auto copy_part = [&](PartIndex index) -> Outcome {
+    Name part = part_name(split.name, index);
+    File created;
+    if (index != 0) {
+      split.guard.part_made(index);
+      created = File::create_new(part, split.permissions);
+      if (!created) return failure("create", part, created.error());
+    }
+    File& out = index == 0 ? split.first : created;
+    const std::uint64_t wanted = index < last ? split.part_size : size - last * split.part_size;
+    std::uint64_t counted = 0;
+    CopyResult copy =
+        platform::copy_range(split.source, index * split.part_size, out, 0, wanted, [&](std::uint64_t copied) {
+          done += copied - counted;
+          counted = copied;
+        });
+    if (Outcome o = copy_outcome(copy, wanted, split.name, part); !o.ok()) return o;
+    if (index != 0 && !out.close()) return failure("write", part, out.error());
+    return {};
+  };
+
+  platform::run_workers(
+      workers,
+      [&](unsigned worker) {
+        try {
+          while (!stop) {
+            PartIndex index = next++;
+            if (index > last) return;
+            PartIndex seen = reached.load();
+            while (seen < index && !reached.compare_exchange_weak(seen, index)) {
+            }
+            Outcome outcome = copy_part(index);
+            if (!outcome.ok()) {
+              failed[worker] = {index, outcome};
+              stop = true;
+            }
+          }
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+          stop = true;
+        }
+      },
+      [&] { progress.advance(done.load(), reached.load()); });
+  if (out_of_memory) throw std::bad_alloc();
+  // Of several failures at once, the one at the lowest part is reported.
+  const Failed* first_failure = nullptr;
+  for (const auto& f : failed)
+    if (!f.outcome.ok() && (!first_failure || f.index < first_failure->index)) first_failure = &f;
+  return first_failure ? first_failure->outcome : Outcome{};
+}
+
+// Parts of a source with no size (a pipe, a device): one after the other
+// until it ends. Returns the last index written in last.
+Outcome write_streamed(Split& split, Progress& progress, PartIndex& last) {
   std::uint64_t done = 0;
   for (PartIndex index = 0;; ++index) {
-    Name part = part_name(name, index);
-    File out = File::open_for_writing(part);
-    if (!out) return failure("create", part, out.error());
-    // Checked again on the open file: the name may have changed since the listing.
-    if (out.same_file_as(source)) return link_refusal(part, name);
-    created = index + 1;
-    if (!out.truncate()) return failure("write", part, out.error());
-    CopyResult copy = platform::copy_bytes(source, out, part_size,
+    Name part = part_name(split.name, index);
+    File created;
+    if (index != 0) {
+      split.guard.part_made(index);
+      created = File::create_new(part, split.permissions);
+      if (!created) return failure("create", part, created.error());
+    }
+    File& out = index == 0 ? split.first : created;
+    CopyResult copy = platform::copy_bytes(split.source, out, split.part_size,
                                            [&](std::uint64_t copied) { progress.advance(done + copied, index); });
     done += copy.copied;
-    if (!out.close() && copy.stop != CopyResult::Stop::interrupted) return failure("write", part, out.error());
-    switch (copy.stop) {
-      case CopyResult::Stop::limit:
-        break;
-      case CopyResult::Stop::end_of_source:
-        return {};
-      case CopyResult::Stop::read_failed:
-        return failure("read", name, copy.error);
-      case CopyResult::Stop::write_failed:
-        return failure("write", part, copy.error);
-      case CopyResult::Stop::interrupted:
-        return {"", platform::interrupted()};
+    last = index;
+    // A stream's end may come anywhere: it only ends the set.
+    const bool ended = copy.stop == CopyResult::Stop::end_of_source;
+    if (!ended) {
+      if (Outcome o = copy_outcome(copy, split.part_size, split.name, part); !o.ok()) return o;
     }
+    if (index != 0 && !out.close()) return failure("write", part, out.error());
+    if (ended) return {};
   }
 }
 
-// Parts past the end of this set, left by an earlier split into more parts,
-// would be taken in by a join; the run that follows the new last part goes.
-Outcome remove_stale_parts(const Name& name, PartIndex first_stale) {
-  for (PartIndex index = first_stale;; ++index) {
-    Name part = part_name(name, index);
-    if (platform::status_of(part).kind == platform::FileStatus::Kind::missing) return {};
-    if (int error = platform::remove_name(part)) return failure("remove the old part", part, error);
-  }
+// Parts past the new last one, left by an earlier split into more parts,
+// would be taken in by a join, or make it refuse the set: all of them go,
+// behind a gap or not.
+Outcome remove_stale_parts(const Name& name, PartIndex last) {
+  Outcome outcome;
+  int error = list_parts(name, [&](PartIndex index, const Name& part) {
+    if (index <= last || !outcome.ok()) return;
+    if (int reason = platform::remove_name(part)) outcome = failure("remove the old part", part, reason);
+  });
+  if (error != 0) return failure("read the folder of", name, error);
+  return outcome;
+}
+
+bool unchanged(const FileInfo& before, const FileInfo& after) {
+  return before.size == after.size && before.modified_ns == after.modified_ns;
 }
 
 }  // namespace
 
-Outcome split_file(const Name& name, front::ConsoleLineReader& reader, front::Screen& screen, Progress& progress) {
-  auto part_size = front::choose_part_size(reader, screen);
-  if (!part_size) {
-    if (reader.failed())
-      return failure("read the answer from", platform::name_from_ascii("standard input"), platform::last_input_error());
-    return refusal("no part size given, nothing split");
-  }
-  return split_by(name, *part_size, progress);
-}
-
-Outcome split_by(const Name& name, std::uint64_t part_size, Progress& progress) {
+Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress) {
   File source = File::open_for_reading(name);
   if (!source) return failure("open", name, source.error());
-  if (Outcome refused = refuse_links_to_source(name, source); !refused.ok()) return refused;
-  std::uint64_t total = 0;
-  if (!source.regular_size(total)) total = 0;
+  // Two runs on one file at once would write one set with two sizes.
+  if (int error = source.try_lock(); platform::is_busy_error(error)) return busy_refusal(name, "split");
+  FileInfo before;
+  if (!source.info(before)) return failure("read", name, source.error());
+  // A regular file is cut by its size; one that reports none (procfs) is
+  // read to its end like a pipe.
+  const bool sized = before.regular && before.size > 0;
+  std::optional<PartIndex> last;
+  if (before.regular) last = before.size / part_size;
+  if (Outcome o = check_part_names(name, source, last); !o.ok()) return o;
+  // Parts take the source's permission bits (less the umask), so a private
+  // file's parts are private too; a pipe's or a device's say nothing of the
+  // bytes, so those parts get the default.
+  const unsigned permissions = before.regular ? before.permissions & 0777 : 0666;
 
-  platform::catch_interruptions();
-  progress.start(total);
-  PartIndex created = 0;
-  Outcome outcome = write_parts(name, source, part_size, progress, created);
-  progress.finish();
-  // A call cut short by the interruption fails; the interruption is what counts.
-  if (!outcome.ok() && platform::interrupted()) outcome = {"", platform::interrupted()};
-  if (outcome.ok()) {
-    outcome = remove_stale_parts(name, created);
-  } else {
-    for (PartIndex index = 0; index < created; ++index) platform::remove_name(part_name(name, index));
+  RunGuard guard;
+  guard.own_parts_of(name);
+  // The old first part goes before anything is written: until the new one
+  // takes its name, no set of this name can be joined.
+  const Name first_name = part_name(name, 0);
+  auto old_first = platform::link_status_of(first_name).kind;
+  if (old_first != platform::FileStatus::Kind::missing && old_first != platform::FileStatus::Kind::unreachable) {
+    if (int error = platform::remove_name(first_name)) return failure("remove the old part", first_name, error);
   }
-  platform::release_interruptions();
-  return outcome;
+  File first = File::create_pending_beside(first_name, permissions);
+  if (!first) return failure("create", first_name, first.error());
+
+  progress.start(sized ? before.size : 0);
+  Split split{name, source, first, part_size, permissions, guard};
+  PartIndex written = 0;
+  Outcome outcome;
+  if (sized) {
+    outcome = write_sized(split, before.size, progress);
+    written = *last;
+  } else {
+    outcome = write_streamed(split, progress, written);
+  }
+  progress.finish();
+  outcome = guard.settle(outcome);
+  if (outcome.ok() && platform::interrupted()) outcome = {"", platform::interrupted()};
+  if (!outcome.ok()) return outcome;
+
+  FileInfo after;
+  if (before.regular && (!source.info(after) || !unchanged(before, after)))
+    return refusal(platform::printable(name) + " changed while it was split, nothing split");
+  if (Outcome o = remove_stale_parts(name, written); !o.ok()) return o;
+  platform::carry_origin_mark(name, first);
+  if (int error = first.publish_as(first_name)) return failure("create", first_name, error);
+  guard.keep();
+  return {};
 }
 
 }  // namespace parts

@@ -14,7 +14,7 @@ namespace {
 
 class Split : public ::testing::Test {
  protected:
-  Outcome split(const std::string& name, std::uint64_t part_size) { return split_by(scratch.path(name), part_size); }
+  Outcome split(const std::string& name, std::uint64_t part_size) { return split_file(scratch.path(name), part_size); }
   std::vector<std::uintmax_t> part_sizes(const std::string& name) {
     std::vector<std::uintmax_t> sizes;
     for (PartIndex index = 0; scratch.exists(name + part_suffix(index)); ++index)
@@ -42,7 +42,7 @@ TEST_F(Split, CutsIntoPartsOfTheChosenSizeAndJoinsBack) {
     Scratch dir;
     std::string source = pattern_bytes(c.length);
     dir.write("f.bin", source);
-    ASSERT_TRUE(split_by(dir.path("f.bin"), c.part_size).ok());
+    ASSERT_TRUE(split_file(dir.path("f.bin"), c.part_size).ok());
     std::vector<std::uintmax_t> sizes;
     std::string joined;
     for (PartIndex index = 0; dir.exists("f.bin" + part_suffix(index)); ++index) {
@@ -74,7 +74,9 @@ TEST_F(Split, RemovesTheRestOfALongerEarlierSet) {
   scratch.write("g.c0005", "another set");
   ASSERT_TRUE(split("f", 40).ok());
   EXPECT_EQ(part_sizes("f"), (std::vector<std::uintmax_t>{40, 40, 20}));
-  EXPECT_TRUE(scratch.exists("f.c0013"));
+  // Behind a gap or not, an old part of that name would refuse or spoil a join.
+  EXPECT_FALSE(scratch.exists("f.c0013"));
+  EXPECT_FALSE(scratch.exists("f.c0010"));
   EXPECT_TRUE(scratch.exists("g.c0005"));
 }
 
@@ -98,18 +100,34 @@ TEST_F(Split, MissingOrUnreadableSourceIsAnError) {
 
 TEST_F(Split, NeverWritesOntoTheSourceThroughALink) {
   const std::string source = pattern_bytes(10);
+  // A symbolic link at a part name is removed and the part made new; a hard
+  // link is the source itself under another name, which is refused.
   for (bool symbolic : {true, false}) {
     Scratch dir;
     dir.write("f", source);
     dir.write("f.c00", "from an earlier split");
     std::string link = dir.path("f.c0001");
     ASSERT_EQ(symbolic ? ::symlink("f", link.c_str()) : ::link(dir.path("f").c_str(), link.c_str()), 0);
-    Outcome outcome = split_by(dir.path("f"), 4);
-    EXPECT_EQ(outcome.error, link + " is " + dir.path("f") + " itself, nothing split") << symbolic;
+    Outcome outcome = split_file(dir.path("f"), 4);
     EXPECT_EQ(dir.read("f"), source);
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"f", "f.c00", "f.c0001"}));
-    EXPECT_EQ(dir.read("f.c00"), "from an earlier split");
+    if (symbolic) {
+      EXPECT_TRUE(outcome.ok()) << outcome.error;
+      EXPECT_EQ(dir.read("f.c0001"), source.substr(4, 4));
+    } else {
+      EXPECT_EQ(outcome.error, link + " is " + dir.path("f") + " itself, nothing split");
+      EXPECT_EQ(dir.entries(), (std::vector<std::string>{"f", "f.c00", "f.c0001"}));
+      EXPECT_EQ(dir.read("f.c00"), "from an earlier split");
+    }
   }
+}
+
+TEST_F(Split, ASourceGivenThroughALinkToAPartNameIsRefused) {
+  // Removing f.c0001 to make it new would lose the only copy of the bytes.
+  const std::string source = pattern_bytes(10);
+  scratch.write("f.c0001", source);
+  ASSERT_EQ(::symlink("f.c0001", scratch.path("f").c_str()), 0);
+  EXPECT_EQ(split("f", 4).error, scratch.path("f.c0001") + " is " + scratch.path("f") + " itself, nothing split");
+  EXPECT_EQ(scratch.read("f.c0001"), source);
 }
 
 }  // namespace

@@ -5,18 +5,28 @@
 namespace platform {
 
 File::File(File&& other) noexcept
-    : handle_(other.handle_), open_(std::exchange(other.open_, false)), error_(other.error_) {}
+    : handle_(other.handle_),
+      open_(std::exchange(other.open_, false)),
+      error_(other.error_),
+      pending_(std::exchange(other.pending_, false)),
+      pending_name_(std::move(other.pending_name_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
+    discard();
     close();
     handle_ = other.handle_;
     open_ = std::exchange(other.open_, false);
     error_ = other.error_;
+    pending_ = std::exchange(other.pending_, false);
+    pending_name_ = std::move(other.pending_name_);
   }
   return *this;
 }
 
-File::~File() { close(); }
+File::~File() {
+  discard();
+  close();
+}
 
 }  // namespace platform

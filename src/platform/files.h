@@ -20,16 +20,18 @@ struct FileStatus {
   enum class Kind { missing, regular, directory, other, unreachable };
   Kind kind = Kind::missing;
   std::uint64_t size = 0;
-  int error = 0;  // why it is unreachable
+  int error = 0;                  // why it is unreachable
+  unsigned permissions = 0;       // POSIX permission bits (07777); 0 on Windows
+  unsigned owner = 0, group = 0;  // POSIX owner and group; 0 on Windows
 };
 
 // What an open file is, read through its handle.
 struct FileInfo {
-  bool regular = false;             // a regular file, not a pipe or a device
-  std::uint64_t size = 0;           // bytes, for a regular file
-  std::int64_t modified_ns = 0;     // the last change of content, in ns since 1970
-  unsigned permissions = 0;         // POSIX permission bits (07777); 0 on Windows
-  unsigned owner = 0, group = 0;    // POSIX owner and group; 0 on Windows
+  bool regular = false;           // a regular file, not a pipe or a device
+  std::uint64_t size = 0;         // bytes, for a regular file
+  std::int64_t modified_ns = 0;   // the last change of content, in ns since 1970
+  unsigned permissions = 0;       // POSIX permission bits (07777); 0 on Windows
+  unsigned owner = 0, group = 0;  // POSIX owner and group; 0 on Windows
 };
 
 // An open file, closed when the object goes. A file that failed to open is
@@ -43,8 +45,10 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // Opens an existing file for reading; a directory is refused.
-  static File open_for_reading(const Name& name);
+  // Opens an existing file for reading; a directory is refused. A part is
+  // opened without waiting, so that a FIFO planted in a set cannot hang the
+  // join; a source that is a FIFO waits for its writer.
+  static File open_for_reading(const Name& name, bool without_waiting = false);
   // Opens a file for writing, creating it when absent; the content stays
   // until truncate(), so the caller can look at what it opened first.
   static File open_for_writing(const Name& name);
@@ -84,13 +88,18 @@ class File {
   // Sets the file's length, extending it with a hole or cutting it.
   bool set_length(std::uint64_t length);
   // Gives a pending file the name target, replacing what stands there in
-  // one step (a link itself, never what it points to). Returns 0 or the reason.
+  // one step (a link itself, never what it points to), and closes it.
+  // Returns 0 or the reason.
   int publish_as(const Name& target);
-  // Removes the temporary name of a pending file that was not published.
+  // Removes the temporary name of a pending file that was not published;
+  // the destructor does it too, so that no way out leaves one behind.
   void discard();
   // Gives the file replaced's permission bits without setuid, setgid and
   // sticky, and, where the process may, replaced's owner and group.
   bool take_ownership_of(const FileInfo& replaced);
+  // Takes away every permission bit not in allowed (POSIX; Windows keeps
+  // what the folder gives).
+  bool narrow_permissions(unsigned allowed);
   // Forces the content to the disk.
   bool sync();
   // Closes now, reporting a failure the system reports only on close.
@@ -102,7 +111,8 @@ class File {
   NativeHandle handle_{};
   bool open_ = false;
   int error_ = 0;
-  Name pending_name_;  // the temporary name of a pending file, if it has one
+  bool pending_ = false;  // made by create_pending_beside and not yet published
+  Name pending_name_;     // the temporary name of a pending file, if it has one
 };
 
 // What name refers to.

@@ -1,0 +1,70 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/workers.h"
+
+namespace platform {
+
+unsigned worker_limit() {
+  // The split's gain stops at about 8 copies at once: past that the page
+  // cache's locks, not the processors, set the pace.
+  constexpr unsigned kMostUseful = 8;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMostUseful);
+}
+
+void run_workers(unsigned count, const std::function<void(unsigned)>& work, const std::function<void()>& tick) {
+  std::mutex lock;
+  std::condition_variable all_done;
+  unsigned running = count;
+  // Workers take no signals: an interruption reaches the calling thread,
+  // whose handler raises the flag every copy looks at.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  std::vector<std::thread> threads;
+  auto finished = [&] {
+    std::lock_guard<std::mutex> hold(lock);
+    if (--running == 0) all_done.notify_one();
+  };
+  unsigned started = 0;
+  try {
+    threads.reserve(count);
+    for (; started < count; ++started)
+      threads.emplace_back([&, worker = started] {
+        work(worker);
+        finished();
+      });
+  } catch (const std::exception&) {
+    // No thread to be had (out of memory, a process limit): the workers
+    // already running carry on, and this thread does one more share.
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (started == 0) {
+    work(0);
+    tick();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    running -= count - started;
+  }
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    while (!all_done.wait_for(hold, std::chrono::milliseconds(100), [&] { return running == 0; })) {
+      hold.unlock();
+      tick();
+      hold.lock();
+    }
+  }
+  for (auto& thread : threads) thread.join();
+  tick();
+}
+
+}  // namespace platform

@@ -1,0 +1,230 @@
+// The promises about data, attacked for real against the built program: a
+// kill at a random moment, a source that changes, a second run at once, a
+// full folder of traps planted by another user, running out of memory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <thread>
+
+#include "cleave_process.h"
+#include "parts/joiner.h"
+#include "parts/splitter.h"
+#include "scratch.h"
+#include "work_in_progress.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+constexpr std::uint64_t kMiB = 1 << 20;
+
+Launch in_folder(const std::string& folder, std::vector<std::string> args) {
+  Launch launch;
+  launch.args = std::move(args);
+  launch.cwd = folder;
+  return launch;
+}
+
+void expect_error(CleaveProcess& cleave, const std::string& error) {
+  cleave.settle();
+  EXPECT_EQ(cleave.errors(), error + "\n");
+  EXPECT_EQ(cleave.output().find("fini"), std::string::npos);
+  cleave.stop();
+}
+
+void expect_fini(CleaveProcess& cleave) {
+  cleave.settle(120000);
+  EXPECT_TRUE(cleave.output().ends_with("fini\n")) << cleave.errors();
+  cleave.stop();
+}
+
+// Waits until the name holding text appears in the folder.
+bool appears(const Scratch& scratch, const std::string& name, int timeout_ms = 20000) {
+  for (int i = 0; i < timeout_ms * 5; ++i) {
+    if (scratch.exists(name)) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+// A split stopped in the middle of its work (SIGSTOP), once its second part
+// exists and before its first part has a name. False when it ended first.
+bool stop_split_midway(CleaveProcess& cleave, const Scratch& scratch) {
+  if (!appears(scratch, "f.c0001")) return false;
+  ::kill(cleave.pid(), SIGSTOP);
+  return !scratch.exists("f.c00");
+}
+
+TEST(KilledSplit, AtAnyMomentLeavesNoSetThatJoinsWrong) {
+  Scratch scratch;
+  write_dense(scratch.path("f"), 96 * kMiB, 3);
+  ASSERT_EQ(std::system(("cp " + scratch.path("f") + " " + scratch.path("original")).c_str()), 0);
+  std::mt19937 random(std::random_device{}());
+  int killed_midway = 0;
+  for (int round = 0; round < 8; ++round) {
+    int delay_us = std::uniform_int_distribution<int>(0, 60000)(random);
+    SCOPED_TRACE("killed after " + std::to_string(delay_us) + " us");
+    {
+      CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
+      cleave.type("1\n1000000\n");
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      cleave.stop(SIGKILL);
+    }
+    if (!scratch.exists("f.c00")) {
+      ++killed_midway;
+      CleaveProcess join(in_folder(scratch.dir(), {"f.c00"}));
+      expect_error(join, "can't open f.c00: No such file or directory");
+    } else {
+      ASSERT_EQ(::rename(scratch.path("f").c_str(), scratch.path("f.kept").c_str()), 0);
+      CleaveProcess join(in_folder(scratch.dir(), {"f.c00"}));
+      expect_fini(join);
+      EXPECT_TRUE(same_bytes(scratch.path("f"), scratch.path("original")));
+      ASSERT_EQ(::rename(scratch.path("f.kept").c_str(), scratch.path("f").c_str()), 0);
+    }
+    EXPECT_TRUE(same_bytes(scratch.path("f"), scratch.path("original")));
+  }
+  std::cout << killed_midway << " of 8 kills landed before the set was complete\n";
+}
+
+TEST(KilledSplit, MidwayLeavesNoFirstPartEvenWhenOneWasThere) {
+  Scratch scratch;
+  write_dense(scratch.path("f"), 256 * kMiB, 4);
+  scratch.write("f.c00", "an old first part");
+  CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
+  cleave.type("2\n");
+  if (!stop_split_midway(cleave, scratch)) GTEST_SKIP() << "the split ended before it could be stopped";
+  cleave.stop(SIGKILL);
+  EXPECT_FALSE(scratch.exists("f.c00"));
+  CleaveProcess join(in_folder(scratch.dir(), {"f.c00"}));
+  expect_error(join, "can't open f.c00: No such file or directory");
+}
+
+TEST(KilledJoin, LeavesNoTemporaryFileAndTheOldFile) {
+  Scratch scratch;
+  for (int index = 0; index < 16; ++index)
+    write_dense(scratch.path(index ? "f.c" + std::string(index < 10 ? "000" : "00") + std::to_string(index) : "f.c00"),
+                index < 15 ? 16 * kMiB : kMiB, static_cast<unsigned>(index));
+  scratch.write("f", "the old f");
+  const Names before = scratch.entries();
+  CleaveProcess cleave(in_folder(scratch.dir(), {"f.c00"}));
+  ASSERT_TRUE(wait_for_unnamed_file(cleave.pid()));
+  cleave.stop(SIGKILL);
+  EXPECT_EQ(scratch.entries(), before);
+  EXPECT_EQ(scratch.read("f"), "the old f");
+}
+
+TEST(ChangedSource, WhileSplitIsRefusedAndLeavesNothing) {
+  for (bool grows : {true, false}) {
+    Scratch scratch;
+    write_dense(scratch.path("f"), 256 * kMiB, 5);
+    CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
+    cleave.type("2\n");
+    if (!stop_split_midway(cleave, scratch)) GTEST_SKIP() << "the split ended before it could be stopped";
+    if (grows) {
+      int fd = ::open(scratch.path("f").c_str(), O_WRONLY | O_APPEND);
+      ASSERT_EQ(::write(fd, "more", 4), 4);
+      ::close(fd);
+    } else {
+      // The same size, other bytes: only the modification time tells.
+      int fd = ::open(scratch.path("f").c_str(), O_WRONLY);
+      ASSERT_EQ(::pwrite(fd, "X", 1, 5), 1);
+      ::close(fd);
+    }
+    ::kill(cleave.pid(), SIGCONT);
+    expect_error(cleave, "f changed while it was split, nothing split");
+    EXPECT_EQ(scratch.entries(), (Names{"f"})) << grows;
+  }
+}
+
+TEST(Busy, ASecondRunOnTheSameFileChangesNothing) {
+  // A lock held as another cleave holds it: on the source of a split, on
+  // the first part of a join.
+  Scratch scratch;
+  scratch.write("f", "0123456789");
+  scratch.write("g.c00", "0123");
+  scratch.write("g.c0001", "45");
+  for (const std::string& name : {std::string("f"), std::string("g.c00")}) {
+    int held = ::open(scratch.path(name).c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    CleaveProcess cleave(in_folder(scratch.dir(), {name}));
+    cleave.type("1\n4\n");
+    expect_error(cleave, name + " is busy with another cleave run, nothing " + (name == "f" ? "split" : "joined"));
+    EXPECT_EQ(scratch.entries(), (Names{"f", "g.c00", "g.c0001"}));
+    ::close(held);
+  }
+}
+
+TEST(Busy, TwoSplitsAtOnceNeverMixTheirSets) {
+  Scratch scratch;
+  write_dense(scratch.path("f"), 256 * kMiB, 6);
+  CleaveProcess first(in_folder(scratch.dir(), {"f"}));
+  first.type("2\n");
+  if (!stop_split_midway(first, scratch)) GTEST_SKIP() << "the split ended before it could be stopped";
+  CleaveProcess second(in_folder(scratch.dir(), {"f"}));
+  second.type("3\n");
+  expect_error(second, "f is busy with another cleave run, nothing split");
+  ::kill(first.pid(), SIGCONT);
+  expect_fini(first);
+  EXPECT_EQ(scratch.size("f.c0001"), 1440000u);
+}
+
+// Every allocation from the countdown's end on fails, as when memory runs out.
+long long allocations_left = -1;
+bool allocation_failed = false;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (allocations_left == 0) {
+    allocation_failed = true;
+    throw std::bad_alloc();
+  }
+  if (allocations_left > 0) --allocations_left;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+TEST(OutOfMemory, AtAnyAllocationLeavesNothingOfTheRun) {
+  if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind replaces operator new";
+  bool ever_failed = false;
+  for (long long n = 0; n < 10000; ++n) {
+    Scratch scratch;
+    const std::string source = pattern_bytes(40);
+    scratch.write("f", source);
+    scratch.write("f.c0009", "an old part");
+    const Names split_before = {"f", "f.c0009"};
+    allocation_failed = false;
+    allocations_left = n;
+    bool threw = false;
+    try {
+      parts::split_file(scratch.path("f"), 4);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    allocations_left = -1;
+    if (!threw) {
+      EXPECT_FALSE(allocation_failed) << "a failed allocation was swallowed at " << n;
+      break;
+    }
+    ever_failed = true;
+    Names left = scratch.entries();
+    // What the run made is gone; the old part it was to replace may be too.
+    EXPECT_TRUE(left == split_before || left == Names{"f"}) << "allocation " << n << ": " << left.size() << " entries";
+    EXPECT_EQ(scratch.read("f"), source);
+  }
+  EXPECT_TRUE(ever_failed);
+}
+
+}  // namespace

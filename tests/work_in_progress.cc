@@ -1,0 +1,56 @@
+#include "work_in_progress.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "scratch.h"
+
+void write_dense(const std::string& path, std::uint64_t length, unsigned seed) {
+  constexpr std::size_t kMiB = 1 << 20;
+  std::string block = pattern_bytes(kMiB, seed);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (std::uint64_t at = 0, n = 0; at < length; at += kMiB, ++n) {
+    // Each MiB carries its number at its start.
+    for (int i = 0; i < 8; ++i) block[static_cast<std::size_t>(i)] = static_cast<char>(n >> (8 * i));
+    std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kMiB, length - at));
+    if (::pwrite(fd, block.data(), size, static_cast<off_t>(at)) != static_cast<ssize_t>(size)) break;
+  }
+  ::close(fd);
+}
+
+bool same_bytes(const std::string& a, const std::string& b) {
+  return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
+}
+
+std::string unnamed_file_of(pid_t pid) {
+  std::string folder = "/proc/" + std::to_string(pid) + "/fd/";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return "";
+  std::string found;
+  while (dirent* entry = ::readdir(dir)) {
+    char target[4096];
+    std::string link = folder + entry->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string text(target, static_cast<std::size_t>(n));
+    // An O_TMPFILE shows as "<folder>/#<inode> (deleted)".
+    if (text.find("/#") != std::string::npos && text.ends_with(" (deleted)")) found = link;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool wait_for_unnamed_file(pid_t pid, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms * 5; ++waited) {
+    if (!unnamed_file_of(pid).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}

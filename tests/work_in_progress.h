@@ -1,0 +1,23 @@
+// Catching the built program in the middle of its work: large sources that
+// take a while, and a look at what it has open.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+// Writes length bytes to path, each MiB different from the others, so that a
+// part out of place or a lost block shows.
+void write_dense(const std::string& path, std::uint64_t length, unsigned seed);
+
+// True when the two files hold the same bytes (compared by cmp, outside
+// this process, so that it stays quick under Valgrind).
+bool same_bytes(const std::string& a, const std::string& b);
+
+// The /proc path of a file the process has open that no name shows (an
+// O_TMPFILE being written), or "" when it has none.
+std::string unnamed_file_of(pid_t pid);
+
+// Waits until the process has an unnamed file open; false on timeout.
+bool wait_for_unnamed_file(pid_t pid, int timeout_ms = 20000);
