@@ -26,20 +26,25 @@ Outcome link_refusal(const Name& part, const Name& name) {
 
 // What would make the split fail or harm the source, looked for before a
 // byte is written: a folder that takes no new files, a folder or a file that
-// cannot be replaced at a part name, and a part name that is the source
-// itself (a hard link, or the file a link given as the source points to:
-// removing that name would lose the source). last is the new set's last
-// index, nothing when it is not known (a pipe): then every part name counts.
+// cannot be replaced at a part name (or removed, past the new set's end),
+// and a part name that is the source itself (a hard link, or the file a link
+// given as the source points to: removing that name would lose the source).
+// last is the new set's last index, nothing when it is not known (a pipe).
 Outcome check_part_names(const Name& name, const File& source, std::optional<PartIndex> last) {
   if (int error = platform::check_folder_writable(name)) return failure("create", part_name(name, 0), error);
   Outcome outcome;
   int error = list_parts(name, [&](PartIndex index, const Name& part) {
-    if (!outcome.ok() || (last && index > *last)) return;
+    if (!outcome.ok()) return;
     if (platform::link_status_of(part).kind == platform::FileStatus::Kind::regular && source.same_file_as(part)) {
       outcome = link_refusal(part, name);
       return;
     }
-    outcome = obstacle_refusal(platform::obstacle_to_replacing(part), part, "split");
+    platform::Obstacle obstacle = platform::obstacle_to_replacing(part);
+    // Past the new set's end a name is only removed, but it must go.
+    if (last && index > *last && obstacle.kind == platform::Obstacle::Kind::directory)
+      outcome = failure("remove the old part", part, obstacle.error);
+    else
+      outcome = obstacle_refusal(obstacle, part, "split");
   });
   if (error != 0) return failure("read the folder of", name, error);
   return outcome;

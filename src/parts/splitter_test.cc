@@ -80,15 +80,20 @@ TEST_F(Split, RemovesTheRestOfALongerEarlierSet) {
   EXPECT_TRUE(scratch.exists("g.c0005"));
 }
 
-TEST_F(Split, FailureLeavesNoPartOfTheRun) {
+TEST_F(Split, AFolderAtAPartNameIsFoundBeforeAnythingIsWritten) {
   std::string source = pattern_bytes(10);
   scratch.write("f", source);
   scratch.write("f.c00", "from before");
+  scratch.write("f.c0001", "from before too");
   ASSERT_EQ(::mkdir(scratch.path("f.c0002").c_str(), 0755), 0);
   Outcome outcome = split("f", 4);
   EXPECT_EQ(outcome.error, "can't create " + scratch.path("f.c0002") + ": Is a directory");
-  EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"f", "f.c0002"}));
+  EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"f", "f.c00", "f.c0001", "f.c0002"}));
+  EXPECT_EQ(scratch.read("f.c00"), "from before");
   EXPECT_EQ(scratch.read("f"), source);
+  // Past the new set's end it would be left to spoil a join: refused too.
+  EXPECT_EQ(split("f", 11).error, "can't remove the old part " + scratch.path("f.c0002") + ": Is a directory");
+  EXPECT_EQ(scratch.read("f.c00"), "from before");
 }
 
 TEST_F(Split, MissingOrUnreadableSourceIsAnError) {
