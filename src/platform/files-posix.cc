@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
@@ -348,16 +349,15 @@ int remove_name(const Name& name) { return ::unlink(name.c_str()) == 0 ? 0 : err
 int replace_name(const Name& from, const Name& to) { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; }
 
 int list_directory(const Name& directory, const std::function<void(const Name&)>& each) {
-  DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
-  if (dir == nullptr) return errno;
+  // Closed however the walk ends: each may throw when memory runs out.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.empty() ? "." : directory.c_str()), ::closedir);
+  if (!dir) return errno;
   errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(dir.get())) {
     each(Name(entry->d_name));
     errno = 0;
   }
-  int reason = errno;
-  ::closedir(dir);
-  return reason;
+  return errno;
 }
 
 }  // namespace platform
