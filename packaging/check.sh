@@ -114,8 +114,11 @@ dpkg-deb --contents "$deb"
 mkdir "$scratch/lintian"
 cp "$deb" "$scratch/lintian/"
 chmod -R a+rX "$scratch"
+chmod 1777 "$scratch/lintian"  # nobody's home for the run
 lint_as=()
-if [ "$(id -u)" = 0 ]; then lint_as=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp); fi
+if [ "$(id -u)" = 0 ]; then
+  lint_as=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$scratch/lintian" TMPDIR="$scratch/lintian")
+fi
 echo "lintian --info --pedantic --display-experimental:"
 "${lint_as[@]}" lintian --info --pedantic --display-experimental --fail-on error \
   "$scratch/lintian/$(basename "$deb")" || fail "lintian found errors"
