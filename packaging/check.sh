@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Builds every artefact a user installs and checks each as its users would:
+# the manual page (mandoc's lint, one rendering by man), `cmake --install`,
+# the .deb (lintian, then the unpacked program through a split and a join)
+# and the Windows zip (its files, then its 64-bit cleave.exe through a split
+# and a join under Wine). Run from the source folder; .ci/run calls it after
+# the Windows builds. JOBS bounds the build's parallelism.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${JOBS:-$(nproc)}
+scratch=$(mktemp -d)
+cleanup() {
+  if [ -n "${WINEPREFIX:-}" ]; then wineserver -k >/dev/null 2>&1 || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+  tools=(lintian dpkg-dev file mandoc man-db)
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq --no-install-recommends "${tools[@]}" >/dev/null ||
+    { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${tools[@]}" >/dev/null; }
+fi
+
+fail() {
+  echo "packaging: $*" >&2
+  exit 1
+}
+
+# run_until_fini DIR ANSWERS PROGRAM... runs PROGRAM in DIR with ANSWERS as
+# its input, waits up to two minutes for "fini" (cleave then idles until it
+# is stopped), and stops it. Any other output, or none, fails the check.
+run_until_fini() {
+  local dir=$1 answers=$2
+  shift 2
+  printf '%s' "$answers" >"$scratch/answers"
+  (cd "$dir" && exec "$@" <"$scratch/answers" >"$scratch/out" 2>"$scratch/err") &
+  local pid=$! waited=0
+  until grep -q 'fini' "$scratch/out" || grep -q . "$scratch/err" || ! kill -0 "$pid" 2>/dev/null; do
+    sleep 0.2
+    waited=$((waited + 1))
+    [ "$waited" -lt 600 ] || break
+  done
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  if ! grep -q 'fini' "$scratch/out" || grep -q . "$scratch/err"; then
+    echo "--- output:" >&2
+    cat "$scratch/out" "$scratch/err" >&2
+    fail "$* in $dir did not end in fini"
+  fi
+}
+
+# split_and_join NAME PROGRAM... splits a 40 MiB file of random bytes into
+# 15 MiB parts (menu answer 3), joins it back from its .c00 after removing
+# it, and compares.
+split_and_join() {
+  local name=$1
+  shift
+  local dir="$scratch/$name"
+  mkdir "$dir"
+  head -c $((40 * 1024 * 1024 + 12345)) /dev/urandom >"$dir/original"
+  cp "$dir/original" "$dir/data.bin"
+  run_until_fini "$dir" $'3\n' "$@" data.bin
+  if [ ! -f "$dir/data.bin.c00" ] || [ ! -f "$dir/data.bin.c0002" ]; then fail "$name: the split gave no set"; fi
+  echo "$name split: $(cd "$dir" && stat -c '%n (%s bytes)' data.bin.c* | tr '\n' ' ')"
+  rm "$dir/data.bin"
+  run_until_fini "$dir" '' "$@" data.bin.c00
+  cmp "$dir/original" "$dir/data.bin" || fail "$name: the joined file differs"
+  echo "$name join: data.bin is the original, byte for byte"
+}
+
+echo "== the Linux build for packaging, with Debian's hardening flags"
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+  cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=None -DCLEAVE_TESTS=OFF -DCLEAVE_WERROR=ON >/dev/null
+cmake --build build-deb -j "$jobs"
+# The one version every artefact must show: the project() line's.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-deb/CMakeCache.txt)
+[ -n "$version" ] || fail "no project version in the build"
+echo "version $version"
+
+echo "== the manual page: mandoc -T lint, then man -l"
+# mandoc checks each cross reference against its own database, which Debian
+# does not build (its pages are indexed by man-db): those notes say nothing
+# about the page and are left out. Anything else fails the check.
+lint=$(mandoc -T lint build-deb/cleave.1 2>&1) || true
+echo "${lint:-(no messages)}"
+if grep -v 'outdated mandoc.db lacks' <<<"$lint" | grep -q .; then
+  fail "mandoc found faults in the manual page"
+fi
+MANWIDTH=80 man -l build-deb/cleave.1 >"$scratch/page.txt" 2>"$scratch/page.err"
+[ ! -s "$scratch/page.err" ] || { cat "$scratch/page.err" >&2; fail "man -l complained"; }
+grep -qF "cleave $version" "$scratch/page.txt" || fail "the manual page does not show version $version"
+echo "man -l: $(wc -l <"$scratch/page.txt") lines; it begins:"
+head -8 "$scratch/page.txt"
+
+echo "== cmake --install --prefix"
+cmake --install build-deb --prefix "$scratch/prefix" >/dev/null
+for f in bin/cleave share/man/man1/cleave.1.gz share/doc/cleave/copyright share/doc/cleave/changelog.gz; do
+  [ -f "$scratch/prefix/$f" ] || fail "cmake --install put no $f"
+done
+(cd "$scratch/prefix" && find . -type f | sort)
+
+echo "== the .deb"
+(cd build-deb && cpack -G DEB >/dev/null)
+deb=$(ls build-deb/cleave_"$version"_*.deb) || fail "no .deb of version $version"
+dpkg-deb --info "$deb"
+dpkg-deb --contents "$deb"
+# lintian warns when run as root; it runs as nobody on a copy nobody can read.
+mkdir "$scratch/lintian"
+cp "$deb" "$scratch/lintian/"
+chmod -R a+rX "$scratch"
+chmod 1777 "$scratch/lintian"  # nobody's home for the run
+lint_as=()
+if [ "$(id -u)" = 0 ]; then
+  lint_as=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$scratch/lintian" TMPDIR="$scratch/lintian")
+fi
+echo "lintian --info --pedantic --display-experimental:"
+"${lint_as[@]}" lintian --info --pedantic --display-experimental --fail-on error \
+  "$scratch/lintian/$(basename "$deb")" || fail "lintian found errors"
+echo "(end of lintian's output)"
+dpkg-deb -x "$deb" "$scratch/root"
+split_and_join deb "$scratch/root/usr/bin/cleave"
+
+echo "== the Windows zip"
+# configure_windows FOLDER PROCESSOR OPTIONS... configures a Windows build,
+# naming the toolchain only for a new folder (CMake warns about it after).
+configure_windows() {
+  local folder=$1 processor=$2
+  shift 2
+  local toolchain=()
+  [ -f "$folder/CMakeCache.txt" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="cmake/mingw-w64-$processor.cmake")
+  cmake -S . -B "$folder" "${toolchain[@]}" -DCLEAVE_WERROR=ON "$@" >/dev/null
+  cmake --build "$folder" -j "$jobs"
+}
+configure_windows build-win32 i686
+configure_windows build-win x86_64 -DCLEAVE_ZIP_ALSO=build-win32
+(cd build-win && cpack -G ZIP >/dev/null)
+zip=$(realpath build-win/cleave-"$version"-windows.zip) || fail "no Windows zip of version $version"
+mkdir "$scratch/zip"
+(cd "$scratch/zip" && cmake -E tar xf "$zip")
+top="$scratch/zip/$(basename "$zip" .zip)"
+(cd "$scratch/zip" && find . -type f -exec file {} + | sort)
+file "$top/64-bit/cleave.exe" | grep -q 'PE32+ executable.*x86-64' || fail "no 64-bit cleave.exe in the zip"
+file "$top/32-bit/cleave.exe" | grep -q 'PE32 executable.*80386' || fail "no 32-bit cleave.exe in the zip"
+for f in README.txt LICENSE.txt; do
+  [ "$(grep -c $'\r$' "$top/$f")" = "$(wc -l <"$top/$f")" ] || fail "$f has lines without CRLF"
+done
+
+echo "== the zip's 64-bit cleave.exe under Wine, in a prefix of its own"
+export WINEPREFIX="$scratch/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+timeout 300 wineboot -i >/dev/null 2>&1 || true
+split_and_join wine wine "$top/64-bit/cleave.exe"
+echo "packaging: every artefact checked"
