@@ -1,6 +1,8 @@
 // The answers of the menu and the free choice, against a plain reference:
-// strtoll's leading number, sizes below 1 and numbers beyond 64 bits asked
-// again, the menu's 1, 2 and 3.
+// the menu reads strtoll's leading number and takes 1, 2 and 3; the free
+// choice takes only an answer that strtoull reads whole, with no sign but an
+// optional '+', from 1 to the largest signed 64-bit value.
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +24,24 @@ std::optional<std::int64_t> reference_number(const std::string& answer) {
   return value;
 }
 
+bool is_white(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::optional<std::int64_t> reference_whole(const std::string& answer) {
+  // Written another way than the code under test: strtoull reads, then the
+  // reference checks what it skipped and what it left.
+  std::size_t first = 0;
+  while (first < answer.size() && is_white(answer[first])) ++first;
+  if (first < answer.size() && answer[first] == '+') ++first;
+  if (first == answer.size() || !std::isdigit(static_cast<unsigned char>(answer[first]))) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(answer.c_str() + first, &end, 10);
+  if (errno == ERANGE || value > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
+  for (const char* rest = end; rest != answer.c_str() + answer.size(); ++rest)
+    if (!is_white(*rest)) return std::nullopt;  // a NUL stops strtoull and is no white space
+  return static_cast<std::int64_t>(value);
+}
+
 std::optional<std::uint64_t> reference_dialogue(const std::vector<std::string>& lines) {
   std::size_t at = 0;
   while (at < lines.size()) {
@@ -30,7 +50,7 @@ std::optional<std::uint64_t> reference_dialogue(const std::vector<std::string>& 
     if (choice == 3) return front::kSize15;
     if (choice != 1) continue;
     while (at < lines.size()) {
-      auto size = reference_number(lines[at++]);
+      auto size = reference_whole(lines[at++]);
       if (size && *size >= 1) return static_cast<std::uint64_t>(*size);
     }
   }
@@ -53,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lines.push_back(typed.substr(start, feed - start));
   if (start < typed.size()) lines.push_back(typed.substr(start));
 
-  for (const auto& line : lines)
+  for (const auto& line : lines) {
     if (front::leading_number(line) != reference_number(line)) std::abort();
+    if (front::whole_number(line) != reference_whole(line)) std::abort();
+  }
 
   std::size_t at = 0;
   front::ConsoleLineReader reader([&](char* into, std::size_t capacity) -> long long {

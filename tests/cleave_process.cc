@@ -63,6 +63,17 @@ CleaveProcess::CleaveProcess(const Launch& launch) {
       rlimit limit{static_cast<rlim_t>(launch.memory_limit), static_cast<rlim_t>(launch.memory_limit)};
       ::setrlimit(RLIMIT_AS, &limit);
     }
+    if (launch.core_size_limit >= 0) {
+      rlimit limit{static_cast<rlim_t>(launch.core_size_limit), static_cast<rlim_t>(launch.core_size_limit)};
+      ::setrlimit(RLIMIT_CORE, &limit);
+    }
+    // The program starts with the dispositions the launch asks for, whatever
+    // the test runner itself was started with (nohup ctest, a background job).
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
+    for (int sig : launch.ignored_signals) ::signal(sig, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (const auto& setting : launch.environment) ::putenv(const_cast<char*>(setting.c_str()));
     ::execvp(argv[0], argv.data());
     ::_exit(127);

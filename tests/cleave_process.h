@@ -18,6 +18,8 @@ struct Launch {
   std::string program = CLEAVE_BINARY;
   std::vector<std::string> runner;       // a command that runs program, such as wine
   std::vector<std::string> environment;  // "NAME=value" added for the program
+  std::vector<int> ignored_signals;      // started with these set to SIG_IGN, as nohup does
+  long long core_size_limit = 0;         // RLIMIT_CORE in bytes, -1 to leave it as it is
 };
 
 class CleaveProcess {

@@ -32,8 +32,17 @@ void run_to_fini(const std::string& folder, const std::string& arg, const std::s
   cleave.stop();
 }
 
+// The free space of the file system that holds path, once what was written
+// there has reached it: blocks of delayed allocation count only after that.
+// Only that file system is flushed; a machine-wide sync would wait for every
+// other test's writes as well.
 std::uint64_t free_bytes(const std::string& path) {
-  ::sync();
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  if (fd >= 0) {
+    EXPECT_EQ(::syncfs(fd), 0) << path;
+    ::close(fd);
+  }
   struct statvfs info {};
   EXPECT_EQ(::statvfs(path.c_str(), &info), 0);
   return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;

@@ -184,11 +184,12 @@ TEST(LongAnswers, HundredsOfKilobytesOnOneLine) {
   Scratch scratch;
   scratch.write("f", "0123456789");
   CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
-  cleave.type("1\n" + std::string(300000, '9') + "\n" + "4" + std::string(300000, 'x') + "\n");
+  cleave.type("1\n" + std::string(300000, '9') + "\n" + "4" + std::string(300000, 'x') + "\n" + "4" +
+              std::string(300000, ' ') + "\n");
   expect_fini(cleave);
   EXPECT_EQ(scratch.size("f.c0002"), 2u);
   const std::string asked = "how many bytes do you want per file ?\n# ";
-  EXPECT_TRUE(cleave.output().ends_with(asked + asked + "fini\n"));
+  EXPECT_TRUE(cleave.output().ends_with(asked + asked + asked + "fini\n"));
 }
 
 }  // namespace

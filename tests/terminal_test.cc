@@ -2,11 +2,15 @@
 // reads the screen with capture-pane.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -47,9 +51,11 @@ class Terminal : public ::testing::Test {
 
   std::string tmux() const { return "tmux -L " + socket_; }
   // Starts cleave on arg in a terminal of the given width, after a line
-  // that the clearing must remove.
+  // that the clearing must remove. The pane's shell runs it as its child
+  // rather than in its place: tmux resumes a pane's own process at once when
+  // it stops, and the join test stops cleave to look at the screen.
   void start(const std::string& arg, int columns) {
-    std::string command = "echo earlier-line; cd " + scratch.dir() + " && exec " CLEAVE_BINARY " " + arg;
+    std::string command = "echo earlier-line; cd " + scratch.dir() + " && " CLEAVE_BINARY " " + arg + "; exit";
     ASSERT_EQ(
         std::system(
             (tmux() + " new-session -d -s t -x " + std::to_string(columns) + " -y 20 \"" + command + "\"").c_str()),
@@ -59,26 +65,52 @@ class Terminal : public ::testing::Test {
   std::string screen() { return command_output(tmux() + " capture-pane -p -t t"); }
   std::string screen_and_history() { return command_output(tmux() + " capture-pane -p -S - -t t"); }
   bool screen_shows(const std::string& text, std::chrono::milliseconds patience = 20s) {
-    for (auto waited = 0ms; waited < patience; waited += 20ms) {
+    for (auto deadline = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < deadline;) {
       if (screen().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
   }
-  // The distinct progress lines seen until fini shows.
-  std::set<std::string> progress_until_fini(int columns) {
-    std::set<std::string> seen;
-    for (int i = 0; i < 1500; ++i) {
-      std::string shown = screen();
-      for (const auto& line : lines_of(shown)) {
-        if (is_progress(line)) seen.insert(line);
-        EXPECT_LT(line.size(), static_cast<std::size_t>(columns)) << line;
-      }
-      if (shown.find("fini") != std::string::npos) break;
+  // The screen once tmux has drawn all that was written: two looks alike.
+  std::string settled_screen() {
+    std::string shown = screen();
+    for (int i = 0; i < 50; ++i) {
       std::this_thread::sleep_for(20ms);
+      std::string again = screen();
+      if (again == shown) break;
+      shown = again;
     }
-    return seen;
+    return shown;
   }
+  // Notes the progress lines of shown in seen, and checks that each line fits.
+  static bool look(const std::string& shown, int columns, std::set<std::string>& seen) {
+    for (const auto& line : lines_of(shown)) {
+      if (is_progress(line)) seen.insert(line);
+      EXPECT_LT(line.size(), static_cast<std::size_t>(columns)) << line;
+    }
+    return shown.find("fini") != std::string::npos;
+  }
+  // cleave's process: the pane shell's child.
+  pid_t program() {
+    std::string shell = command_output(tmux() + " display-message -p -t t '#{pane_pid}'");
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      std::ifstream children("/proc/" + std::to_string(std::stoi(shell)) + "/task/" + std::to_string(std::stoi(shell)) +
+                             "/children");
+      pid_t child = 0;
+      if (children >> child) return child;
+      std::this_thread::sleep_for(5ms);
+    }
+    return 0;
+  }
+  // The state letter of pid from /proc: 'T' once it is stopped.
+  static char state_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+  }
+
   void expect_no_progress_left() {
     for (const auto& line : lines_of(screen())) EXPECT_FALSE(is_progress(line)) << line;
   }
@@ -95,17 +127,26 @@ TEST_F(Terminal, SplitShowsTheMenuOnAClearedScreenAndProgressThatGoesAway) {
   EXPECT_EQ(lines_of(screen()).front(), "1 -> free choice");
   EXPECT_EQ(screen_and_history().find("earlier-line"), std::string::npos);
   send("3 Enter");
-  // The source comes slowly through a FIFO, so the work lasts.
+  // The source comes slowly through a FIFO, and keeps coming until the
+  // progress line has been seen to change, however slow the looks are.
+  std::atomic<bool> enough = false;
   std::thread feeder([&] {
     int fd = ::open(scratch.path("f").c_str(), O_WRONLY);
-    std::string megabyte(1 << 20, 'x');
-    for (int i = 0; i < 100; ++i) {
-      if (::write(fd, megabyte.data(), megabyte.size()) < 0) break;
+    std::string chunk(256 << 10, 'x');
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         !enough && std::chrono::steady_clock::now() < deadline;) {
+      if (::write(fd, chunk.data(), chunk.size()) < 0) break;
       std::this_thread::sleep_for(25ms);
     }
     ::close(fd);
   });
-  auto seen = progress_until_fini(kColumns);
+  std::set<std::string> seen;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       seen.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+    if (look(screen(), kColumns, seen)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  enough = true;
   feeder.join();
   ASSERT_TRUE(screen_shows("fini"));
   EXPECT_GE(seen.size(), 2u) << "the progress line did not appear and change";
@@ -124,8 +165,22 @@ TEST_F(Terminal, JoinShowsProgressThatGoesAway) {
     ASSERT_EQ(::truncate(scratch.path(name).c_str(), 100 << 20), 0);
   }
   start("f.c00", kColumns);
-  auto seen = progress_until_fini(kColumns);
-  ASSERT_TRUE(screen_shows("fini"));
+  pid_t pid = program();
+  ASSERT_GT(pid, 0);
+  // The join works in slices of 150 ms and the screen is looked at while it
+  // is stopped, so it cannot end between two looks however busy the machine.
+  std::set<std::string> seen;
+  bool done = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 120s;
+       !done && seen.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    for (char state; (state = state_of(pid)) != 'T' && state != 'Z' && state != '?';) std::this_thread::sleep_for(1ms);
+    done = look(settled_screen(), kColumns, seen);
+    ::kill(pid, SIGCONT);
+    std::this_thread::sleep_for(150ms);
+  }
+  ::kill(pid, SIGCONT);
+  ASSERT_TRUE(screen_shows("fini", 120s));
   EXPECT_GE(seen.size(), 2u) << "the progress line did not appear and change";
   for (const auto& line : seen) EXPECT_NE(line.find('%'), std::string::npos) << line;
   expect_no_progress_left();

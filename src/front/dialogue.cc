@@ -36,6 +36,21 @@ std::optional<std::int64_t> leading_number(std::string_view answer) {
   return value;
 }
 
+std::optional<std::int64_t> whole_number(std::string_view answer) {
+  std::size_t start = 0, end = answer.size();
+  while (start < end && is_space(answer[start])) ++start;
+  while (end > start && is_space(answer[end - 1])) --end;
+  if (start < end && answer[start] == '+') ++start;
+  if (start == end) return std::nullopt;
+  std::int64_t value = 0;
+  // from_chars would take a '-' as well: only digits are let through to it.
+  for (std::size_t at = start; at < end; ++at)
+    if (answer[at] < '0' || answer[at] > '9') return std::nullopt;
+  auto [stop, error] = std::from_chars(answer.data() + start, answer.data() + end, value);
+  if (error != std::errc() || stop != answer.data() + end) return std::nullopt;
+  return value;
+}
+
 std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen& screen) {
   for (;;) {
     screen.clear();
@@ -61,8 +76,10 @@ std::optional<std::uint64_t> ask_part_size(ConsoleLineReader& reader, Screen& sc
     screen.show("how many bytes do you want per file ?\n# ");
     auto answer = reader.read_line();
     if (!answer) return std::nullopt;
+    // Only a plain number is taken: "1,440,000" or "1M" read up to their first
+    // non-digit would give parts of 1 byte, and a million files for a megabyte.
     // Below 1 a split would never end; beyond 64 bits the number is not the one typed.
-    auto size = leading_number(*answer);
+    auto size = whole_number(*answer);
     if (size && *size >= 1) return static_cast<std::uint64_t>(*size);
   }
 }

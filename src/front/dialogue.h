@@ -30,11 +30,16 @@ Screen& console_screen();
 // beyond a signed 64-bit value.
 std::optional<std::int64_t> leading_number(std::string_view answer);
 
+// The answer as a whole number: optional white space, one optional '+',
+// decimal digits, optional white space and nothing else. Nothing for any
+// other answer, or when the digits are beyond a signed 64-bit value.
+std::optional<std::int64_t> whole_number(std::string_view answer);
+
 // Runs the menu until it yields a part size; nothing when input ends first.
 std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen& screen);
 
-// Runs the free-choice prompt until it yields a size of at least 1; nothing
-// when input ends first.
+// Runs the free-choice prompt until an answer is a whole number of at least
+// 1 (see whole_number); nothing when input ends first.
 std::optional<std::uint64_t> ask_part_size(ConsoleLineReader& reader, Screen& screen);
 
 }  // namespace front

@@ -57,6 +57,40 @@ TEST(LeadingNumber, ReadsLikeStrtol) {
   for (const auto& c : cases) EXPECT_EQ(leading_number(c.answer), c.number) << c.answer;
 }
 
+TEST(WholeNumber, TakesOnlyAPlainNumber) {
+  const struct {
+    const char* answer;
+    std::optional<std::int64_t> number;
+  } cases[] = {
+      {"100", 100},
+      {"  +100  ", 100},
+      {"\t7\r", 7},  // a line typed on a terminal that ends lines with CR LF
+      {"0004294967295", 4294967295},
+      {"0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"1,440,000", std::nullopt},
+      {"1 440 000", std::nullopt},
+      {"1.5e6", std::nullopt},
+      {"1M", std::nullopt},
+      {"1_000", std::nullopt},
+      {"2abc", std::nullopt},
+      {"0x10", std::nullopt},
+      {"-5", std::nullopt},
+      {"-0", std::nullopt},
+      {"+-5", std::nullopt},
+      {"++5", std::nullopt},
+      {"+ 5", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whole_number(c.answer), c.number) << c.answer;
+  // A NUL is no white space: "5\0" is not five.
+  EXPECT_EQ(whole_number(std::string_view("5\0", 2)), std::nullopt);
+}
+
 TEST(Dialogue, MenuAnswersGiveTheirSizes) {
   const struct {
     const char* typed;
@@ -74,6 +108,9 @@ TEST(Dialogue, MenuAnswersGiveTheirSizes) {
        screens({kMenu, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice})},
       {"1\n9223372036854775808\n9223372036854775807\n", INT64_MAX, screens({kMenu, kFreeChoice, kFreeChoice})},
       {"1\n12", 12, screens({kMenu, kFreeChoice})},
+      // The number the menu shows, typed as shown, is asked again rather than read as 1.
+      {"1\n1,440,000\n1 440 000\n1.5e6\n1M\n1_000\n2abc\n 1440000 \n", 1440000,
+       screens({kMenu, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice})},
       {"", std::nullopt, screens({kMenu})},
       {"0\n5\n", std::nullopt, screens({kMenu, kMenu, kMenu})},
       {"1\n0\n", std::nullopt, screens({kMenu, kFreeChoice, kFreeChoice})},

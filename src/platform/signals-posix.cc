@@ -1,5 +1,11 @@
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <cstddef>
 
 #include "platform/signals.h"
 
@@ -7,7 +13,24 @@ namespace platform {
 namespace {
 
 volatile sig_atomic_t caught = 0;
-constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+// Ctrl-C, termination, a closed terminal and Ctrl-\ all undo the work.
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::size_t kCount = sizeof kInterruptions / sizeof kInterruptions[0];
+
+// Which interruptions the process was started with ignored (nohup, a shell's
+// trap '' or a background job), taken once before anything is changed. A
+// started process can inherit only "ignored" or "default", never a handler.
+bool ignored_at_start[kCount] = {};
+bool recorded = false;
+
+void record_start_dispositions() {
+  if (recorded) return;
+  recorded = true;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    struct sigaction current {};
+    ignored_at_start[i] = sigaction(kInterruptions[i], nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+  }
+}
 
 void note_interruption(int sig) { caught = sig; }
 
@@ -19,31 +42,51 @@ void set_action(int sig, void (*handler)(int)) {
   sigaction(sig, &action, nullptr);
 }
 
+// Sets handler on every interruption that was not ignored at the start; the
+// ignored ones stay ignored for the whole run, as whoever started us asked.
+void set_interruptions(void (*handler)(int)) {
+  record_start_dispositions();
+  for (std::size_t i = 0; i < kCount; ++i)
+    if (!ignored_at_start[i]) set_action(kInterruptions[i], handler);
+}
+
 }  // namespace
 
 void prepare_process() {
+  record_start_dispositions();
   set_action(SIGPIPE, SIG_IGN);
   set_action(SIGXFSZ, SIG_IGN);
 }
 
 void catch_interruptions() {
   caught = 0;
-  for (int sig : kInterruptions) set_action(sig, note_interruption);
+  set_interruptions(note_interruption);
 }
 
-void release_interruptions() {
-  for (int sig : kInterruptions) set_action(sig, SIG_DFL);
-}
+void release_interruptions() { set_interruptions(SIG_DFL); }
 
 int interrupted() { return caught; }
 
 void die_of(int sig) {
   release_interruptions();
+  // SIGQUIT's default writes a core file. The work is undone by now, so the
+  // image would show nothing of what was interrupted, and a core file would
+  // be left among the user's files: the process ends of the signal without it.
+  rlimit no_core{0, 0};
+  if (getrlimit(RLIMIT_CORE, &no_core) == 0) {
+    no_core.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &no_core);
+  }
+#ifdef __linux__
+  // A core_pattern that pipes to a program ignores a zero limit; this does not.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, sig);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   raise(sig);
+  // Reached only when sig does not end a process: it was ignored at the start.
   _exit(128 + sig);
 }
 
