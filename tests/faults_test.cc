@@ -128,7 +128,7 @@ TEST_P(InterruptedLarge, JoinKeepsTheOldFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(scratch.read("f"), "the old f");
 }
 
-INSTANTIATE_TEST_SUITE_P(BySignal, InterruptedLarge, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(BySignal, InterruptedLarge, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST(Names, UnusualNamesRoundTrip) {

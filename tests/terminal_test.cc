@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "scratch.h"
+#include "work_in_progress.h"
 
 namespace {
 
@@ -157,27 +158,31 @@ TEST_F(Terminal, SplitShowsTheMenuOnAClearedScreenAndProgressThatGoesAway) {
 
 TEST_F(Terminal, JoinShowsProgressThatGoesAway) {
   constexpr int kColumns = 80;
-  // Thirty sparse parts of 100 MiB: quick to make, seconds to join.
-  for (int index = 0; index < 30; ++index) {
+  // Dense parts, as the copy skips holes: 16 of 64 MiB and a short last one.
+  for (int index = 0; index <= 16; ++index) {
     char name[16];
     std::snprintf(name, sizeof name, index ? "f.c%04d" : "f.c00", index);
-    scratch.write(name, "");
-    ASSERT_EQ(::truncate(scratch.path(name).c_str(), 100 << 20), 0);
+    write_dense(scratch.path(name), index < 16 ? 64 << 20 : 1 << 20, static_cast<unsigned>(index));
   }
   start("f.c00", kColumns);
   pid_t pid = program();
   ASSERT_GT(pid, 0);
-  // The join works in slices of 150 ms and the screen is looked at while it
+  // The join works in slices of 40 ms and the screen is looked at while it
   // is stopped, so it cannot end between two looks however busy the machine.
+  // First held past the half second after which progress shows.
   std::set<std::string> seen;
   bool done = false;
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::this_thread::sleep_for(600ms);
+  ::kill(pid, SIGCONT);
   for (auto deadline = std::chrono::steady_clock::now() + 120s;
        !done && seen.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(40ms);
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     for (char state; (state = state_of(pid)) != 'T' && state != 'Z' && state != '?';) std::this_thread::sleep_for(1ms);
     done = look(settled_screen(), kColumns, seen);
+    std::this_thread::sleep_for(110ms);  // past the 100 ms between two redraws
     ::kill(pid, SIGCONT);
-    std::this_thread::sleep_for(150ms);
   }
   ::kill(pid, SIGCONT);
   ASSERT_TRUE(screen_shows("fini", 120s));
