@@ -5,7 +5,10 @@
 namespace platform {
 
 File::File(File&& other) noexcept
-    : handle_(other.handle_), open_(std::exchange(other.open_, false)), error_(other.error_) {}
+    : handle_(other.handle_),
+      open_(std::exchange(other.open_, false)),
+      error_(other.error_),
+      pending_name_(std::move(other.pending_name_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -13,6 +16,7 @@ File& File::operator=(File&& other) noexcept {
     handle_ = other.handle_;
     open_ = std::exchange(other.open_, false);
     error_ = other.error_;
+    pending_name_ = std::move(other.pending_name_);
   }
   return *this;
 }
