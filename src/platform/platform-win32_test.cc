@@ -322,7 +322,10 @@ TEST(CopyRange, PositionedCopiesFromSeveralThreadsAtOnce) {
     EXPECT_EQ(results[i].stop, i < 3 ? CopyResult::Stop::limit : CopyResult::Stop::end_of_source) << i;
     EXPECT_EQ(read_file(folder / (L"p" + std::to_wstring(i))), content.substr(i * kPart, expected)) << i;
   }
-  // The source's own position is left alone, and a copy may land mid-file.
+  // Called alone, a copy leaves the source's position where it was; and it
+  // may land in the middle of its target.
+  LARGE_INTEGER start{};
+  ASSERT_TRUE(SetFilePointerEx(source.handle(), start, nullptr, FILE_BEGIN));
   File joined = File::create_new(folder / L"joined", 0644);
   ASSERT_EQ(copy_range(source, 4'000'000, joined, 1'000'000, 2'000'000).copied, 1'000'000u);
   ASSERT_EQ(copy_range(source, 0, joined, 0, 1'000'000).copied, 1'000'000u);
