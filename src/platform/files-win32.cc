@@ -157,6 +157,27 @@ void take_identity_of(HANDLE file, HANDLE replaced) {
   LocalFree(descriptor);
 }
 
+// Gives the open file the name target, replacing in one step what stands
+// there: a plain file hands over its attributes, creation time and access
+// list first, as ReplaceFileW would; a link is replaced itself.
+DWORD put_in_place(HANDLE file, const Name& target) {
+  Name path = long_form(target);
+  HANDLE replaced = CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  bool folder = false;
+  if (replaced != INVALID_HANDLE_VALUE) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (GetFileInformationByHandleEx(replaced, FileAttributeTagInfo, &tag, sizeof tag)) {
+      folder = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+      if (!(tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        take_identity_of(file, replaced);
+    }
+    CloseHandle(replaced);
+  }
+  if (folder) return kIsADirectory;
+  return rename_by_handle(file, path);
+}
+
 bool identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
   return GetFileInformationByHandle(handle, &info) != 0;
 }
@@ -333,25 +354,12 @@ bool File::set_length(std::uint64_t length) {
 
 int File::publish_as(const Name& target) {
   if (is_reserved_device_name(target)) return static_cast<int>(kReservedDeviceName);
-  Name path = long_form(target);
-  // A plain file standing there hands over its attributes, creation time
-  // and access list first, as ReplaceFileW would; a link is replaced itself.
-  HANDLE replaced = CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (replaced != INVALID_HANDLE_VALUE) {
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (GetFileInformationByHandleEx(replaced, FileAttributeTagInfo, &tag, sizeof tag) &&
-        !(tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-      take_identity_of(handle_, replaced);
-    CloseHandle(replaced);
-  }
-  // The rename of this very file, replacing what stands at the name in one
-  // step; the deletion is cleared just before and set again on failure, so
-  // that no moment leaves a temporary file that survives the process.
+  // The deletion is cleared just before the rename and set again on
+  // failure, so that no moment leaves a temporary file that outlives the process.
   if (!set_delete_disposition(handle_, false)) return static_cast<int>(GetLastError());
-  if (DWORD error = rename_by_handle(handle_, path)) {
+  if (DWORD error = put_in_place(handle_, target)) {
     set_delete_disposition(handle_, true);
-    return static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(target) ? kIsADirectory : error);
+    return static_cast<int>(error);
   }
   pending_name_.clear();
   return 0;
@@ -499,20 +507,13 @@ int remove_name(const Name& name) {
 
 int replace_name(const Name& from, const Name& to) {
   if (is_reserved_device_name(to)) return static_cast<int>(kReservedDeviceName);
-  Name source = long_form(from), target = long_form(to);
-  Entry standing = look_at(to);
-  if (standing.error == 0 && !(standing.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-    // As publish_as(): the replaced file's attributes and security stay.
-    if (ReplaceFileW(target.c_str(), source.c_str(), nullptr,
-                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr))
-      return 0;
-    DWORD error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_UNABLE_TO_REMOVE_REPLACED)
-      return static_cast<int>(error);
-  }
-  return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-             ? 0
-             : static_cast<int>(GetLastError());
+  DWORD error = 0;
+  HANDLE file = open_name(from, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL | WRITE_DAC,
+                          kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
+  if (file == INVALID_HANDLE_VALUE) return static_cast<int>(error);
+  error = put_in_place(file, to);
+  CloseHandle(file);
+  return static_cast<int>(error);
 }
 
 int list_directory(const Name& directory, const std::function<void(const Name&)>& each) {
