@@ -270,6 +270,25 @@ TEST(Windows, APendingFileGoesEvenWhenTheProcessIsKilled) {
   EXPECT_TRUE(scratch.entries().empty()) << scratch.entries().size();
 }
 
+TEST(Windows, AFileHeldByAnotherProgramIsSeenInUse) {
+  Scratch scratch;
+  scratch.write("f", "x");
+  auto obstacle = [&] {
+    CleaveProcess look(helper(scratch.dir(), {"obstacle", "f"}));
+    look.wait_end(60000);
+    return look.output();
+  };
+  EXPECT_EQ(obstacle(), "none\r\n");
+  CleaveProcess holder(helper(scratch.dir(), {"hold", "f"}));
+  ASSERT_TRUE(holder.wait_for_output("held", 60000));
+  EXPECT_EQ(obstacle(), "in use\r\n");
+  holder.close_input();
+  holder.wait_end(60000);
+  EXPECT_EQ(obstacle(), "none\r\n");
+  ASSERT_EQ(::chmod(scratch.path("f").c_str(), 0444), 0);
+  EXPECT_EQ(obstacle(), "read-only\r\n");
+}
+
 // What a join and a re-split must see before any work: the file to replace
 // open in another program, or read-only (Wine shows a file without write
 // permission as read-only).

@@ -2,7 +2,8 @@
 // Besides the tests, two helper commands for the end-to-end tests, which
 // need another Windows process to hold a file: "hold FILE" keeps FILE open
 // without sharing its deletion until standard input ends; "pending TARGET"
-// makes a pending file beside TARGET and waits to be killed.
+// makes a pending file beside TARGET and waits to be killed; "obstacle
+// NAME" prints what stands in the way of replacing NAME.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winioctl.h>
@@ -452,6 +453,12 @@ int hold(const Name& name) {
   return 0;
 }
 
+int print_obstacle(const Name& name) {
+  static const char* const kKinds[] = {"none", "directory", "read-only", "in use", "unreachable"};
+  std::printf("%s\n", kKinds[static_cast<int>(obstacle_to_replacing(name).kind)]);
+  return 0;
+}
+
 int stay_pending(const Name& target) {
   File file = File::create_pending_beside(target, 0644);
   if (!file) return 2;
@@ -467,6 +474,7 @@ int stay_pending(const Name& target) {
 int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && argv[1] == std::wstring(L"hold")) return platform::hold(argv[2]);
   if (argc == 3 && argv[1] == std::wstring(L"pending")) return platform::stay_pending(argv[2]);
+  if (argc == 3 && argv[1] == std::wstring(L"obstacle")) return platform::print_obstacle(argv[2]);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
