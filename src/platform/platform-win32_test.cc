@@ -3,12 +3,15 @@
 // need another Windows process to hold a file: "hold FILE" keeps FILE open
 // without sharing its deletion until standard input ends; "pending TARGET"
 // makes a pending file beside TARGET and waits to be killed; "obstacle
-// NAME" prints what stands in the way of replacing NAME.
+// NAME" prints what stands in the way of replacing NAME; "time-parts SOURCE
+// SIZE WORKERS" times a split by positioned copies on that many threads.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winioctl.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <vector>
@@ -459,6 +462,34 @@ int print_obstacle(const Name& name) {
   return 0;
 }
 
+// Splits source into parts of part_size with copy_range on workers threads,
+// as a split would, and prints the time taken: to compare thread counts
+// under Wine or on Windows, side by side in one run.
+int time_parts(const Name& source_name, std::uint64_t part_size, unsigned workers) {
+  File source = File::open_for_reading(source_name);
+  std::uint64_t size = 0;
+  if (!source || !source.regular_size(size) || part_size == 0 || workers == 0) return 2;
+  std::uint64_t parts = (size + part_size - 1) / part_size;
+  LARGE_INTEGER frequency, start, end;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  std::atomic<std::uint64_t> next{0};
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < workers; ++w)
+    threads.emplace_back([&] {
+      for (std::uint64_t index; (index = next++) < parts;) {
+        File part = File::create_new(source_name + L".t" + std::to_wstring(index), 0644);
+        copy_range(source, index * part_size, part, 0, part_size);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  QueryPerformanceCounter(&end);
+  for (std::uint64_t index = 0; index < parts; ++index) remove_name(source_name + L".t" + std::to_wstring(index));
+  std::printf("%u worker(s): %.3f s\n", workers,
+              static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart));
+  return 0;
+}
+
 int stay_pending(const Name& target) {
   File file = File::create_pending_beside(target, 0644);
   if (!file) return 2;
@@ -475,6 +506,9 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && argv[1] == std::wstring(L"hold")) return platform::hold(argv[2]);
   if (argc == 3 && argv[1] == std::wstring(L"pending")) return platform::stay_pending(argv[2]);
   if (argc == 3 && argv[1] == std::wstring(L"obstacle")) return platform::print_obstacle(argv[2]);
+  if (argc == 5 && argv[1] == std::wstring(L"time-parts"))
+    return platform::time_parts(argv[2], std::wcstoull(argv[3], nullptr, 10),
+                                static_cast<unsigned>(std::wcstoul(argv[4], nullptr, 10)));
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
