@@ -1,9 +1,14 @@
 // cleave.exe, the Windows build, run under Wine as a user runs it. Its
-// console output is in text mode: every line ends in CR LF.
+// console output is in text mode: every line ends in CR LF. Each build is
+// started by its own Wine loader, so the process the test sees, signals and
+// waits for is cleave.exe itself.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
 
 #include "cleave_process.h"
 #include "scratch.h"
@@ -15,13 +20,23 @@ constexpr std::string_view kMenu = "1 -> free choice\r\n2 -> 1.44Mo packets\r\n3
 constexpr std::string_view kFreeChoice = "how many bytes do you want per file ?\r\n# ";
 
 Launch under_wine(const std::string& folder, std::vector<std::string> args) {
+  // Never the user's own prefix: a run of its own, as CI makes.
+  if (std::getenv("WINEPREFIX") == nullptr) throw std::runtime_error("WINEPREFIX must name this run's own Wine prefix");
   Launch launch;
-  launch.runner = {"wine"};
+  launch.runner = {CLEAVE_WINE_LOADER};
   launch.program = CLEAVE_WINDOWS_EXE;
   launch.args = std::move(args);
   launch.cwd = folder;
   // The arguments reach the program through the locale's character set.
   launch.environment = {"WINEDEBUG=-all", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
+  return launch;
+}
+
+// A second Windows process of the platform tests' helper: "hold FILE"
+// keeps FILE open without sharing its deletion, as an editor does.
+Launch helper(const std::string& folder, std::vector<std::string> args) {
+  Launch launch = under_wine(folder, std::move(args));
+  launch.program = CLEAVE_WINDOWS_HELPER;
   return launch;
 }
 
@@ -159,6 +174,165 @@ TEST(Windows, FailuresNameTheFileAndTheReason) {
     expect_error(cleave, c.error);
     EXPECT_FALSE(scratch.exists("f") && c.arg == "f.c00");
   }
+}
+
+TEST(Windows, PartsOfASetAreFoundWhateverTheirCase) {
+  // Windows takes F.C0003 for f.c0003: the gap before it is a gap.
+  Scratch scratch;
+  scratch.write("f.c00", "ab");
+  scratch.write("f.c0001", "ab");
+  scratch.write("F.C0003", "a");
+  {
+    CleaveProcess cleave(under_wine(scratch.dir(), {"f.c00"}));
+    expect_error(cleave, "set incomplete: f.c0002 is missing, nothing joined");
+  }
+  EXPECT_FALSE(scratch.exists("f"));
+  scratch.write("F.C0002", "ab");
+  CleaveProcess cleave(under_wine(scratch.dir(), {"f.c00"}));
+  expect_fini(cleave);
+  EXPECT_EQ(scratch.read("f"), "abababa");
+}
+
+TEST(Windows, LongNamesAndDeepPathsSplitAndJoin) {
+  // 240 characters leave room for ".c0001" within the limit of 255, not for
+  // the temporary name's suffix, which must be shortened; the deep folders
+  // make full paths past MAX_PATH (260).
+  Scratch scratch;
+  std::string deep;
+  for (char letter : {'d', 'e', 'g'}) {
+    deep += (deep.empty() ? "" : "/") + std::string(100, letter);
+    ASSERT_EQ(::mkdir(scratch.path(deep).c_str(), 0755), 0);
+  }
+  const struct {
+    std::string folder, name;
+  } cases[] = {{"", std::string(240, 'n')}, {deep + "/", "f.bin"}, {deep + "/", std::string(240, 'm')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + c.name);
+    const std::string source = pattern_bytes(1500000);
+    scratch.write(c.folder + c.name, source);
+    const std::string full = windows_path(scratch.path(c.folder + c.name));
+    ASSERT_GT(full.size(), c.folder.empty() ? 240u : 260u);
+    {
+      CleaveProcess cleave(under_wine(scratch.dir(), {full}));
+      cleave.type("2\r\n");
+      expect_fini(cleave);
+    }
+    EXPECT_EQ(scratch.size(c.folder + c.name + ".c0001"), 60000u);
+    ASSERT_EQ(::unlink(scratch.path(c.folder + c.name).c_str()), 0);
+    {
+      CleaveProcess cleave(under_wine(scratch.dir(), {full + ".c00"}));
+      expect_fini(cleave);
+    }
+    EXPECT_EQ(scratch.read(c.folder + c.name), source);
+    ::unlink(scratch.path(c.folder + c.name).c_str());
+    ::unlink(scratch.path(c.folder + c.name + ".c00").c_str());
+    ::unlink(scratch.path(c.folder + c.name + ".c0001").c_str());
+  }
+  EXPECT_EQ(scratch.entries(), Names{std::string(100, 'd')});
+}
+
+TEST(Windows, DeviceNamesAreRefusedPlainly) {
+  for (const std::string name : {"NUL", "con", "aux.txt", "COM1", "sub\\lpt1.log", "nul.c00", "prn.txt.c00"}) {
+    Scratch scratch;
+    CleaveProcess cleave(under_wine(scratch.dir(), {name}));
+    cleave.type("3\r\n");
+    cleave.close_input();
+    SCOPED_TRACE(name);
+    expect_error(cleave, "can't open " + name + ": is a device name reserved by Windows\r\n");
+    EXPECT_TRUE(scratch.entries().empty());
+  }
+}
+
+TEST(Windows, ErrorLinesEndWithTheReasonAsTheSystemGivesIt) {
+  // The system's text without its full stop, one line, in UTF-8 off a console.
+  Scratch scratch;
+  const std::string name = "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5.bin";  // été 日.bin
+  CleaveProcess cleave(under_wine(scratch.dir(), {name}));
+  cleave.type("3\r\n");
+  cleave.close_input();
+  expect_error(cleave, "can't open " + name + ": ");
+  const std::string& line = cleave.errors();
+  ASSERT_TRUE(line.ends_with("\r\n")) << line;
+  std::string reason = line.substr(std::string("can't open " + name + ": ").size());
+  reason.resize(reason.size() - 2);
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos) << line;
+  EXPECT_NE(reason.back(), '.') << line;
+}
+
+TEST(Windows, APendingFileGoesEvenWhenTheProcessIsKilled) {
+  // Deleted on close by the system, however the process ends.
+  Scratch scratch;
+  CleaveProcess pending(helper(scratch.dir(), {"pending", "f"}));
+  ASSERT_TRUE(pending.wait_for_output("pending", 60000)) << pending.output() << pending.errors();
+  pending.stop(SIGKILL);
+  for (int i = 0; i < 100 && !scratch.entries().empty(); ++i) ::usleep(50000);
+  EXPECT_TRUE(scratch.entries().empty()) << scratch.entries().size();
+}
+
+TEST(Windows, AFileHeldByAnotherProgramIsSeenInUse) {
+  Scratch scratch;
+  scratch.write("f", "x");
+  auto obstacle = [&] {
+    CleaveProcess look(helper(scratch.dir(), {"obstacle", "f"}));
+    look.wait_end(60000);
+    return look.output();
+  };
+  EXPECT_EQ(obstacle(), "none\r\n");
+  CleaveProcess holder(helper(scratch.dir(), {"hold", "f"}));
+  ASSERT_TRUE(holder.wait_for_output("held", 60000));
+  EXPECT_EQ(obstacle(), "in use\r\n");
+  holder.close_input();
+  holder.wait_end(60000);
+  EXPECT_EQ(obstacle(), "none\r\n");
+  ASSERT_EQ(::chmod(scratch.path("f").c_str(), 0444), 0);
+  EXPECT_EQ(obstacle(), "read-only\r\n");
+}
+
+// What a join and a re-split must see before any work: the file to replace
+// open in another program, or read-only (Wine shows a file without write
+// permission as read-only).
+TEST(Windows, DISABLED_AJoinOntoAFileInUseOrReadOnlyChangesNothing) {
+  Scratch scratch;
+  scratch.write("f.c00", "new");
+  scratch.write("f", "old");
+  {
+    CleaveProcess holder(helper(scratch.dir(), {"hold", "f"}));
+    ASSERT_TRUE(holder.wait_for_output("held", 60000));
+    CleaveProcess cleave(under_wine(scratch.dir(), {"f.c00"}));
+    expect_error(cleave, "f is in use by another program, nothing joined\r\n");
+    holder.close_input();
+    holder.wait_end(60000);
+  }
+  EXPECT_EQ(scratch.read("f"), "old");
+  ASSERT_EQ(::chmod(scratch.path("f").c_str(), 0444), 0);
+  {
+    CleaveProcess cleave(under_wine(scratch.dir(), {"f.c00"}));
+    expect_error(cleave, "f is read-only, nothing joined\r\n");
+  }
+  EXPECT_EQ(scratch.read("f"), "old");
+  EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00"}));
+}
+
+TEST(Windows, DISABLED_AReSplitKeepsTheOldSetWhenAPartIsInUse) {
+  Scratch scratch;
+  const std::string source = pattern_bytes(2000000);
+  scratch.write("f", source);
+  scratch.write("f.c00", "old0");
+  scratch.write("f.c0001", "old1");
+  scratch.write("f.c0002", "old2");
+  CleaveProcess holder(helper(scratch.dir(), {"hold", "f.c0002"}));
+  ASSERT_TRUE(holder.wait_for_output("held", 60000));
+  {
+    CleaveProcess cleave(under_wine(scratch.dir(), {"f"}));
+    cleave.type("2\r\n");
+    expect_error(cleave, "f.c0002 is in use by another program, nothing split\r\n");
+  }
+  holder.close_input();
+  holder.wait_end(60000);
+  EXPECT_EQ(scratch.read("f.c00"), "old0");
+  EXPECT_EQ(scratch.read("f.c0001"), "old1");
+  EXPECT_EQ(scratch.read("f.c0002"), "old2");
 }
 
 }  // namespace

@@ -28,17 +28,20 @@ Name base_name(const Name& first_part) {
 std::optional<PartIndex> part_index(const Name& base_file_name, const Name& file_name) {
   // Digits enough for any index this tool can reach, few enough not to overflow.
   constexpr std::size_t kMostDigits = 18;
-  if (file_name.size() <= base_file_name.size() + 2 || file_name.compare(0, base_file_name.size(), base_file_name) != 0)
+  if (file_name.size() <= base_file_name.size() + 2 ||
+      !platform::names_equal(platform::NameView(file_name).substr(0, base_file_name.size()), base_file_name))
     return std::nullopt;
-  auto suffix = file_name.substr(base_file_name.size());
-  if (suffix[0] != '.' || suffix[1] != 'c' || suffix.size() - 2 > kMostDigits) return std::nullopt;
+  auto suffix = platform::NameView(file_name).substr(base_file_name.size());
+  if (suffix.size() - 2 > kMostDigits) return std::nullopt;
   PartIndex index = 0;
   for (auto c : suffix.substr(2)) {
     if (c < '0' || c > '9') return std::nullopt;
     index = index * 10 + static_cast<PartIndex>(c - '0');
   }
-  // Only the one spelling the tool writes counts: ".c0001", never ".c001".
-  if (part_suffix(index) != suffix) return std::nullopt;
+  // Only the one spelling the tool writes counts: ".c0001", never ".c001";
+  // compared as the file system compares names, so that where it ignores
+  // case ".C0001" is that part too.
+  if (!platform::names_equal(part_suffix(index), suffix)) return std::nullopt;
   return index;
 }
 

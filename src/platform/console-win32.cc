@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <io.h>
-#include <stdlib.h>
 #include <windows.h>
 
 #include <string>
@@ -45,7 +44,18 @@ void write_error(std::string_view text) { write_to(2, STD_ERROR_HANDLE, text); }
 bool output_is_terminal() { return is_console(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
 void clear_screen() {
-  if (output_is_terminal()) std::system("cls\n");
+  // Through the console itself: no command processor found through COMSPEC
+  // and started for each question. The whole buffer is blanked, the lines
+  // scrolled out of sight too, and the cursor put at its top.
+  HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!is_console(console) || !GetConsoleScreenBufferInfo(console, &info)) return;
+  DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y);
+  COORD top{0, 0};
+  DWORD done = 0;
+  FillConsoleOutputCharacterW(console, L' ', cells, top, &done);
+  FillConsoleOutputAttribute(console, info.wAttributes, cells, top, &done);
+  SetConsoleCursorPosition(console, top);
 }
 
 int terminal_columns() {

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,6 +13,138 @@ namespace {
 // One buffer for every copy; ReadFile and WriteFile take 32-bit counts.
 constexpr DWORD kBufferSize = 1 << 20;
 char buffer[kBufferSize];
+
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
+// Puts a handle's position back where it was when this was made.
+class PositionKept {
+ public:
+  explicit PositionKept(HANDLE handle) : handle_(handle) {
+    LARGE_INTEGER none{};
+    kept_ = SetFilePointerEx(handle, none, &at_, FILE_CURRENT) != 0;
+  }
+  ~PositionKept() {
+    if (kept_) SetFilePointerEx(handle_, at_, nullptr, FILE_BEGIN);
+  }
+  PositionKept(const PositionKept&) = delete;
+  PositionKept& operator=(const PositionKept&) = delete;
+
+ private:
+  HANDLE handle_;
+  LARGE_INTEGER at_{};
+  bool kept_ = false;
+};
+
+// Copies length bytes of from at from_offset into to at to_offset through
+// the caller's buffer, counting into result; the positions of both handles
+// stay as they were for the caller's purposes.
+bool copy_positioned(HANDLE from, std::uint64_t from_offset, HANDLE to, std::uint64_t to_offset, std::uint64_t length,
+                     char* block, CopyResult& result, std::uint64_t counted_before, const CopyProgress& progress) {
+  for (std::uint64_t done = 0; done < length;) {
+    if (interrupted()) {
+      result.stop = CopyResult::Stop::interrupted;
+      return false;
+    }
+    DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(length - done, kBufferSize));
+    OVERLAPPED in_at = at_offset(from_offset + done);
+    DWORD got = 0;
+    if (!ReadFile(from, block, want, &got, &in_at)) {
+      DWORD error = GetLastError();
+      if (error != ERROR_HANDLE_EOF) {
+        result.stop = CopyResult::Stop::read_failed;
+        result.error = static_cast<int>(error);
+        return false;
+      }
+      got = 0;
+    }
+    if (got == 0) {
+      result.stop = CopyResult::Stop::end_of_source;
+      return false;
+    }
+    for (DWORD written = 0; written < got;) {
+      OVERLAPPED out_at = at_offset(to_offset + done + written);
+      DWORD wrote = 0;
+      if (!WriteFile(to, block + written, got - written, &wrote, &out_at) || wrote == 0) {
+        DWORD error = GetLastError();
+        result.stop = CopyResult::Stop::write_failed;
+        result.error = static_cast<int>(wrote == 0 && error == 0 ? ERROR_DISK_FULL : error);
+        return false;
+      }
+      written += wrote;
+    }
+    done += got;
+    result.copied = counted_before + done;
+    if (progress) progress(result.copied);
+  }
+  return true;
+}
+
+// True when from is a sparse file on a volume that keeps holes, and to
+// (on its own volume) can be made sparse too.
+bool sparse_pair(HANDLE from, HANDLE to) {
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(from, FileBasicInfo, &basic, sizeof basic) ||
+      !(basic.FileAttributes & FILE_ATTRIBUTE_SPARSE_FILE))
+    return false;
+  DWORD flags = 0;
+  if (!GetVolumeInformationByHandleW(to, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) ||
+      !(flags & FILE_SUPPORTS_SPARSE_FILES))
+    return false;
+  DWORD bytes = 0;
+  return DeviceIoControl(to, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &bytes, nullptr) != 0;
+}
+
+// Copies the data regions of [from_offset, from_offset + length) of a sparse
+// file, leaving its holes as holes in to; false when the volume cannot list
+// them, with nothing copied yet, so the caller copies every byte instead.
+bool copy_sparse(HANDLE from, std::uint64_t from_offset, HANDLE to, std::uint64_t to_offset, std::uint64_t length,
+                 char* block, CopyResult& result, const CopyProgress& progress) {
+  // A batch of regions at a time keeps the memory flat however many there are.
+  constexpr DWORD kBatch = 64;
+  FILE_ALLOCATED_RANGE_BUFFER ranges[kBatch];
+  std::uint64_t cursor = 0;  // relative to from_offset, everything before it done
+  bool listed = false;
+  while (cursor < length) {
+    FILE_ALLOCATED_RANGE_BUFFER query{};
+    query.FileOffset.QuadPart = static_cast<LONGLONG>(from_offset + cursor);
+    query.Length.QuadPart = static_cast<LONGLONG>(length - cursor);
+    DWORD bytes = 0;
+    bool more = false;
+    if (!DeviceIoControl(from, FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, ranges, sizeof ranges, &bytes,
+                         nullptr)) {
+      DWORD error = GetLastError();
+      if (error != ERROR_MORE_DATA) {
+        if (!listed) return false;
+        result.stop = CopyResult::Stop::read_failed;
+        result.error = static_cast<int>(error);
+        return true;
+      }
+      more = true;
+    }
+    listed = true;
+    DWORD count = bytes / sizeof ranges[0];
+    for (DWORD i = 0; i < count; ++i) {
+      std::uint64_t start = static_cast<std::uint64_t>(ranges[i].FileOffset.QuadPart) - from_offset;
+      std::uint64_t end = std::min(length, start + static_cast<std::uint64_t>(ranges[i].Length.QuadPart));
+      if (start < cursor) start = cursor;
+      if (end <= start) continue;
+      if (!copy_positioned(from, from_offset + start, to, to_offset + start, end - start, block, result, start,
+                           progress))
+        return true;
+      cursor = end;
+    }
+    if (!more || count == 0) break;
+  }
+  // The rest is a hole: nothing to write, the length covers it.
+  result.copied = length;
+  if (progress) progress(result.copied);
+  return true;
+}
 
 }  // namespace
 
@@ -55,49 +188,39 @@ CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgr
 
 CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
                       const CopyProgress& progress) {
-  // Positioned reads and writes through OVERLAPPED offsets on synchronous handles.
+  // Positioned reads and writes through OVERLAPPED offsets on synchronous
+  // handles, with a buffer of each call's own so that calls may run at once.
   CopyResult result;
-  std::unique_ptr<char[]> own(new char[kBufferSize]);
-  while (result.copied < limit) {
-    if (interrupted()) {
-      result.stop = CopyResult::Stop::interrupted;
-      return result;
-    }
-    DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(limit - result.copied, kBufferSize));
-    OVERLAPPED at{};
-    std::uint64_t in_at = from_offset + result.copied;
-    at.Offset = static_cast<DWORD>(in_at);
-    at.OffsetHigh = static_cast<DWORD>(in_at >> 32);
-    DWORD got = 0;
-    if (!ReadFile(from.handle(), own.get(), want, &got, &at)) {
-      DWORD error = GetLastError();
-      if (error != ERROR_HANDLE_EOF) {
-        result.stop = CopyResult::Stop::read_failed;
-        result.error = static_cast<int>(error);
-        return result;
-      }
-      got = 0;
-    }
-    if (got == 0) {
-      result.stop = CopyResult::Stop::end_of_source;
-      return result;
-    }
-    for (DWORD done = 0; done < got;) {
-      OVERLAPPED out_at{};
-      std::uint64_t where = to_offset + result.copied + done;
-      out_at.Offset = static_cast<DWORD>(where);
-      out_at.OffsetHigh = static_cast<DWORD>(where >> 32);
-      DWORD wrote = 0;
-      if (!WriteFile(to.handle(), own.get() + done, got - done, &wrote, &out_at) || wrote == 0) {
-        result.stop = CopyResult::Stop::write_failed;
-        result.error = static_cast<int>(wrote == 0 && GetLastError() == 0 ? ERROR_DISK_FULL : GetLastError());
-        return result;
-      }
-      done += wrote;
-    }
-    result.copied += got;
-    if (progress) progress(result.copied);
+  std::unique_ptr<char[]> block(new char[kBufferSize]);
+  HANDLE in = from.handle(), out = to.handle();
+  // A positioned ReadFile or WriteFile on a synchronous handle moves the
+  // handle's position all the same: it is put back on the way out. Calls at
+  // once on one handle leave it undefined, which no caller then relies on.
+  PositionKept keep_in(in), keep_out(out);
+  FILE_STANDARD_INFO source{};
+  std::uint64_t length = limit;
+  bool sized = GetFileInformationByHandleEx(in, FileStandardInfo, &source, sizeof source);
+  if (sized) {
+    std::uint64_t size = static_cast<std::uint64_t>(source.EndOfFile.QuadPart);
+    length = from_offset >= size ? 0 : std::min(limit, size - from_offset);
   }
+  if (sized && length > 0 && sparse_pair(in, out) &&
+      copy_sparse(in, from_offset, out, to_offset, length, block.get(), result, progress)) {
+    if (result.stop != CopyResult::Stop::limit) return result;
+    // A range that ends in a hole must still reach its length in to.
+    FILE_STANDARD_INFO target{};
+    std::uint64_t end = to_offset + length;
+    if (GetFileInformationByHandleEx(out, FileStandardInfo, &target, sizeof target) &&
+        static_cast<std::uint64_t>(target.EndOfFile.QuadPart) < end && !to.set_length(end)) {
+      result.stop = CopyResult::Stop::write_failed;
+      result.error = to.error();
+      return result;
+    }
+  } else if (!copy_positioned(in, from_offset, out, to_offset, sized ? length : limit, block.get(), result, 0,
+                              progress)) {
+    return result;
+  }
+  if (result.copied < limit) result.stop = CopyResult::Stop::end_of_source;
   return result;
 }
 

@@ -1,27 +1,181 @@
 #include <windows.h>
+// after windows.h
+#include <aclapi.h>
 
-#include "platform/error.h"
+#include <cstring>
+#include <vector>
+
 #include "platform/files.h"
+#include "platform/paths-win32.h"
 
 namespace platform {
 namespace {
 
-// ERROR_DIRECTORY_NOT_SUPPORTED, which older headers and Wine do not name.
-constexpr DWORD kIsADirectory = 336;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The system's text for an error, in the language of the system.
-std::string system_text(DWORD code) {
-  char* text = nullptr;
-  DWORD size =
-      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = size                    ? std::string(text, size)
-                        : code == kIsADirectory ? "An operation is not supported on a directory"
-                                                : "error " + std::to_string(code);
-  LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
-    message.pop_back();
-  return message;
+// Windows counts 100 ns ticks from 1601, this tool nanoseconds from 1970.
+constexpr std::int64_t kTicksFrom1601To1970 = 116444736000000000;
+
+// The temporary names of this tool: plain to see for what they are, and
+// their extension is never that of a part.
+constexpr NameView kPartialTag = L".cleave-partial-";
+constexpr NameView kProbeTag = L".cleave-probe-";
+
+bool is_missing_error(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// CreateFileW on name in its long form; a reserved device name is refused
+// before the system turns it into the device.
+HANDLE open_name(const Name& name, DWORD access, DWORD share, DWORD creation, DWORD flags, DWORD& error) {
+  if (is_reserved_device_name(name)) {
+    error = kReservedDeviceName;
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle = CreateFileW(long_form(name).c_str(), access, share, nullptr, creation, flags, nullptr);
+  error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  return handle;
+}
+
+// What a name itself is, a link not followed.
+struct Entry {
+  DWORD error = 0;
+  DWORD attributes = 0;
+  DWORD reparse_tag = 0;
+  std::uint64_t size = 0;
+};
+
+Entry look_at(const Name& name) {
+  Entry entry;
+  // No read or write access: a file that another program holds open
+  // without sharing can still be looked at.
+  HANDLE handle = open_name(name, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, entry.error);
+  if (handle == INVALID_HANDLE_VALUE) return entry;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  FILE_STANDARD_INFO standard{};
+  if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    entry.attributes = tag.FileAttributes;
+    entry.reparse_tag = tag.ReparseTag;
+  } else {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info))
+      entry.attributes = info.dwFileAttributes;
+    else
+      entry.error = GetLastError();
+  }
+  if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
+    entry.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  CloseHandle(handle);
+  return entry;
+}
+
+// A symbolic link or a junction; other reparse points (cloud files,
+// deduplicated files) are files like any other.
+bool is_link(const Entry& entry) {
+  return (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(entry.reparse_tag);
+}
+
+bool is_folder(const Entry& entry) { return (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(entry); }
+
+bool set_delete_disposition(HANDLE handle, bool remove) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = remove ? TRUE : FALSE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// Removes what stands at path (a link itself, never what it points to);
+// a folder is not removed. Returns 0 or the reason.
+DWORD remove_entry(const Name& path) {
+  HANDLE handle = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return error;
+    // Gone already, or a link that leads nowhere, which Wine cannot open.
+    if (DeleteFileW(path.c_str())) return 0;
+    error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? 0 : error;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  Entry entry;
+  if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    entry.attributes = tag.FileAttributes;
+    entry.reparse_tag = tag.ReparseTag;
+  }
+  DWORD error = is_folder(entry) ? kIsADirectory : set_delete_disposition(handle, true) ? 0 : GetLastError();
+  CloseHandle(handle);
+  return error;
+}
+
+// Renames the open file to path, replacing a file or link that stands there.
+DWORD rename_by_handle(HANDLE handle, const Name& path) {
+  // FILE_RENAME_INFO ends in the name; the system reads it up to a NUL.
+  std::size_t bytes = sizeof(FILE_RENAME_INFO) + (path.size() + 1) * sizeof(wchar_t);
+  std::vector<std::uint64_t> storage(bytes / sizeof(std::uint64_t) + 1, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(path.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
+  return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(bytes)) ? 0 : GetLastError();
+}
+
+// True when the volume of the open file keeps alternate data streams.
+bool has_named_streams(HANDLE handle) {
+  DWORD flags = 0;
+  return GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+         (flags & FILE_NAMED_STREAMS);
+}
+
+// Gives the open file what ReplaceFileW would carry over from the file it
+// replaces: its attributes, its creation time and its access control list.
+// The owner stays the one who runs the join, as setting another needs a
+// privilege. Done by handle, as ReplaceFileW refuses a file this process
+// holds open (Wine does, with a sharing violation).
+void take_identity_of(HANDLE file, HANDLE replaced) {
+  FILE_BASIC_INFO theirs{}, mine{};
+  if (GetFileInformationByHandleEx(replaced, FileBasicInfo, &theirs, sizeof theirs) &&
+      GetFileInformationByHandleEx(file, FileBasicInfo, &mine, sizeof mine)) {
+    constexpr DWORD kKept =
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    mine.CreationTime = theirs.CreationTime;
+    mine.FileAttributes = (theirs.FileAttributes & kKept) ? theirs.FileAttributes & kKept : FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(file, FileBasicInfo, &mine, sizeof mine);
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  if (GetSecurityInfo(replaced, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                      &descriptor) != ERROR_SUCCESS)
+    return;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  // A list set on the file itself stays its own; one inherited keeps inheriting.
+  SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  SetSecurityInfo(file, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+  LocalFree(descriptor);
+}
+
+// Gives the open file the name target, replacing in one step what stands
+// there: a plain file hands over its attributes, creation time and access
+// list first, as ReplaceFileW would; a link is replaced itself.
+DWORD put_in_place(HANDLE file, const Name& target) {
+  Name path = long_form(target);
+  HANDLE replaced = CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  bool folder = false;
+  if (replaced != INVALID_HANDLE_VALUE) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (GetFileInformationByHandleEx(replaced, FileAttributeTagInfo, &tag, sizeof tag)) {
+      folder = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+      if (!(tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        take_identity_of(file, replaced);
+    }
+    CloseHandle(replaced);
+  }
+  if (folder) return kIsADirectory;
+  return rename_by_handle(file, path);
 }
 
 bool identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
@@ -33,48 +187,44 @@ bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INF
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 // CreateFileW refuses a folder with "access denied"; the true reason is this.
 bool is_directory(const Name& name) {
-  DWORD attributes = GetFileAttributesW(name.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  Entry entry = look_at(name);
+  return entry.error == 0 && (entry.attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 }  // namespace
-
-std::string describe_error(int code) { return system_text(static_cast<DWORD>(code)); }
 
 bool File::fail() {
   error_ = static_cast<int>(GetLastError());
   return false;
 }
 
-File File::open_for_reading(const Name& name) {
-  if (is_directory(name)) return File(nullptr, false, kIsADirectory);
-  HANDLE handle =
-      CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return File(nullptr, false, static_cast<int>(GetLastError()));
+// Windows has no FIFOs in folders: a part opens like any other file.
+File File::open_for_reading(const Name& name, bool) {
+  DWORD error = 0;
+  HANDLE handle = open_name(name, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, error);
+  if (handle == INVALID_HANDLE_VALUE)
+    return File(nullptr, false,
+                static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(name) ? kIsADirectory : error));
   return File(handle, true, 0);
 }
 
 File File::open_for_writing(const Name& name) {
-  if (is_directory(name)) return File(nullptr, false, kIsADirectory);
-  HANDLE handle =
-      CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return File(nullptr, false, static_cast<int>(GetLastError()));
+  DWORD error = 0;
+  HANDLE handle = open_name(name, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, error);
+  if (handle == INVALID_HANDLE_VALUE)
+    return File(nullptr, false,
+                static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(name) ? kIsADirectory : error));
   return File(handle, true, 0);
 }
 
 File File::create_temporary_beside(const Name& target, Name& temp_name) {
-  // "<name>.cleave-partial-XXXXXX", created only where nothing stands.
-  static unsigned counter = 0;
+  if (is_reserved_device_name(target)) return File(nullptr, false, static_cast<int>(kReservedDeviceName));
   DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
-    unsigned mix = GetCurrentProcessId() * 2654435761u ^ GetTickCount() * 40503u ^ ++counter * 2246822519u;
-    Name candidate = target + L".cleave-partial-";
-    for (int i = 0; i < 6; ++i, mix /= 36) candidate += L"0123456789abcdefghijklmnopqrstuvwxyz"[mix % 36];
-    HANDLE handle = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+    Name candidate = unique_name_beside(target, kPartialTag);
+    HANDLE handle = CreateFileW(long_form(candidate).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       temp_name = candidate;
@@ -85,13 +235,61 @@ File File::create_temporary_beside(const Name& target, Name& temp_name) {
   return File(nullptr, false, static_cast<int>(error));
 }
 
+File File::create_new(const Name& name, unsigned) {
+  if (is_reserved_device_name(name)) return File(nullptr, false, static_cast<int>(kReservedDeviceName));
+  Name path = long_form(name);
+  DWORD error = 0;
+  // Each round removes what stood there; a few rounds outlast a program
+  // that keeps putting something back, and then its reason is given.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) return File(handle, true, 0);
+    error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED && is_directory(name))
+      return File(nullptr, false, static_cast<int>(kIsADirectory));
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+    if (DWORD removed = remove_entry(path)) {
+      error = removed;
+      break;
+    }
+  }
+  return File(nullptr, false, static_cast<int>(error));
+}
+
+File File::create_pending_beside(const Name& target, unsigned) {
+  if (is_reserved_device_name(target)) return File(nullptr, false, static_cast<int>(kReservedDeviceName));
+  DWORD error = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
+    Name candidate = unique_name_beside(target, kPartialTag);
+    // Nothing else can open a file whose deletion is pending, so sharing
+    // it in full costs nothing.
+    HANDLE handle = CreateFileW(long_form(candidate).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                                kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      error = GetLastError();
+      continue;
+    }
+    // Deleted when the last handle goes, however the process ends, even by
+    // TerminateProcess; publish_as() clears that. Where the volume refuses,
+    // discard() removes it by name.
+    set_delete_disposition(handle, true);
+    File file(handle, true, 0);
+    file.pending_ = true;
+    file.pending_name_ = candidate;
+    return file;
+  }
+  return File(nullptr, false, static_cast<int>(error));
+}
+
 bool File::same_file_as(const File& other) const {
   BY_HANDLE_FILE_INFORMATION mine, theirs;
   return identity(handle_, mine) && identity(other.handle_, theirs) && same_identity(mine, theirs);
 }
 
 bool File::same_file_as(const Name& name) const {
-  HANDLE other = CreateFileW(name.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  DWORD error = 0;
+  HANDLE other = open_name(name, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, error);
   if (other == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION mine, theirs;
   bool same = identity(handle_, mine) && identity(other, theirs) && same_identity(mine, theirs);
@@ -100,9 +298,11 @@ bool File::same_file_as(const Name& name) const {
 }
 
 bool File::regular_size(std::uint64_t& size) const {
-  LARGE_INTEGER length;
-  if (GetFileType(handle_) != FILE_TYPE_DISK || !GetFileSizeEx(handle_, &length)) return false;
-  size = static_cast<std::uint64_t>(length.QuadPart);
+  FILE_STANDARD_INFO standard{};
+  if (GetFileType(handle_) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandleEx(handle_, FileStandardInfo, &standard, sizeof standard) || standard.Directory)
+    return false;
+  size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
   return true;
 }
 
@@ -113,8 +313,75 @@ bool File::truncate() {
   return (SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle_)) || fail();
 }
 
-// The new file's security comes from its folder, as for a plain create.
+// The new file's security comes from its folder, as for a plain create;
+// a replaced file's is carried over by the replacement itself.
 bool File::take_permissions_of(const Name&) { return true; }
+
+bool File::info(FileInfo& into) const {
+  into = FileInfo{};
+  SetLastError(NO_ERROR);
+  DWORD type = GetFileType(handle_);
+  if (type != FILE_TYPE_DISK) {
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return const_cast<File*>(this)->fail();
+    return true;  // a pipe, the console, a device
+  }
+  FILE_STANDARD_INFO standard{};
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(handle_, FileStandardInfo, &standard, sizeof standard) ||
+      !GetFileInformationByHandleEx(handle_, FileBasicInfo, &basic, sizeof basic))
+    return const_cast<File*>(this)->fail();
+  into.regular = !standard.Directory;
+  into.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  into.modified_ns = (basic.LastWriteTime.QuadPart - kTicksFrom1601To1970) * 100;
+  return true;
+}
+
+int File::try_lock() {
+  // Windows' locks are mandatory: a locked byte cannot be read through any
+  // other handle. The byte locked lies at 2^63 - 2, past the end of any
+  // file a volume can hold, so that other programs read the file as before;
+  // the lock's end stays below 2^63, which Wine's server takes as well.
+  OVERLAPPED at{};
+  at.Offset = 0xFFFFFFFEu;
+  at.OffsetHigh = 0x7FFFFFFFu;
+  if (LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 0;
+  return static_cast<int>(GetLastError());
+}
+
+bool File::set_length(std::uint64_t length) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  return SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end) || fail();
+}
+
+int File::publish_as(const Name& target) {
+  if (is_reserved_device_name(target)) return static_cast<int>(kReservedDeviceName);
+  // The deletion is cleared just before the rename and set again on
+  // failure, so that no moment leaves a temporary file that outlives the process.
+  if (!set_delete_disposition(handle_, false)) return static_cast<int>(GetLastError());
+  if (DWORD error = put_in_place(handle_, target)) {
+    set_delete_disposition(handle_, true);
+    return static_cast<int>(error);
+  }
+  pending_ = false;
+  pending_name_.clear();
+  return close() ? 0 : error_;
+}
+
+void File::discard() {
+  if (!pending_ || pending_name_.empty()) return;
+  pending_ = false;
+  bool marked = open_ && set_delete_disposition(handle_, true);
+  close();
+  if (!marked) DeleteFileW(long_form(pending_name_).c_str());
+  pending_name_.clear();
+}
+
+// Attributes, creation time and access list come with publish_as().
+bool File::take_ownership_of(const FileInfo&) { return true; }
+
+// A new file's access list comes from its folder, as for any new file there.
+bool File::narrow_permissions(unsigned) { return true; }
 
 bool File::sync() { return FlushFileBuffers(handle_) || fail(); }
 
@@ -125,30 +392,144 @@ bool File::close() {
 }
 
 FileStatus status_of(const Name& name) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+  // The size through a handle, so that a link gives its target's size.
+  DWORD error = 0;
+  HANDLE handle = open_name(name, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, error);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (is_missing_error(error) && link_status_of(name).kind == FileStatus::Kind::missing)
       return {FileStatus::Kind::missing, 0, static_cast<int>(ERROR_FILE_NOT_FOUND)};
     return {FileStatus::Kind::unreachable, 0, static_cast<int>(error)};
   }
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-    return {FileStatus::Kind::directory, 0, static_cast<int>(kIsADirectory)};
-  std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  return {FileStatus::Kind::regular, size, 0};
+  FileStatus status;
+  FILE_STANDARD_INFO standard{};
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    status = {FileStatus::Kind::other, 0, 0};
+  } else if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
+    status = {FileStatus::Kind::unreachable, 0, static_cast<int>(GetLastError())};
+  } else if (standard.Directory) {
+    status = {FileStatus::Kind::directory, 0, static_cast<int>(kIsADirectory)};
+  } else {
+    status = {FileStatus::Kind::regular, static_cast<std::uint64_t>(standard.EndOfFile.QuadPart), 0};
+  }
+  CloseHandle(handle);
+  return status;
 }
 
-int remove_name(const Name& name) { return DeleteFileW(name.c_str()) ? 0 : static_cast<int>(GetLastError()); }
+FileStatus link_status_of(const Name& name) {
+  Entry entry = look_at(name);
+  if (is_missing_error(entry.error)) return {FileStatus::Kind::missing, 0, static_cast<int>(ERROR_FILE_NOT_FOUND)};
+  if (entry.error != 0) return {FileStatus::Kind::unreachable, 0, static_cast<int>(entry.error)};
+  if (is_link(entry)) return {FileStatus::Kind::other, 0, 0};
+  if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY)
+    return {FileStatus::Kind::directory, 0, static_cast<int>(kIsADirectory)};
+  return {FileStatus::Kind::regular, entry.size, 0};
+}
+
+Obstacle obstacle_to_replacing(const Name& name) {
+  Entry entry = look_at(name);
+  if (entry.error == ERROR_FILE_NOT_FOUND) return {};
+  if (entry.error != 0) return {Obstacle::Kind::unreachable, static_cast<int>(entry.error)};
+  if (is_link(entry)) return {};  // the link itself goes, never what it leads to
+  if (is_folder(entry)) return {Obstacle::Kind::directory, static_cast<int>(kIsADirectory)};
+  if (entry.attributes & FILE_ATTRIBUTE_READONLY) return {Obstacle::Kind::read_only, 0};
+  // A program that holds the file open without sharing its deletion (an
+  // editor, a player) would make the replacement fail after all the work.
+  DWORD error = 0;
+  HANDLE handle = open_name(name, DELETE, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    return {};
+  }
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+    return {Obstacle::Kind::in_use, static_cast<int>(error)};
+  if (error == ERROR_FILE_NOT_FOUND) return {};
+  return {Obstacle::Kind::unreachable, static_cast<int>(error)};
+}
+
+int check_folder_writable(const Name& name) {
+  // Folder permissions on Windows are a security descriptor that only an
+  // attempt reads right; the probe is gone when its handle closes.
+  if (is_reserved_device_name(name)) return static_cast<int>(kReservedDeviceName);
+  DWORD error = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
+    Name probe = unique_name_beside(name, kProbeTag);
+    HANDLE handle = CreateFileW(long_form(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle);
+      return 0;
+    }
+    error = GetLastError();
+  }
+  return static_cast<int>(error);
+}
+
+void carry_origin_mark(const Name& from, File& to) {
+  // A browser writes a few lines; anything past this is no such mark.
+  constexpr DWORD kMostBytes = 64 * 1024;
+  static constexpr NameView kStream = L":Zone.Identifier";
+  // Wine reports no streams and would make "name:Zone.Identifier" a file of its own.
+  if (is_reserved_device_name(from) || !has_named_streams(to.handle())) return;
+  HANDLE in = CreateFileW((long_form(from) + Name(kStream)).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0,
+                          nullptr);
+  if (in == INVALID_HANDLE_VALUE) return;  // no mark, or a volume (or Wine) without streams
+  std::vector<char> mark(kMostBytes);
+  DWORD have = 0;
+  for (DWORD got = 1; got != 0 && have < kMostBytes; have += got)
+    if (!ReadFile(in, mark.data() + have, kMostBytes - have, &got, nullptr)) got = 0;
+  CloseHandle(in);
+  if (have == 0) return;
+  // The stream is opened through the file's own path, which a file whose
+  // deletion is pending refuses: that is lifted for the moment it takes.
+  std::vector<wchar_t> path(32768);
+  DWORD length = GetFinalPathNameByHandleW(to.handle(), path.data(), static_cast<DWORD>(path.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= path.size()) return;
+  FILE_STANDARD_INFO standard{};
+  bool pending = GetFileInformationByHandleEx(to.handle(), FileStandardInfo, &standard, sizeof standard) &&
+                 standard.DeletePending && set_delete_disposition(to.handle(), false);
+  HANDLE out = CreateFileW((Name(path.data(), length) + Name(kStream)).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_ALWAYS, 0, nullptr);
+  if (out != INVALID_HANDLE_VALUE) {
+    DWORD wrote = 0;
+    WriteFile(out, mark.data(), have, &wrote, nullptr);
+    CloseHandle(out);
+  }
+  if (pending) set_delete_disposition(to.handle(), true);
+}
+
+int is_a_directory_error() { return static_cast<int>(kIsADirectory); }
+
+bool is_busy_error(int error) {
+  return error == static_cast<int>(ERROR_LOCK_VIOLATION) || error == static_cast<int>(ERROR_SHARING_VIOLATION);
+}
+
+// Windows has no umask; a new file's access comes from its folder.
+unsigned default_permissions() { return 0666; }
+
+int remove_name(const Name& name) {
+  if (is_reserved_device_name(name)) return static_cast<int>(kReservedDeviceName);
+  return DeleteFileW(long_form(name).c_str()) ? 0 : static_cast<int>(GetLastError());
+}
 
 int replace_name(const Name& from, const Name& to) {
-  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-             ? 0
-             : static_cast<int>(GetLastError());
+  if (is_reserved_device_name(to)) return static_cast<int>(kReservedDeviceName);
+  DWORD error = 0;
+  HANDLE file = open_name(from, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL | WRITE_DAC,
+                          kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
+  if (file == INVALID_HANDLE_VALUE) return static_cast<int>(error);
+  error = put_in_place(file, to);
+  CloseHandle(file);
+  return static_cast<int>(error);
 }
 
 int list_directory(const Name& directory, const std::function<void(const Name&)>& each) {
+  Name pattern = long_form(directory);
+  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
   WIN32_FIND_DATAW entry;
-  HANDLE search = FindFirstFileW((directory + L"*").c_str(), &entry);
+  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND ? 0 : static_cast<int>(error);

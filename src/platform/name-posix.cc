@@ -17,4 +17,6 @@ Name file_name_of(const Name& name) {
   return slash == Name::npos ? name : name.substr(slash + 1);
 }
 
+bool names_equal(NameView a, NameView b) { return a == b; }
+
 }  // namespace platform

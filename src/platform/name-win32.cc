@@ -30,4 +30,11 @@ Name directory_of(const Name& name) { return name.substr(0, after_last_separator
 
 Name file_name_of(const Name& name) { return name.substr(after_last_separator(name)); }
 
+bool names_equal(NameView a, NameView b) {
+  // The ordinal comparison with the system's upper-case table is what the
+  // file system applies: no locale, no normalization.
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
 }  // namespace platform

@@ -27,4 +27,8 @@ Name directory_of(const Name& name);
 // The last component of name.
 Name file_name_of(const Name& name);
 
+// True when the file system takes a and b for one name: byte for byte on
+// POSIX, ignoring case the way NTFS does on Windows.
+bool names_equal(NameView a, NameView b);
+
 }  // namespace platform

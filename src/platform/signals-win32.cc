@@ -7,15 +7,22 @@ namespace platform {
 namespace {
 
 volatile LONG caught = 0;
-HANDLE undone = nullptr;  // set once the work has undone itself
+volatile LONG catching = 0;
+HANDLE undone = nullptr;  // set while no work is under way, or once it has undone itself
 
-// Runs on a thread of its own. For a closed console window the process ends
-// when this returns, so it waits (within the system's grace of five seconds)
-// for the main thread to remove what it would leave half-done.
+// Runs on a thread of its own, registered for the whole run: removing a
+// handler takes the lock that Windows holds while one runs, so the work
+// could never signal its undo from inside release_interruptions().
+// Outside the work it leaves the event to the next handler, the system's,
+// which ends the process. During the work it raises the flag; for a closed
+// window, a logoff or a shutdown the process ends when this returns, so it
+// waits for the main thread to remove what it would leave half-done (the
+// system allows five seconds for a closed window).
 BOOL WINAPI note_interruption(DWORD event) {
-  int sig = event == CTRL_CLOSE_EVENT ? SIGTERM : event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : SIGTERM;
-  InterlockedExchange(&caught, sig);
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) WaitForSingleObject(undone, 4000);
+  if (InterlockedCompareExchange(&catching, 0, 0) == 0) return FALSE;
+  bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+  InterlockedExchange(&caught, interrupt ? SIGINT : SIGTERM);
+  if (!interrupt) WaitForSingleObject(undone, INFINITE);
   return TRUE;
 }
 
@@ -24,17 +31,23 @@ BOOL WINAPI note_interruption(DWORD event) {
 void prepare_process() {
   // No dialog boxes for a missing drive or a removed medium: an error line instead.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-}
-
-void catch_interruptions() {
-  if (!undone) undone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ResetEvent(undone);
-  InterlockedExchange(&caught, 0);
+  // Ctrl-C that the parent made ignored (start /b, a new process group)
+  // stays ignored: the system calls no handler for it while that flag,
+  // inherited from the parent, is set, and nothing here clears it (which
+  // only SetConsoleCtrlHandler(NULL, FALSE) would do).
+  undone = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   SetConsoleCtrlHandler(note_interruption, TRUE);
 }
 
+void catch_interruptions() {
+  if (!undone) prepare_process();
+  ResetEvent(undone);
+  InterlockedExchange(&caught, 0);
+  InterlockedExchange(&catching, 1);
+}
+
 void release_interruptions() {
-  SetConsoleCtrlHandler(note_interruption, FALSE);
+  InterlockedExchange(&catching, 0);
   if (undone) SetEvent(undone);
 }
 

@@ -1,0 +1,83 @@
+#include "platform/paths-win32.h"
+
+#include <array>
+
+namespace platform {
+namespace {
+
+constexpr std::size_t kComponentLimit = 255;
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+wchar_t upper(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+
+bool equal_ignoring_ascii_case(NameView a, NameView b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (upper(a[i]) != upper(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_reserved_device_name(NameView name) {
+  std::size_t start = name.size();
+  while (start > 0 && !is_separator(name[start - 1]) && name[start - 1] != L':') --start;
+  // "C:nul" is the device too; "nul:" is NUL with a colon.
+  NameView last = name.substr(start);
+  if (last.empty() && start > 0 && name[start - 1] == L':') {
+    std::size_t before = start - 1;
+    std::size_t from = before;
+    while (from > 0 && !is_separator(name[from - 1])) --from;
+    last = name.substr(from, before - from);
+  }
+  // Windows looks at the name up to its first dot, without trailing spaces.
+  NameView stem = last.substr(0, last.find(L'.'));
+  while (!stem.empty() && stem.back() == L' ') stem.remove_suffix(1);
+  static constexpr std::array<NameView, 6> kWords = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+  for (NameView word : kWords)
+    if (equal_ignoring_ascii_case(stem, word)) return true;
+  if (stem.size() != 4) return false;
+  NameView prefix = stem.substr(0, 3);
+  wchar_t digit = stem[3];
+  // COM1-9 and LPT1-9, 0 too, and the superscripts one to three.
+  bool port = equal_ignoring_ascii_case(prefix, L"COM") || equal_ignoring_ascii_case(prefix, L"LPT");
+  return port && ((digit >= L'0' && digit <= L'9') || digit == L'\u00b9' || digit == L'\u00b2' || digit == L'\u00b3');
+}
+
+Name long_form(const Name& name) {
+  if (name.starts_with(L"\\\\?\\") || name.starts_with(L"\\\\.\\") || name.starts_with(L"\\??\\")) return name;
+  const wchar_t* given = name.empty() ? L"." : name.c_str();
+  DWORD size = GetFullPathNameW(given, 0, nullptr, nullptr);
+  if (size == 0) return name;
+  Name full(size, L'\0');
+  DWORD length = GetFullPathNameW(given, size, full.data(), nullptr);
+  if (length == 0 || length >= size) return name;
+  full.resize(length);
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+Name shortened_for_suffix(const Name& file, std::size_t suffix_length) {
+  if (file.size() + suffix_length <= kComponentLimit) return file;
+  std::size_t keep = suffix_length < kComponentLimit ? kComponentLimit - suffix_length : 0;
+  if (keep > 0 && file[keep - 1] >= 0xD800 && file[keep - 1] <= 0xDBFF) --keep;
+  return file.substr(0, keep);
+}
+
+Name unique_name_beside(const Name& target, NameView tag) {
+  // Mixed from the process, the clock and a count, so that two runs, or two
+  // calls in one, rarely pick one name; a clash is retried by the caller.
+  static unsigned counter = 0;
+  unsigned mix = GetCurrentProcessId() * 2654435761u ^ GetTickCount() * 40503u ^ ++counter * 2246822519u;
+  constexpr std::size_t kRandom = 6;
+  std::size_t after = target.size();
+  while (after > 0 && !is_separator(target[after - 1]) && target[after - 1] != L':') --after;
+  Name name = target.substr(0, after) + shortened_for_suffix(target.substr(after), tag.size() + kRandom);
+  name += tag;
+  for (std::size_t i = 0; i < kRandom; ++i, mix /= 36) name += L"0123456789abcdefghijklmnopqrstuvwxyz"[mix % 36];
+  return name;
+}
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+// Names as the Win32 file calls take them: full paths with the \\?\ prefix,
+// so that neither MAX_PATH nor the device names reserved in every folder
+// change what a name means. Used only by the Windows platform files.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+
+#include "platform/name.h"
+
+namespace platform {
+
+// ERROR_DIRECTORY_NOT_SUPPORTED, which older headers and Wine do not name.
+constexpr DWORD kIsADirectory = 336;
+
+// This tool's own code for a name that is one of Windows' device names; bit
+// 29 marks a code as an application's, never the system's.
+constexpr DWORD kReservedDeviceName = 0x20000001;
+
+// True when the last component of name is a device name reserved by
+// Windows in every folder: NUL, CON, PRN, AUX, COM0-9, LPT0-9 and CONIN$,
+// CONOUT$, also with an extension or trailing spaces ("aux.txt", "nul ").
+bool is_reserved_device_name(NameView name);
+
+// name as a full path with the \\?\ (or \\?\UNC\ for a share) prefix, which
+// lifts MAX_PATH; "" is the current folder. A name that has a prefix
+// already, or cannot be resolved, is returned as it is.
+Name long_form(const Name& name);
+
+// file, cut so that adding a suffix of suffix_length characters keeps the
+// name within the component limit of 255 UTF-16 units that NTFS, exFAT and
+// FAT32 share; a surrogate pair is never cut in two.
+Name shortened_for_suffix(const Name& file, std::size_t suffix_length);
+
+// A name beside target for a file of this run's own: "<name><tag>XXXXXX",
+// the file part shortened to keep within the component limit.
+Name unique_name_beside(const Name& target, NameView tag);
+
+}  // namespace platform

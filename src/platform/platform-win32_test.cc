@@ -1,0 +1,514 @@
+// The Windows platform layer, run under Wine in CI (and on Windows by hand).
+// Besides the tests, two helper commands for the end-to-end tests, which
+// need another Windows process to hold a file: "hold FILE" keeps FILE open
+// without sharing its deletion until standard input ends; "pending TARGET"
+// makes a pending file beside TARGET and waits to be killed; "obstacle
+// NAME" prints what stands in the way of replacing NAME; "time-parts SOURCE
+// SIZE WORKERS" times a split by positioned copies on that many threads.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winioctl.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/copy.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/paths-win32.h"
+
+namespace platform {
+namespace {
+
+// A folder of the test's own in the temporary folder, removed with all in it.
+class Folder {
+ public:
+  Folder() {
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    static int count = 0;
+    path_ = Name(temp) + L"cleave-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++count);
+    CreateDirectoryW(path_.c_str(), nullptr);
+  }
+  ~Folder() { remove_all(path_); }
+  Name operator/(const Name& name) const { return path_ + L"\\" + name; }
+  const Name& path() const { return path_; }
+
+  std::vector<Name> entries() const {
+    std::vector<Name> names;
+    list_directory(path_ + L"\\", [&](const Name& name) {
+      if (name != L"." && name != L"..") names.push_back(name);
+    });
+    return names;
+  }
+
+ private:
+  static void remove_all(const Name& folder) {
+    list_directory(folder + L"\\", [&](const Name& name) {
+      if (name == L"." || name == L"..") return;
+      Name path = folder + L"\\" + name;
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (!DeleteFileW(path.c_str())) remove_all(path);
+    });
+    RemoveDirectoryW(folder.c_str());
+  }
+  Name path_;
+};
+
+void write_file(const Name& name, const std::string& content) {
+  HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  DWORD wrote = 0;
+  WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &wrote, nullptr);
+  CloseHandle(handle);
+}
+
+std::string read_file(const Name& name) {
+  File file = File::open_for_reading(name);
+  if (!file) return "<" + std::to_string(file.error()) + ">";
+  std::string content;
+  char block[65536];
+  DWORD got = 0;
+  while (ReadFile(file.handle(), block, sizeof block, &got, nullptr) && got > 0) content.append(block, got);
+  return content;
+}
+
+void write_all(File& file, const std::string& content) {
+  DWORD wrote = 0;
+  ASSERT_TRUE(WriteFile(file.handle(), content.data(), static_cast<DWORD>(content.size()), &wrote, nullptr));
+  ASSERT_EQ(wrote, content.size());
+}
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + i / 4099) & 0xff);
+  return bytes;
+}
+
+TEST(LongForm, GivesFullPathsThatLiftMaxPath) {
+  wchar_t here[32768];
+  DWORD length = GetCurrentDirectoryW(32768, here);
+  Name cwd(here, length);
+  if (!cwd.ends_with(L"\\")) cwd += L"\\";
+  const struct {
+    Name given, expected;
+  } cases[] = {
+      {L"f.bin", L"\\\\?\\" + cwd + L"f.bin"},
+      {L"sub/f.bin", L"\\\\?\\" + cwd + L"sub\\f.bin"},
+      {L"", L"\\\\?\\" + cwd.substr(0, cwd.size() - (cwd.size() > 3 ? 1 : 0))},
+      {L"C:\\a\\..\\b\\f", L"\\\\?\\C:\\b\\f"},
+      {L"\\\\server\\share\\dir\\f", L"\\\\?\\UNC\\server\\share\\dir\\f"},
+      {L"\\\\?\\C:\\already", L"\\\\?\\C:\\already"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(long_form(c.given), c.expected) << printable(c.given);
+  // Past MAX_PATH the name is resolved all the same.
+  Name deep = L"C:\\" + Name(300, L'd') + L"\\f";
+  EXPECT_EQ(long_form(deep), L"\\\\?\\" + deep);
+}
+
+TEST(ReservedDeviceNames, AreKnownWithExtensionsAndInFolders) {
+  for (const wchar_t* name : {L"NUL", L"nul", L"CON", L"con.c00", L"aux.txt", L"PRN", L"dir\\COM1", L"D:\\x\\lpt9.log",
+                              L"Com3", L"nul ", L"NUL:", L"C:nul", L"CONIN$", L"conout$", L"COM\u00b9", L"sub/aux"})
+    EXPECT_TRUE(is_reserved_device_name(name)) << printable(name);
+  for (const wchar_t* name :
+       {L"nulx", L"COM10", L"console", L"f.c00", L"auxiliary.txt", L"COM", L"LPT", L"nul\\f", L"my nul", L"x.nul", L""})
+    EXPECT_FALSE(is_reserved_device_name(name)) << printable(name);
+  Folder folder;
+  File file = File::create_new(folder / L"nul", 0666);
+  EXPECT_FALSE(file);
+  EXPECT_EQ(describe_error(file.error()), "is a device name reserved by Windows");
+  EXPECT_EQ(File::open_for_reading(L"aux.txt").error(), static_cast<int>(kReservedDeviceName));
+  EXPECT_EQ(status_of(L"CON").kind, FileStatus::Kind::unreachable);
+  EXPECT_EQ(obstacle_to_replacing(folder / L"com1.c0001").kind, Obstacle::Kind::unreachable);
+  EXPECT_TRUE(folder.entries().empty());
+}
+
+TEST(TemporaryNames, KeepWithinTheComponentLimit) {
+  const Name tag = L".cleave-partial-";
+  const Name surrogates = L"\U0001F600\U0001F600";
+  for (const Name& file :
+       {Name(240, L'a'), Name(255, L'b'), Name(232, L'c') + surrogates + Name(20, L'c'), Name(L"f")}) {
+    Name name = unique_name_beside(L"dir\\" + file, tag);
+    ASSERT_TRUE(name.starts_with(L"dir\\"));
+    Name last = name.substr(4);
+    EXPECT_LE(last.size(), 255u);
+    EXPECT_NE(last.find(tag), Name::npos);
+    // Never half a surrogate pair before the tag.
+    Name kept = last.substr(0, last.find(tag));
+    EXPECT_FALSE(!kept.empty() && kept.back() >= 0xD800 && kept.back() <= 0xDBFF);
+    if (file.size() + tag.size() + 6 <= 255) {
+      EXPECT_EQ(kept, file);
+    }
+  }
+  Folder folder;
+  Name temp;
+  File file = File::create_temporary_beside(folder / Name(250, L'x'), temp);
+  ASSERT_TRUE(file) << describe_error(file.error());
+  EXPECT_LE(file_name_of(temp).size(), 255u);
+}
+
+TEST(DescribeError, IsOneLineWithoutTheSystemsFullStop) {
+  const DWORD codes[] = {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED,  ERROR_SHARING_VIOLATION,
+                         ERROR_DISK_FULL,      ERROR_LOCK_VIOLATION, kIsADirectory};
+  for (DWORD code : codes) {
+    std::string text = describe_error(static_cast<int>(code));
+    ASSERT_FALSE(text.empty()) << code;
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.back(), '.') << text;
+    EXPECT_NE(text.back(), ' ') << text;
+    EXPECT_FALSE(text.ends_with("\xe3\x80\x82")) << text;  // the ideographic full stop
+  }
+  EXPECT_EQ(describe_error(0x2000ABCD), "error 536914893");
+}
+
+TEST(CreateNew, ReplacesWhatStandsThereAndRefusesAFolder) {
+  Folder folder;
+  write_file(folder / L"f.c0001", "old content of someone else");
+  {
+    File part = File::create_new(folder / L"f.c0001", 0644);
+    ASSERT_TRUE(part) << describe_error(part.error());
+    write_all(part, "new");
+  }
+  EXPECT_EQ(read_file(folder / L"f.c0001"), "new");
+  ASSERT_TRUE(CreateDirectoryW((folder / L"f.c0002").c_str(), nullptr));
+  File in_the_way = File::create_new(folder / L"f.c0002", 0644);
+  EXPECT_FALSE(in_the_way);
+  EXPECT_EQ(in_the_way.error(), is_a_directory_error());
+  File nowhere = File::create_new(folder / L"missing\\f.c0001", 0644);
+  EXPECT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), static_cast<int>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST(PendingFile, TakesItsNameOnlyWhenPublishedAndLeavesNothingOtherwise) {
+  Folder folder;
+  const Name target = folder / L"f";
+  {
+    File pending = File::create_pending_beside(target, 0644);
+    ASSERT_TRUE(pending) << describe_error(pending.error());
+    write_all(pending, "never published");
+    pending.discard();
+  }
+  {
+    File pending = File::create_pending_beside(target, 0644);
+    ASSERT_TRUE(pending);
+    write_all(pending, "dropped with the handle");
+  }
+  EXPECT_TRUE(folder.entries().empty());
+  {
+    File pending = File::create_pending_beside(target, 0644);
+    ASSERT_TRUE(pending);
+    write_all(pending, "first");
+    File moved = std::move(pending);  // the temporary name goes with the file
+    ASSERT_EQ(moved.publish_as(target), 0) << describe_error(moved.publish_as(target));
+    ASSERT_TRUE(moved.close());
+  }
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(folder.entries(), std::vector<Name>{L"f"});
+  // Replacing a file keeps what the system keeps with ReplaceFileW: here its
+  // hidden attribute.
+  ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  {
+    File pending = File::create_pending_beside(target, 0644);
+    ASSERT_TRUE(pending);
+    write_all(pending, "second");
+    int error = pending.publish_as(target);
+    ASSERT_EQ(error, 0) << describe_error(error);
+  }
+  EXPECT_EQ(read_file(target), "second");
+  EXPECT_EQ(folder.entries(), std::vector<Name>{L"f"});
+  EXPECT_TRUE(GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+  // A folder at the name: the pending file stays pending and goes.
+  Name dir = folder / L"d";
+  ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+  {
+    File pending = File::create_pending_beside(dir, 0644);
+    ASSERT_TRUE(pending);
+    EXPECT_NE(pending.publish_as(dir), 0);
+  }
+  std::vector<Name> left = folder.entries();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<Name>{L"d", L"f"}));
+}
+
+TEST(Obstacles, FolderReadOnlyAndInUseAreSeenBeforeAnyWork) {
+  Folder folder;
+  write_file(folder / L"plain", "x");
+  write_file(folder / L"read-only", "x");
+  ASSERT_TRUE(SetFileAttributesW((folder / L"read-only").c_str(), FILE_ATTRIBUTE_READONLY));
+  write_file(folder / L"open", "x");
+  write_file(folder / L"open-shared", "x");
+  ASSERT_TRUE(CreateDirectoryW((folder / L"dir").c_str(), nullptr));
+  // As an editor holds a file: reading shared, deletion not.
+  HANDLE held =
+      CreateFileW((folder / L"open").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE shared =
+      CreateFileW((folder / L"open-shared").c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const struct {
+    const wchar_t* name;
+    Obstacle::Kind kind;
+  } cases[] = {
+      {L"absent", Obstacle::Kind::none},           {L"plain", Obstacle::Kind::none},
+      {L"dir", Obstacle::Kind::directory},         {L"read-only", Obstacle::Kind::read_only},
+      {L"open", Obstacle::Kind::in_use},           {L"open-shared", Obstacle::Kind::none},
+      {L"absent\\f", Obstacle::Kind::unreachable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(obstacle_to_replacing(folder / c.name).kind, c.kind) << printable(c.name);
+  EXPECT_EQ(obstacle_to_replacing(folder / L"dir").error, is_a_directory_error());
+  CloseHandle(held);
+  CloseHandle(shared);
+  EXPECT_EQ(obstacle_to_replacing(folder / L"open").kind, Obstacle::Kind::none);
+}
+
+TEST(Lock, ExcludesAnotherRunButNotReaders) {
+  Folder folder;
+  const std::string content = pattern(100000);
+  write_file(folder / L"f", content);
+  File first = File::open_for_reading(folder / L"f");
+  File second = File::open_for_reading(folder / L"f");
+  ASSERT_EQ(first.try_lock(), 0);
+  int busy = second.try_lock();
+  EXPECT_TRUE(is_busy_error(busy)) << busy << " " << describe_error(busy);
+  // Every byte of the file stays readable through other handles.
+  EXPECT_EQ(read_file(folder / L"f"), content);
+  first.close();
+  EXPECT_EQ(second.try_lock(), 0);
+}
+
+TEST(Info, SizeTimeAndLengthThroughTheHandle) {
+  Folder folder;
+  write_file(folder / L"f", pattern(12345));
+  File file = File::open_for_writing(folder / L"f");
+  FileInfo info;
+  ASSERT_TRUE(file.info(info));
+  EXPECT_TRUE(info.regular);
+  EXPECT_EQ(info.size, 12345u);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  std::int64_t now_ns =
+      ((static_cast<std::int64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) - 116444736000000000) * 100;
+  EXPECT_LT(std::llabs(now_ns - info.modified_ns), 120'000'000'000LL);
+  ASSERT_TRUE(file.set_length(5'000'000'000ULL));
+  ASSERT_TRUE(file.info(info));
+  EXPECT_EQ(info.size, 5'000'000'000ULL);
+  ASSERT_TRUE(file.set_length(10));
+  std::uint64_t size = 0;
+  ASSERT_TRUE(file.regular_size(size));
+  EXPECT_EQ(size, 10u);
+  EXPECT_EQ(status_of(folder / L"f").size, 10u);
+  EXPECT_EQ(status_of(folder.path()).kind, FileStatus::Kind::directory);
+  EXPECT_EQ(link_status_of(folder / L"f").kind, FileStatus::Kind::regular);
+  EXPECT_EQ(link_status_of(folder / L"none").kind, FileStatus::Kind::missing);
+}
+
+TEST(CopyRange, PositionedCopiesFromSeveralThreadsAtOnce) {
+  Folder folder;
+  const std::string content = pattern(5'000'000);
+  write_file(folder / L"source", content);
+  File source = File::open_for_reading(folder / L"source");
+  constexpr std::uint64_t kPart = 1'300'000;
+  std::vector<File> parts;
+  for (int i = 0; i < 4; ++i) parts.push_back(File::create_new(folder / (L"p" + std::to_wstring(i)), 0644));
+  std::vector<CopyResult> results(4);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i)
+    workers.emplace_back([&, i] { results[i] = copy_range(source, i * kPart, parts[i], 0, kPart); });
+  for (auto& worker : workers) worker.join();
+  for (int i = 0; i < 4; ++i) {
+    parts[i].close();
+    std::uint64_t expected = std::min<std::uint64_t>(kPart, content.size() - i * kPart);
+    EXPECT_EQ(results[i].copied, expected) << i;
+    EXPECT_EQ(results[i].stop, i < 3 ? CopyResult::Stop::limit : CopyResult::Stop::end_of_source) << i;
+    EXPECT_EQ(read_file(folder / (L"p" + std::to_wstring(i))), content.substr(i * kPart, expected)) << i;
+  }
+  // Called alone, a copy leaves the source's position where it was; and it
+  // may land in the middle of its target.
+  LARGE_INTEGER start{};
+  ASSERT_TRUE(SetFilePointerEx(source.handle(), start, nullptr, FILE_BEGIN));
+  File joined = File::create_new(folder / L"joined", 0644);
+  ASSERT_EQ(copy_range(source, 4'000'000, joined, 1'000'000, 2'000'000).copied, 1'000'000u);
+  ASSERT_EQ(copy_range(source, 0, joined, 0, 1'000'000).copied, 1'000'000u);
+  joined.close();
+  EXPECT_EQ(read_file(folder / L"joined"), content.substr(0, 1'000'000) + content.substr(4'000'000));
+  DWORD got = 0;
+  char first[4];
+  ASSERT_TRUE(ReadFile(source.handle(), first, 4, &got, nullptr));
+  EXPECT_EQ(std::string(first, got), content.substr(0, 4));
+}
+
+TEST(CopyRange, HolesOfASparseSourceStayHolesWhereTheVolumeKeepsThem) {
+  Folder folder;
+  const Name source_name = folder / L"sparse";
+  File source = File::create_new(source_name, 0644);
+  DWORD bytes = 0, flags = 0;
+  bool sparse = GetVolumeInformationByHandleW(source.handle(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+                (flags & FILE_SUPPORTS_SPARSE_FILES) &&
+                DeviceIoControl(source.handle(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &bytes, nullptr);
+  // 64 MiB with data only at 1 MiB and in the last 100 bytes.
+  constexpr std::uint64_t kSize = 64 << 20;
+  const std::string data = pattern(4096);
+  ASSERT_TRUE(source.set_length(kSize));
+  OVERLAPPED at{};
+  at.Offset = 1 << 20;
+  DWORD wrote = 0;
+  ASSERT_TRUE(WriteFile(source.handle(), data.data(), 4096, &wrote, &at));
+  at.Offset = static_cast<DWORD>(kSize - 100);
+  ASSERT_TRUE(WriteFile(source.handle(), data.data(), 100, &wrote, &at));
+  File copy = File::create_new(folder / L"copy", 0644);
+  CopyResult result = copy_range(source, 512 << 10, copy, 0, kSize);
+  EXPECT_EQ(result.stop, CopyResult::Stop::end_of_source);
+  EXPECT_EQ(result.copied, kSize - (512 << 10));
+  copy.close();
+  source.close();
+  std::string expected = read_file(source_name).substr(512 << 10);
+  EXPECT_EQ(read_file(folder / L"copy") == expected, true);
+  DWORD high = 0;
+  DWORD low = GetCompressedFileSizeW((folder / L"copy").c_str(), &high);
+  std::uint64_t on_disk = static_cast<std::uint64_t>(high) << 32 | low;
+  std::printf("sparse files on this volume: %s; the copy takes %llu bytes on disk for %llu\n", sparse ? "yes" : "no",
+              static_cast<unsigned long long>(on_disk), static_cast<unsigned long long>(result.copied));
+  if (sparse) {
+    EXPECT_LT(on_disk, 8u << 20);
+  }
+}
+
+TEST(OriginMark, CarriedWhereStreamsExistSkippedQuietlyElsewhere) {
+  Folder folder;
+  write_file(folder / L"download.c00", "part");
+  const std::string mark = "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://example.org/\r\n";
+  // Wine has none, and would make the stream's name a file of its own.
+  DWORD flags = 0;
+  bool streams =
+      GetVolumeInformationW((folder.path().substr(0, 3)).c_str(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+      (flags & FILE_NAMED_STREAMS);
+  if (streams) {
+    HANDLE stream = CreateFileW((folder / L"download.c00:Zone.Identifier").c_str(), GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(stream, INVALID_HANDLE_VALUE);
+    DWORD wrote = 0;
+    WriteFile(stream, mark.data(), static_cast<DWORD>(mark.size()), &wrote, nullptr);
+    CloseHandle(stream);
+  }
+  std::vector<Name> before = folder.entries();
+  File joined = File::create_pending_beside(folder / L"download", 0644);
+  ASSERT_TRUE(joined);
+  write_all(joined, "part");
+  carry_origin_mark(folder / L"download.c00", joined);
+  carry_origin_mark(folder / L"no-such-file", joined);
+  ASSERT_EQ(joined.publish_as(folder / L"download"), 0);
+  joined.close();
+  EXPECT_EQ(read_file(folder / L"download"), "part");
+  std::printf("alternate data streams on this volume: %s\n", streams ? "yes" : "no");
+  if (streams) {
+    EXPECT_EQ(read_file(folder / L"download:Zone.Identifier"), mark);
+  } else {
+    before.push_back(L"download");
+    std::vector<Name> after = folder.entries();
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+  }
+}
+
+TEST(FolderCheck, ProbesWithoutLeavingAnything) {
+  Folder folder;
+  EXPECT_EQ(check_folder_writable(folder / L"f"), 0);
+  EXPECT_TRUE(folder.entries().empty());
+  EXPECT_NE(check_folder_writable(folder / L"missing\\f"), 0);
+}
+
+TEST(ListDirectory, ReadsFoldersPastMaxPath) {
+  Folder folder;
+  Name deep = folder.path();
+  for (int i = 0; i < 4; ++i) {
+    deep += L"\\" + Name(80, static_cast<wchar_t>(L'a' + i));
+    ASSERT_TRUE(CreateDirectoryW(long_form(deep).c_str(), nullptr));
+  }
+  ASSERT_GT(deep.size(), static_cast<std::size_t>(MAX_PATH));
+  File file = File::create_new(deep + L"\\f.c00", 0644);
+  ASSERT_TRUE(file) << describe_error(file.error());
+  file.close();
+  std::vector<Name> seen;
+  ASSERT_EQ(list_directory(deep + L"\\", [&](const Name& name) { seen.push_back(name); }), 0);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), L"f.c00"), seen.end());
+  EXPECT_EQ(remove_name(deep + L"\\f.c00"), 0);
+  for (int i = 0; i < 4; ++i) {
+    RemoveDirectoryW(long_form(deep).c_str());
+    deep.resize(deep.rfind(L'\\'));
+  }
+}
+
+// The helper commands, for tests that need a second Windows process.
+int hold(const Name& name) {
+  HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return 2;
+  std::printf("held\n");
+  std::fflush(stdout);
+  char byte;
+  while (std::fread(&byte, 1, 1, stdin) == 1) {
+  }
+  CloseHandle(handle);
+  return 0;
+}
+
+int print_obstacle(const Name& name) {
+  static const char* const kKinds[] = {"none", "directory", "read-only", "in use", "unreachable"};
+  std::printf("%s\n", kKinds[static_cast<int>(obstacle_to_replacing(name).kind)]);
+  return 0;
+}
+
+// Splits source into parts of part_size with copy_range on workers threads,
+// as a split would, and prints the time taken: to compare thread counts
+// under Wine or on Windows, side by side in one run.
+int time_parts(const Name& source_name, std::uint64_t part_size, unsigned workers) {
+  File source = File::open_for_reading(source_name);
+  std::uint64_t size = 0;
+  if (!source || !source.regular_size(size) || part_size == 0 || workers == 0) return 2;
+  std::uint64_t parts = (size + part_size - 1) / part_size;
+  LARGE_INTEGER frequency, start, end;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  std::atomic<std::uint64_t> next{0};
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < workers; ++w)
+    threads.emplace_back([&] {
+      for (std::uint64_t index; (index = next++) < parts;) {
+        File part = File::create_new(source_name + L".t" + std::to_wstring(index), 0644);
+        copy_range(source, index * part_size, part, 0, part_size);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  QueryPerformanceCounter(&end);
+  for (std::uint64_t index = 0; index < parts; ++index) remove_name(source_name + L".t" + std::to_wstring(index));
+  std::printf("%u worker(s): %.3f s\n", workers,
+              static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart));
+  return 0;
+}
+
+int stay_pending(const Name& target) {
+  File file = File::create_pending_beside(target, 0644);
+  if (!file) return 2;
+  write_all(file, pattern(1 << 20));
+  std::printf("pending\n");
+  std::fflush(stdout);
+  for (;;) Sleep(INFINITE);
+}
+
+}  // namespace
+}  // namespace platform
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && argv[1] == std::wstring(L"hold")) return platform::hold(argv[2]);
+  if (argc == 3 && argv[1] == std::wstring(L"pending")) return platform::stay_pending(argv[2]);
+  if (argc == 3 && argv[1] == std::wstring(L"obstacle")) return platform::print_obstacle(argv[2]);
+  if (argc == 5 && argv[1] == std::wstring(L"time-parts"))
+    return platform::time_parts(argv[2], std::wcstoull(argv[3], nullptr, 10),
+                                static_cast<unsigned>(std::wcstoul(argv[4], nullptr, 10)));
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
