@@ -292,7 +292,7 @@ TEST(Windows, AFileHeldByAnotherProgramIsSeenInUse) {
 // What a join and a re-split must see before any work: the file to replace
 // open in another program, or read-only (Wine shows a file without write
 // permission as read-only).
-TEST(Windows, DISABLED_AJoinOntoAFileInUseOrReadOnlyChangesNothing) {
+TEST(Windows, AJoinOntoAFileInUseOrReadOnlyChangesNothing) {
   Scratch scratch;
   scratch.write("f.c00", "new");
   scratch.write("f", "old");
@@ -314,7 +314,7 @@ TEST(Windows, DISABLED_AJoinOntoAFileInUseOrReadOnlyChangesNothing) {
   EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00"}));
 }
 
-TEST(Windows, DISABLED_AReSplitKeepsTheOldSetWhenAPartIsInUse) {
+TEST(Windows, AReSplitKeepsTheOldSetWhenAPartIsInUse) {
   Scratch scratch;
   const std::string source = pattern_bytes(2000000);
   scratch.write("f", source);
