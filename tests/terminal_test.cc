@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -116,12 +117,14 @@ TEST_F(Terminal, SplitShowsTheMenuOnAClearedScreenAndProgressThatGoesAway) {
 
 TEST_F(Terminal, JoinShowsProgressThatGoesAway) {
   constexpr int kColumns = 80;
-  // Thirty sparse parts of 100 MiB: quick to make, seconds to join.
-  for (int index = 0; index < 30; ++index) {
+  // Sixteen parts of 128 MiB of data, the first copied in the kernel to the
+  // others: quick to make, a second or more to join. (Sparse parts would join
+  // at once: their holes are not copied.)
+  scratch.write("f.c00", std::string(128 << 20, 'x'));
+  for (int index = 1; index < 16; ++index) {
     char name[16];
-    std::snprintf(name, sizeof name, index ? "f.c%04d" : "f.c00", index);
-    scratch.write(name, "");
-    ASSERT_EQ(::truncate(scratch.path(name).c_str(), 100 << 20), 0);
+    std::snprintf(name, sizeof name, "f.c%04d", index);
+    std::filesystem::copy_file(scratch.path("f.c00"), scratch.path(name));
   }
   start("f.c00", kColumns);
   auto seen = progress_until_fini(kColumns);
