@@ -20,6 +20,7 @@ import argparse
 import ctypes
 import glob
 import os
+import pty
 import resource
 import signal
 import statistics
@@ -30,6 +31,7 @@ import time
 MENU = {15728640: b"3\n", 1440000: b"2\n"}
 TICKS = os.sysconf("SC_CLK_TCK")
 LIBC = ctypes.CDLL(None, use_errno=True)
+TERMINAL = [False]  # cleave's output on a pseudo-terminal, set by --terminal
 
 
 def size_arg(text):
@@ -51,10 +53,11 @@ def syncfs(folder):
         os.close(fd)
 
 
-def run_cleave(program, arg, typed, cwd, final_sync=False):
-    """Seconds until "fini" (and the sync), (user, system) CPU seconds, peak resident KiB."""
+def run_cleave(program, arg, typed, cwd, final_sync=False, terminal=False):
+    """Seconds until "fini" (and the sync), (user, system) CPU seconds, peak resident KiB.
+    With terminal, standard output is a pseudo-terminal, so progress shows."""
     syncfs(cwd)
-    reading, writing = os.pipe()
+    reading, writing = pty.openpty() if terminal else os.pipe()
     start = time.perf_counter()
     proc = subprocess.Popen([program, arg], cwd=cwd, stdin=subprocess.PIPE, stdout=writing, stderr=subprocess.PIPE)
     os.close(writing)
@@ -62,8 +65,11 @@ def run_cleave(program, arg, typed, cwd, final_sync=False):
         proc.stdin.write(typed)
         proc.stdin.flush()
     seen = b""
-    while not seen.endswith(b"fini\n"):
-        chunk = os.read(reading, 4096)
+    while not seen.replace(b"\r\n", b"\n").endswith(b"fini\n"):
+        try:
+            chunk = os.read(reading, 4096)
+        except OSError:  # a pseudo-terminal whose other side closed
+            chunk = b""
         if not chunk:
             sys.exit("cleave ended without fini: " + proc.stderr.read().decode(errors="replace"))
         seen += chunk
@@ -168,7 +174,7 @@ def rotated(items, round_index, first):
 def split_round(contender, folder, source, part_size, final_sync):
     """One split; returns the run's figures and the disk space of its parts."""
     if contender.program:
-        figures = run_cleave(contender.program, source, answer_for(part_size), folder, final_sync)
+        figures = run_cleave(contender.program, source, answer_for(part_size), folder, final_sync, TERMINAL[0])
         parts = cleave_parts(folder, source)
     else:
         figures = run_baseline(["split", "-b", str(part_size), "-a", "6", "-d", source, "gnu."], folder, final_sync)
@@ -179,7 +185,7 @@ def split_round(contender, folder, source, part_size, final_sync):
 def join_round(contender, folder, source, parts, final_sync):
     """One join of cleave's parts of source into a new file; returns figures and the result's path."""
     if contender.program:
-        figures = run_cleave(contender.program, source + ".c00", b"", folder, final_sync)
+        figures = run_cleave(contender.program, source + ".c00", b"", folder, final_sync, TERMINAL[0])
         return figures, os.path.join(folder, source)
     listing = write_list(folder, parts)
     out = os.path.join(folder, "cat.out")
@@ -263,7 +269,9 @@ def main():
     parser.add_argument("--sparse", action="store_true",
                         help="instead: a 20 GiB file holding 100 MiB of data, 15,728,640-byte parts")
     parser.add_argument("--many", action="store_true", help="instead: 1 GiB in 4096-byte parts (262,144), joined")
+    parser.add_argument("--terminal", action="store_true", help="cleave's output on a pseudo-terminal (progress shown)")
     args = parser.parse_args()
+    TERMINAL[0] = args.terminal
     contenders = [Contender("cleave", os.path.abspath(args.program))]
     if args.variant:
         contenders.append(Contender("variant", os.path.abspath(args.variant)))
