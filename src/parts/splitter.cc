@@ -42,6 +42,7 @@ Outcome write_parts(const Name& name, File& source, std::uint64_t part_size, Pro
     CopyResult copy = platform::copy_bytes(source, out, part_size,
                                            [&](std::uint64_t copied) { progress.advance(done + copied, index); });
     done += copy.copied;
+    platform::start_writeback(out);
     if (!out.close() && copy.stop != CopyResult::Stop::interrupted) return failure("write", part, out.error());
     switch (copy.stop) {
       case CopyResult::Stop::limit:

@@ -1,14 +1,20 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/copy.h"
 #include "platform/signals.h"
@@ -323,6 +329,66 @@ CopyResult stream_copy(int in, int out, std::uint64_t limit, const struct stat& 
   return result;
 }
 
+// Starts the writeback of finished parts on a thread of its own. Measured,
+// 1 GiB split into 15,728,640-byte parts on ext4 with a final sync: 1.43 s
+// against 1.52 s without; but started on the copying thread it cost the
+// split 0.35 s -> 0.39 s in the page cache, the time the kernel takes to
+// queue the writes, which this thread takes off the copy.
+class WritebackQueue {
+ public:
+  WritebackQueue() {
+    // The thread takes no signal, so that an interruption reaches the copy.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    std::thread([this] { run(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
+  // Takes fd, to be closed once its writeback started. A queue that is
+  // full drops it: the kernel writes the part back in its own time.
+  void push(int fd) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (waiting_.size() < kMaxWaiting) {
+        waiting_.push_back(fd);
+        fd = -1;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    ready_.notify_one();
+  }
+
+ private:
+  // Enough for every part a burst of small parts finishes in a moment.
+  static constexpr std::size_t kMaxWaiting = 64;
+
+  [[noreturn]] void run() {
+    for (;;) {
+      int fd;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return !waiting_.empty(); });
+        fd = waiting_.front();
+        waiting_.pop_front();
+      }
+      // Starts the writing without waiting for it to end.
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      ::close(fd);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<int> waiting_;
+};
+
+// Made on first use and never destroyed: its thread runs until the process ends.
+WritebackQueue& writeback_queue() {
+  static WritebackQueue* queue = new WritebackQueue;
+  return *queue;
+}
+
 }  // namespace
 
 CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgress& progress) {
@@ -355,9 +421,10 @@ CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint
 }
 
 void start_writeback(File& part) {
-  // Asks only for the writing to begin, without waiting for it; a file
-  // system that cannot is no worse than without the call.
-  ::sync_file_range(part.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  // A copy of the handle goes to the writeback thread, so that the part
+  // may be closed meanwhile.
+  int fd = ::fcntl(part.handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) writeback_queue().push(fd);
 }
 
 }  // namespace platform
