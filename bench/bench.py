@@ -1,13 +1,23 @@
 #!/usr/bin/env python3
 """Times cleave against GNU split (splitting) and cat (joining), side by side.
 
-Each case runs in pairs, ours then theirs, on the same source and the same
-parts, and reports the median ratio ours/theirs with its spread, cleave's CPU
-time and its peak resident memory. cleave is driven as a user drives it: the
-menu answer typed on standard input, the clock stopped when "fini" arrives,
-then the idling process is stopped.
+Every case runs in rounds. In each round every contender (cleave, a second
+cleave build given with --variant, and the baseline) runs once on the same
+source, in an order that rotates from round to round, so that no tool always
+runs with another's gigabytes still in the page cache. Before each run every
+output of an earlier run is deleted and the file system synced (untimed);
+after it the result is checked with cmp against the source. The report gives
+medians with their spread (lowest-highest), the median ratio cleave/baseline
+(a ratio from each round's pair), cleave's CPU time and its peak resident
+memory.
+
+cleave is driven as a user drives it: the menu answer typed on standard input,
+the clock stopped when "fini" arrives (with --sync, after fini and a syncfs of
+the file system the outputs are on; the baseline likewise after the command
+and the same syncfs), then the idling process is stopped.
 """
 import argparse
+import ctypes
 import glob
 import os
 import pty
@@ -20,6 +30,8 @@ import time
 
 MENU = {15728640: b"3\n", 1440000: b"2\n"}
 TICKS = os.sysconf("SC_CLK_TCK")
+LIBC = ctypes.CDLL(None, use_errno=True)
+TERMINAL = [False]  # cleave's output on a pseudo-terminal, set by --terminal
 
 
 def size_arg(text):
@@ -27,14 +39,25 @@ def size_arg(text):
     return int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text)
 
 
-def run_cleave(program, arg, typed, cwd, terminal=False):
-    """Seconds until "fini", (user, system) CPU seconds, peak resident KiB.
+def answer_for(part_size):
+    return MENU.get(part_size, b"1\n%d\n" % part_size)
+
+
+def syncfs(folder):
+    """Writes back what the folder's file system holds dirty, and waits."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        if LIBC.syncfs(fd) != 0:
+            os.sync()
+    finally:
+        os.close(fd)
+
+
+def run_cleave(program, arg, typed, cwd, final_sync=False, terminal=False):
+    """Seconds until "fini" (and the sync), (user, system) CPU seconds, peak resident KiB.
     With terminal, standard output is a pseudo-terminal, so progress shows."""
-    os.sync()
-    if terminal:
-        reading, writing = pty.openpty()
-    else:
-        reading, writing = os.pipe()
+    syncfs(cwd)
+    reading, writing = pty.openpty() if terminal else os.pipe()
     start = time.perf_counter()
     proc = subprocess.Popen([program, arg], cwd=cwd, stdin=subprocess.PIPE, stdout=writing, stderr=subprocess.PIPE)
     os.close(writing)
@@ -43,10 +66,15 @@ def run_cleave(program, arg, typed, cwd, terminal=False):
         proc.stdin.flush()
     seen = b""
     while not seen.replace(b"\r\n", b"\n").endswith(b"fini\n"):
-        chunk = os.read(reading, 4096)
+        try:
+            chunk = os.read(reading, 4096)
+        except OSError:  # a pseudo-terminal whose other side closed
+            chunk = b""
         if not chunk:
             sys.exit("cleave ended without fini: " + proc.stderr.read().decode(errors="replace"))
         seen += chunk
+    if final_sync:
+        syncfs(cwd)
     elapsed = time.perf_counter() - start
     with open(f"/proc/{proc.pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
@@ -59,93 +87,236 @@ def run_cleave(program, arg, typed, cwd, terminal=False):
     return elapsed, cpu, peak
 
 
-def run_baseline(command, cwd, stdout=None):
-    """Seconds until the command ends, its CPU seconds."""
-    os.sync()
+def run_baseline(command, cwd, final_sync=False, stdout=None, shell=False):
+    """Seconds until the command ends (and the sync), CPU seconds, peak resident KiB."""
+    syncfs(cwd)
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
-    subprocess.run(command, cwd=cwd, stdout=stdout, check=True)
+    subprocess.run(command, cwd=cwd, stdout=stdout, check=True, shell=shell)
+    if final_sync:
+        syncfs(cwd)
     elapsed = time.perf_counter() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return elapsed, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    cpu = (after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime)
+    return elapsed, cpu, after.ru_maxrss
 
 
 def remove(paths):
     for path in paths:
-        os.remove(path)
+        if os.path.lexists(path):
+            os.remove(path)
 
 
-def make_source(path, length):
+def disk_use(paths):
+    return sum(os.stat(path).st_blocks * 512 for path in paths)
+
+
+def make_source(path, length, data=None):
+    """Random bytes; with data, a sparse file holding that many bytes in ten runs."""
     if os.path.exists(path) and os.path.getsize(path) == length:
         return
-    with open("/dev/urandom", "rb") as random, open(path, "wb") as out:
-        left = length
-        while left:
-            block = random.read(min(left, 1 << 24))
-            out.write(block)
-            left -= len(block)
+    with open(path, "wb") as out:
+        if data is None:
+            with open("/dev/urandom", "rb") as random:
+                left = length
+                while left:
+                    block = random.read(min(left, 1 << 24))
+                    out.write(block)
+                    left -= len(block)
+        else:
+            for run in range(10):
+                out.seek(run * (length // 10) + 12345)
+                out.write(os.urandom(data // 10))
+            out.truncate(length)
 
 
-def bench_case(program, folder, length, part_size, pairs, terminal):
-    source = f"src-{length}"
-    make_source(os.path.join(folder, source), length)
-    rows = {"split": [], "join": []}
-    for _ in range(pairs):
-        ours = run_cleave(program, source, MENU[part_size], folder, terminal)
-        ours_parts = sorted(glob.glob(os.path.join(folder, source + ".c*")))
-        theirs = run_baseline(["split", "-b", str(part_size), "-a", "5", "-d", source, "gnu."], folder)
-        remove(glob.glob(os.path.join(folder, "gnu.*")))
-        rows["split"].append((ours, theirs))
+def cleave_parts(folder, source):
+    """cleave's parts of source in their order: .c00, .c0001 ... .c9999, .c10000 ..."""
+    names = glob.glob(os.path.join(folder, glob.escape(source) + ".c*"))
+    return sorted(names, key=lambda name: int(name.rsplit(".c", 1)[1]))
 
-        # The source steps aside, so that the join makes a new file as cat does.
-        kept = os.path.join(folder, source + ".kept")
+
+def write_list(folder, names):
+    """The names, one a line, for xargs: 262,144 names exceed ARG_MAX for one cat."""
+    listing = os.path.join(folder, "names.list")
+    with open(listing, "w") as out:
+        out.write("".join(os.path.basename(name) + "\n" for name in names))
+    return listing
+
+
+def check_parts(folder, source, parts, part_size):
+    """The parts' sizes, then cmp of their concatenation against the source."""
+    sizes = [os.path.getsize(part) for part in parts]
+    if any(size != part_size for size in sizes[:-1]) or sizes[-1] > part_size:
+        sys.exit(f"wrong part sizes for {source}")
+    listing = write_list(folder, parts)
+    subprocess.run(f"xargs -d '\\n' -a {listing} cat | cmp - {source}", shell=True, cwd=folder, check=True)
+
+
+def check_same(folder, a, b):
+    subprocess.run(["cmp", a, b], cwd=folder, check=True)
+
+
+class Contender:
+    def __init__(self, name, program=None):
+        self.name, self.program = name, program
+
+
+def rotated(items, round_index, first):
+    if first == "cleave":
+        return list(items)
+    if first == "baseline":
+        return list(reversed(items))
+    shift = round_index % len(items)
+    return items[shift:] + items[:shift]
+
+
+def split_round(contender, folder, source, part_size, final_sync):
+    """One split; returns the run's figures and the disk space of its parts."""
+    if contender.program:
+        figures = run_cleave(contender.program, source, answer_for(part_size), folder, final_sync, TERMINAL[0])
+        parts = cleave_parts(folder, source)
+    else:
+        figures = run_baseline(["split", "-b", str(part_size), "-a", "6", "-d", source, "gnu."], folder, final_sync)
+        parts = sorted(glob.glob(os.path.join(folder, "gnu.*")))
+    return figures, parts
+
+
+def join_round(contender, folder, source, parts, final_sync):
+    """One join of cleave's parts of source into a new file; returns figures and the result's path."""
+    if contender.program:
+        figures = run_cleave(contender.program, source + ".c00", b"", folder, final_sync, TERMINAL[0])
+        return figures, os.path.join(folder, source)
+    listing = write_list(folder, parts)
+    out = os.path.join(folder, "cat.out")
+    with open(out, "wb") as stream:
+        figures = run_baseline(["xargs", "-d", "\n", "-a", listing, "cat"], folder, final_sync, stdout=stream)
+    return figures, out
+
+
+def bench_case(contenders, folder, source, length, part_size, rounds, args, sparse_data=None):
+    """Runs the split and the join rounds of one case; returns {operation: {contender: [(figures, space)]}}."""
+    make_source(os.path.join(folder, source), length, sparse_data)
+    rows = {"split": {c.name: [] for c in contenders}, "join": {c.name: [] for c in contenders}}
+    kept = os.path.join(folder, source + ".kept")
+    for index in range(rounds):
+        for contender in rotated(contenders, index, args.first):
+            figures, parts = split_round(contender, folder, source, part_size, args.sync)
+            rows["split"][contender.name].append((figures, disk_use(parts)))
+            check_parts(folder, source, parts, part_size)
+            remove(parts)
+        if args.split_only:
+            continue
+        # One set of cleave's parts serves every join of the round; the
+        # source steps aside, so that each join makes a new file as cat does.
+        cleave = next(c for c in contenders if c.program)
+        split_round(cleave, folder, source, part_size, False)
+        parts = cleave_parts(folder, source)
         os.rename(os.path.join(folder, source), kept)
-        ours = run_cleave(program, source + ".c00", b"", folder, terminal)
-        in_order = [source + ".c00"] + [os.path.basename(p) for p in ours_parts if not p.endswith(".c00")]
-        with open(os.path.join(folder, "cat.out"), "wb") as out:
-            theirs = run_baseline(["cat"] + in_order, folder, stdout=out)
-        rows["join"].append((ours, theirs))
-        for joined in (source, "cat.out"):
-            if os.path.getsize(os.path.join(folder, joined)) != length:
-                sys.exit("a join gave the wrong length")
-            os.remove(os.path.join(folder, joined))
+        for contender in rotated(contenders, index, args.first):
+            figures, result = join_round(contender, folder, source, parts, args.sync)
+            rows["join"][contender.name].append((figures, disk_use([result])))
+            check_same(folder, result, kept)
+            remove([result])
         os.rename(kept, os.path.join(folder, source))
-        remove(ours_parts)
+        remove(parts)
+    remove([os.path.join(folder, "names.list")])
     return rows
 
 
-def report(length, part_size, operation, runs):
-    ratios = [ours[0] / theirs[0] for ours, theirs in runs]
-    ours_time = statistics.median(o[0] for o, _ in runs)
-    theirs_time = statistics.median(t[0] for _, t in runs)
-    ours_user = statistics.median(o[1][0] for o, _ in runs)
-    ours_system = statistics.median(o[1][1] for o, _ in runs)
-    peak = max(o[2] for o, _ in runs)
-    baseline = "split" if operation == "split" else "cat"
-    print(f"| {length >> 20} MiB | {part_size:,} | {operation} vs {baseline} | {statistics.median(ratios):.2f} "
-          f"({min(ratios):.2f}–{max(ratios):.2f}) | {ours_time:.2f} s | {theirs_time:.2f} s | {ours_user:.2f} s + {ours_system:.2f} s "
-          f"| {peak / 1024:.1f} MiB |", flush=True)
+def spread(values, unit="s", digits=2):
+    return f"{statistics.median(values):.{digits}f} {unit} ({min(values):.{digits}f}–{max(values):.{digits}f})"
+
+
+def report(label, operation, runs, baseline_name, sparse):
+    baseline = runs[baseline_name]
+    for name, mine in runs.items():
+        if name == baseline_name:
+            continue
+        ratios = [m[0][0] / b[0][0] for m, b in zip(mine, baseline)]
+        cells = [label, f"{operation} vs {'split' if operation == 'split' else 'cat'}", name,
+                 f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})",
+                 spread([m[0][0] for m in mine]), spread([b[0][0] for b in baseline]),
+                 f"{statistics.median(m[0][1][0] for m in mine):.2f} s + {statistics.median(m[0][1][1] for m in mine):.2f} s",
+                 f"{max(m[0][2] for m in mine) / 1024:.1f} MiB"]
+        if sparse:
+            cells += [f"{statistics.median(m[1] for m in mine) / (1 << 20):.0f} MiB",
+                      f"{statistics.median(b[1] for b in baseline) / (1 << 20):.0f} MiB"]
+        print("| " + " | ".join(cells) + " |", flush=True)
+
+
+def header(sparse):
+    columns = ["source", "operation", "build", "median ratio cleave/baseline (spread)", "cleave", "baseline",
+               "cleave CPU user + system", "cleave peak RSS"]
+    if sparse:
+        columns += ["cleave disk used", "baseline disk used"]
+    print("| " + " | ".join(columns) + " |")
+    print("|" + "---|" * len(columns), flush=True)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", default="build/cleave")
+    parser.add_argument("--variant", help="a second cleave build, timed in the same rounds")
     parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "cleave-bench"))
     parser.add_argument("--sizes", default="1G,4G", help="source sizes, comma-separated (K, M, G)")
     parser.add_argument("--part-sizes", default="15728640,1440000")
-    parser.add_argument("--pairs", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--first", choices=["rotate", "cleave", "baseline"], default="rotate",
+                        help="who runs first in each round; rotate unless checking the order's effect")
+    parser.add_argument("--sync", action="store_true", help="a final syncfs inside the clock")
+    parser.add_argument("--split-only", action="store_true")
+    parser.add_argument("--sparse", action="store_true",
+                        help="instead: a 20 GiB file holding 100 MiB of data, 15,728,640-byte parts")
+    parser.add_argument("--many", action="store_true", help="instead: 1 GiB in 4096-byte parts (262,144), joined")
     parser.add_argument("--terminal", action="store_true", help="cleave's output on a pseudo-terminal (progress shown)")
     args = parser.parse_args()
-    program = os.path.abspath(args.program)
+    TERMINAL[0] = args.terminal
+    contenders = [Contender("cleave", os.path.abspath(args.program))]
+    if args.variant:
+        contenders.append(Contender("variant", os.path.abspath(args.variant)))
+    contenders.append(Contender("baseline"))
     os.makedirs(args.dir, exist_ok=True)
-    print("| source | part size | operation | median ratio ours/theirs (spread) | cleave | baseline "
-          "| cleave CPU user + system | cleave peak RSS |")
-    print("|---|---|---|---|---|---|---|---|")
-    for length in map(size_arg, args.sizes.split(",")):
-        for part_size in map(int, args.part_sizes.split(",")):
-            rows = bench_case(program, args.dir, length, part_size, args.pairs, args.terminal)
-            for operation, runs in rows.items():
-                report(length, part_size, operation, runs)
+    conditions = "final sync inside the clock" if args.sync else "page cache, no final sync"
+    print(f"{conditions}; {args.rounds} rounds, order {args.first}; medians (lowest–highest)\n")
+    header(args.sparse)
+    if args.sparse:
+        rows = bench_case(contenders, args.dir, "sparse", 20 << 30, 15728640, args.rounds, args, sparse_data=100 << 20)
+        for operation, runs in rows.items():
+            report("20 GiB, 100 MiB data, 15,728,640", operation, runs, "baseline", True)
+        remove([os.path.join(args.dir, "sparse")])
+    elif args.many:
+        rows = many_parts(contenders, args)
+        report("1 GiB, 4,096 (262,144 parts)", "join", rows, "baseline", False)
+    else:
+        for length in map(size_arg, args.sizes.split(",")):
+            for part_size in map(int, args.part_sizes.split(",")):
+                rows = bench_case(contenders, args.dir, f"src-{length}", length, part_size, args.rounds, args)
+                for operation, runs in rows.items():
+                    if runs[contenders[0].name]:
+                        report(f"{length >> 20} MiB, {part_size:,}", operation, runs, "baseline", False)
+
+
+def many_parts(contenders, args):
+    """Joins of 1 GiB in 4096-byte parts, made once by cleave; cat reads the
+    names in batches through xargs (one cat cannot take 262,144 arguments)."""
+    folder, source = args.dir, "many"
+    make_source(os.path.join(folder, source), 1 << 30)
+    cleave = contenders[0]
+    run_cleave(cleave.program, source, answer_for(4096), folder)
+    parts = cleave_parts(folder, source)
+    check_parts(folder, source, parts, 4096)
+    kept = os.path.join(folder, source + ".kept")
+    os.rename(os.path.join(folder, source), kept)
+    runs = {c.name: [] for c in contenders}
+    for index in range(args.rounds):
+        for contender in rotated(contenders, index, args.first):
+            figures, result = join_round(contender, folder, source, parts, args.sync)
+            runs[contender.name].append((figures, 0))
+            check_same(folder, result, kept)
+            remove([result])
+    remove(parts + [kept, os.path.join(folder, "names.list")])
+    return runs
 
 
 if __name__ == "__main__":

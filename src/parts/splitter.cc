@@ -110,6 +110,7 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
           counted = copied;
         });
     if (Outcome o = copy_outcome(copy, wanted, split.name, part); !o.ok()) return o;
+    platform::start_writeback(out);
     if (index != 0 && !out.close()) return failure("write", part, out.error());
     return {};
   };
@@ -166,6 +167,7 @@ Outcome write_streamed(Split& split, Progress& progress, PartIndex& last) {
     if (!ended) {
       if (Outcome o = copy_outcome(copy, split.part_size, split.name, part); !o.ok()) return o;
     }
+    platform::start_writeback(out);
     if (index != 0 && !out.close()) return failure("write", part, out.error());
     if (ended) return {};
   }

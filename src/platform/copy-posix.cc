@@ -1,11 +1,20 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/copy.h"
 #include "platform/signals.h"
@@ -13,29 +22,250 @@
 namespace platform {
 namespace {
 
+using Stop = CopyResult::Stop;
+
 // In-kernel calls move this much at a time, so an interruption or a progress
-// report is never far away; the user-space fallback goes through one buffer.
+// report is never far away.
 constexpr std::uint64_t kKernelBlock = std::uint64_t{8} << 20;
-constexpr std::size_t kBufferSize = std::size_t{256} << 10;
-alignas(4096) char buffer[kBufferSize];
+// The user-space copy's buffer. Measured on ext4, 1 GiB into 1,440,000-byte
+// parts from the page cache: 0.40 s with 128 KiB, 0.43 s with 64 KiB, 0.50 s
+// with 32 KiB and with 256 KiB (the larger one no longer stays in the cache).
+constexpr std::size_t kBufferSize = std::size_t{128} << 10;
+// The kernel copy is the faster one only where both offsets fall on a page:
+// 0.33 s against 0.37 s per GiB for 15,728,640-byte parts, but 0.49 s against
+// 0.40 s for 1,440,000-byte parts, whose offsets mostly fall inside pages.
+constexpr std::uint64_t kPage = 4096;
+// How long a wait for a pipe or a terminal lasts before the interruption flag
+// is looked at again: a signal that lands just before the wait is seen this late.
+constexpr int kWaitMs = 100;
 
-// Tried in this order. copy_file_range shares extents on copy-on-write file
-// systems; sendfile covers file systems that refuse it; splice takes a pipe.
-// Any of them may decline (or report 0 where the next one would find data),
-// so the next one takes over, down to read and write, which is always right.
-enum class Way { copy_range, send, splice_pipe, user_space };
-
-bool is_pipe(int fd) {
-  struct stat info {};
-  return ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
+// One buffer per thread, made on first use, so that copies may run at once.
+struct alignas(kPage) Buffer {
+  char bytes[kBufferSize];
+};
+char* thread_buffer() {
+  thread_local std::unique_ptr<Buffer> buffer;
+  if (!buffer) buffer = std::make_unique<Buffer>();
+  return buffer->bytes;
 }
 
-Way next_way(Way way, int from) {
+// File systems on which copy_file_range shares extents or copies on the
+// server, so that it beats any copy through memory whatever the offsets.
+bool shares_extents(int fd) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0x58465342:  // XFS
+    case 0x9123683e:  // btrfs
+    case 0xca451a4e:  // bcachefs
+    case 0x7461636f:  // OCFS2
+    case 0x6969:      // NFS
+    case 0xfe534d42:  // SMB2
+    case 0xff534d42:  // CIFS
+    case 0x00c36400:  // Ceph
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Errors of an in-kernel copy that only the destination can cause; any other
+// refusal hands over to the user-space copy, which tells which side failed.
+bool is_write_error(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT; }
+
+// Waits until fd (a pipe, a terminal, a device) has something to read, its
+// writer went, or an interruption came; false for the interruption.
+bool wait_readable(int fd) {
+  for (;;) {
+    if (interrupted()) return false;
+    struct pollfd watch {
+      fd, POLLIN, 0
+    };
+    int ready = ::poll(&watch, 1, kWaitMs);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // a failure shows in the read
+  }
+}
+
+// Writes all of data at offset at (or at the current position when at is
+// negative); a short write is continued where it stopped.
+Stop write_all(int to, const char* data, std::size_t size, off_t at, int& error) {
+  while (size > 0) {
+    ssize_t n = at < 0 ? ::write(to, data, size) : ::pwrite(to, data, size, at);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      if (at >= 0) at += n;
+    } else if (n < 0 && errno == EINTR) {
+      if (interrupted()) return Stop::interrupted;
+    } else {
+      error = n < 0 ? errno : ENOSPC;
+      return Stop::write_failed;
+    }
+  }
+  return Stop::limit;
+}
+
+// One positioned copy between two files, with what it learned on the way.
+class RangeCopy {
+ public:
+  RangeCopy(int in, int out, const CopyProgress& progress) : in_(in), out_(out), progress_(progress) {}
+
+  // Copies limit bytes of in from from into out at to, data regions only,
+  // holes left as holes; ends early when in ends.
+  CopyResult run(std::uint64_t from, std::uint64_t to, std::uint64_t limit, const struct stat& source) {
+    const std::uint64_t end = limit > UINT64_MAX - from ? UINT64_MAX : from + limit;
+    // The length seen now bounds the search for holes. Past it, a source
+    // that grows, or one whose length says nothing (procfs), is copied as
+    // read until the limit or its end.
+    const std::uint64_t known_end = std::min(end, static_cast<std::uint64_t>(std::max<off_t>(source.st_size, 0)));
+    bool seek_holes = S_ISREG(source.st_mode);
+    bool ends_in_hole = false;
+    for (std::uint64_t at = from; at < known_end;) {
+      std::uint64_t data = at, hole = known_end;
+      if (seek_holes) {
+        off_t found = ::lseek(in_, static_cast<off_t>(at), SEEK_DATA);
+        if (found >= 0) {
+          data = std::min(static_cast<std::uint64_t>(found), known_end);
+        } else if (errno == ENXIO) {
+          data = known_end;  // nothing but a hole up to the end
+        } else {
+          seek_holes = false;  // the file system keeps no holes: all is data
+        }
+      }
+      if (seek_holes && data < known_end) {
+        off_t found = ::lseek(in_, static_cast<off_t>(data), SEEK_HOLE);
+        if (found >= 0) hole = std::min(static_cast<std::uint64_t>(found), known_end);
+      }
+      if (data > at) {
+        if (!leave_hole(to + (at - from), data - at)) return result_;
+        ends_in_hole = true;
+      }
+      if (hole > data) {
+        ends_in_hole = false;
+        if (copy_data(data, to + (data - from), hole - data, true) != Stop::limit) return result_;
+      }
+      at = hole;
+    }
+    if (ends_in_hole && !extend_to(to + result_.copied)) return result_;
+    if (result_.copied < limit) copy_data(from + result_.copied, to + result_.copied, limit - result_.copied, false);
+    return result_;
+  }
+
+ private:
+  // Copies length bytes of data, in the kernel where that is the faster way
+  // (may_use_kernel) and the kernel takes it, else through the buffer.
+  // Returns limit once all is copied.
+  Stop copy_data(std::uint64_t from, std::uint64_t to, std::uint64_t length, bool may_use_kernel) {
+    while (length > 0) {
+      if (interrupted()) return stop(Stop::interrupted, 0);
+      ssize_t n;
+      if (may_use_kernel && kernel_ok_ && kernel_is_faster(from, to)) {
+        auto in_at = static_cast<off_t>(from);
+        auto out_at = static_cast<off_t>(to);
+        n = ::copy_file_range(in_, &in_at, out_, &out_at, static_cast<std::size_t>(std::min(length, kKernelBlock)), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && is_write_error(errno)) return stop(Stop::write_failed, errno);
+        if (n <= 0) {
+          // Declined, or 0 where a plain read might still find data (procfs):
+          // the user-space copy decides.
+          kernel_ok_ = false;
+          continue;
+        }
+      } else {
+        char* buffer = thread_buffer();
+        n = ::pread(in_, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(length, kBufferSize)),
+                    static_cast<off_t>(from));
+        if (n == 0) return stop(Stop::end_of_source, 0);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return stop(Stop::read_failed, errno);
+        }
+        int error = 0;
+        Stop wrote = write_all(out_, buffer, static_cast<std::size_t>(n), static_cast<off_t>(to), error);
+        if (wrote != Stop::limit) return stop(wrote, error);
+      }
+      from += static_cast<std::uint64_t>(n);
+      to += static_cast<std::uint64_t>(n);
+      length -= static_cast<std::uint64_t>(n);
+      counted(static_cast<std::uint64_t>(n));
+    }
+    return Stop::limit;
+  }
+
+  bool kernel_is_faster(std::uint64_t from, std::uint64_t to) {
+    if (from % kPage == 0 && to % kPage == 0) return true;
+    if (shares_ == -1) shares_ = shares_extents(in_) ? 1 : 0;
+    return shares_ == 1;
+  }
+
+  // Leaves length bytes at at as a hole: nothing is written where the
+  // destination ends before; what it holds already is punched out, or
+  // overwritten with zeros where it cannot be.
+  bool leave_hole(std::uint64_t at, std::uint64_t length) {
+    if (out_size_ < 0) {
+      struct stat info {};
+      if (::fstat(out_, &info) != 0) return stop(Stop::write_failed, errno), false;
+      out_size_ = S_ISREG(info.st_mode) ? info.st_size : INT64_MAX;  // no holes in devices
+    }
+    std::uint64_t filled =
+        at < static_cast<std::uint64_t>(out_size_) ? std::min(length, static_cast<std::uint64_t>(out_size_) - at) : 0;
+    if (filled > 0 && ::fallocate(out_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                                  static_cast<off_t>(filled)) != 0) {
+      char* zeros = thread_buffer();
+      std::memset(zeros, 0, kBufferSize);
+      for (std::uint64_t done = 0; done < filled;) {
+        if (interrupted()) return stop(Stop::interrupted, 0), false;
+        auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(filled - done, kBufferSize));
+        int error = 0;
+        Stop wrote = write_all(out_, zeros, chunk, static_cast<off_t>(at + done), error);
+        if (wrote != Stop::limit) return stop(wrote, error), false;
+        done += chunk;
+      }
+    }
+    counted(length);
+    return true;
+  }
+
+  // Makes the destination at least length bytes long, the end a hole.
+  bool extend_to(std::uint64_t length) {
+    struct stat info {};
+    if (::fstat(out_, &info) != 0) return stop(Stop::write_failed, errno), false;
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) >= length) return true;
+    if (::ftruncate(out_, static_cast<off_t>(length)) != 0) return stop(Stop::write_failed, errno), false;
+    return true;
+  }
+
+  void counted(std::uint64_t bytes) {
+    result_.copied += bytes;
+    if (progress_) progress_(result_.copied);
+  }
+
+  Stop stop(Stop why, int error) {
+    result_.stop = why;
+    result_.error = error;
+    return why;
+  }
+
+  int in_, out_;
+  const CopyProgress& progress_;
+  CopyResult result_;
+  bool kernel_ok_ = true;
+  int shares_ = -1;             // whether in's file system shares extents; -1 until asked
+  std::int64_t out_size_ = -1;  // the destination's length before the copy; -1 until asked
+};
+
+// Tried in this order on a source without positions. copy_file_range and
+// sendfile take some devices; splice takes a pipe. Any of them may decline
+// (or report 0 where the next one would find data), so the next one takes
+// over, down to read and write, which is always right.
+enum class Way { copy_range, send, splice_pipe, user_space };
+
+Way next_way(Way way, const struct stat& source) {
   switch (way) {
     case Way::copy_range:
       return Way::send;
     case Way::send:
-      return is_pipe(from) ? Way::splice_pipe : Way::user_space;
+      return S_ISFIFO(source.st_mode) ? Way::splice_pipe : Way::user_space;
     default:
       return Way::user_space;
   }
@@ -52,33 +282,15 @@ ssize_t kernel_copy(Way way, int from, int to, std::size_t want) {
   }
 }
 
-// Writes all of data; a short write is continued where it stopped.
-CopyResult::Stop write_all(int to, const char* data, std::size_t size, int& error) {
-  while (size > 0) {
-    ssize_t n = ::write(to, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      if (interrupted()) return CopyResult::Stop::interrupted;
-    } else {
-      error = n < 0 ? errno : ENOSPC;
-      return CopyResult::Stop::write_failed;
-    }
-  }
-  return CopyResult::Stop::limit;
-}
-
-}  // namespace
-
-CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgress& progress) {
+// The copy from a pipe, a terminal or a device, at the current positions.
+// Every call that may block waits first in wait_readable(), so that an
+// interruption is noticed within kWaitMs even when no byte comes.
+CopyResult stream_copy(int in, int out, std::uint64_t limit, const struct stat& source, const CopyProgress& progress) {
   CopyResult result;
-  const int in = from.handle();
-  const int out = to.handle();
   Way way = Way::copy_range;
   while (result.copied < limit) {
-    if (interrupted()) {
-      result.stop = CopyResult::Stop::interrupted;
+    if (!wait_readable(in)) {
+      result.stop = Stop::interrupted;
       return result;
     }
     std::uint64_t left = limit - result.copied;
@@ -86,23 +298,24 @@ CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgr
     if (way != Way::user_space) {
       n = kernel_copy(way, in, out, static_cast<std::size_t>(std::min(left, kKernelBlock)));
       if (n <= 0 && !(n < 0 && errno == EINTR)) {
-        way = next_way(way, in);
+        way = next_way(way, source);
         continue;
       }
     } else {
+      char* buffer = thread_buffer();
       n = ::read(in, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferSize)));
       if (n == 0) {
-        result.stop = CopyResult::Stop::end_of_source;
+        result.stop = Stop::end_of_source;
         return result;
       }
       if (n < 0 && errno != EINTR) {
-        result.stop = CopyResult::Stop::read_failed;
+        result.stop = Stop::read_failed;
         result.error = errno;
         return result;
       }
       if (n > 0) {
-        auto stop = write_all(out, buffer, static_cast<std::size_t>(n), result.error);
-        if (stop != CopyResult::Stop::limit) {
+        auto stop = write_all(out, buffer, static_cast<std::size_t>(n), -1, result.error);
+        if (stop != Stop::limit) {
           result.stop = stop;
           return result;
         }
@@ -116,69 +329,102 @@ CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgr
   return result;
 }
 
-CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
-                      const CopyProgress& progress) {
-  CopyResult result;
+// Starts the writeback of finished parts on a thread of its own. Measured,
+// 1 GiB split into 15,728,640-byte parts on ext4 with a final sync: 1.43 s
+// against 1.52 s without; but started on the copying thread it cost the
+// split 0.35 s -> 0.39 s in the page cache, the time the kernel takes to
+// queue the writes, which this thread takes off the copy.
+class WritebackQueue {
+ public:
+  WritebackQueue() {
+    // The thread takes no signal, so that an interruption reaches the copy.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    std::thread([this] { run(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
+  // Takes fd, to be closed once its writeback started. A queue that is
+  // full drops it: the kernel writes the part back in its own time.
+  void push(int fd) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (waiting_.size() < kMaxWaiting) {
+        waiting_.push_back(fd);
+        fd = -1;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    ready_.notify_one();
+  }
+
+ private:
+  // Enough for every part a burst of small parts finishes in a moment.
+  static constexpr std::size_t kMaxWaiting = 64;
+
+  [[noreturn]] void run() {
+    for (;;) {
+      int fd;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return !waiting_.empty(); });
+        fd = waiting_.front();
+        waiting_.pop_front();
+      }
+      // Starts the writing without waiting for it to end.
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      ::close(fd);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<int> waiting_;
+};
+
+// Made on first use and never destroyed: its thread runs until the process ends.
+WritebackQueue& writeback_queue() {
+  static WritebackQueue* queue = new WritebackQueue;
+  return *queue;
+}
+
+}  // namespace
+
+CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgress& progress) {
   const int in = from.handle();
   const int out = to.handle();
-  bool in_kernel = true;
-  std::unique_ptr<char[]> own_buffer;  // one per call, so that calls can run at once
-  while (result.copied < limit) {
-    if (interrupted()) {
-      result.stop = CopyResult::Stop::interrupted;
+  struct stat source {};
+  if (::fstat(in, &source) != 0) return {Stop::read_failed, 0, errno};
+  if (S_ISREG(source.st_mode)) {
+    // A file with positions on both sides takes the positioned copy, holes
+    // and all, and both positions then move past what it copied.
+    off_t in_at = ::lseek(in, 0, SEEK_CUR);
+    off_t out_at = ::lseek(out, 0, SEEK_CUR);
+    if (in_at >= 0 && out_at >= 0) {
+      CopyResult result =
+          RangeCopy(in, out, progress)
+              .run(static_cast<std::uint64_t>(in_at), static_cast<std::uint64_t>(out_at), limit, source);
+      ::lseek(in, in_at + static_cast<off_t>(result.copied), SEEK_SET);
+      ::lseek(out, out_at + static_cast<off_t>(result.copied), SEEK_SET);
       return result;
     }
-    std::uint64_t left = limit - result.copied;
-    auto in_at = static_cast<off_t>(from_offset + result.copied);
-    auto out_at = static_cast<off_t>(to_offset + result.copied);
-    ssize_t n;
-    if (in_kernel) {
-      n = ::copy_file_range(in, &in_at, out, &out_at, static_cast<std::size_t>(std::min(left, kKernelBlock)), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == ENOSPC || errno == EFBIG || errno == EDQUOT || errno == EIO)) {
-        result.stop = CopyResult::Stop::write_failed;
-        result.error = errno;
-        return result;
-      }
-      if (n <= 0) {
-        // Declined, or 0 where a plain read might still find data (procfs):
-        // the user-space copy decides.
-        in_kernel = false;
-        continue;
-      }
-    } else {
-      if (!own_buffer) own_buffer.reset(new char[kBufferSize]);
-      n = ::pread(in, own_buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferSize)), in_at);
-      if (n == 0) {
-        result.stop = CopyResult::Stop::end_of_source;
-        return result;
-      }
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        result.stop = CopyResult::Stop::read_failed;
-        result.error = errno;
-        return result;
-      }
-      for (ssize_t done = 0; done < n;) {
-        ssize_t wrote = ::pwrite(out, own_buffer.get() + done, static_cast<std::size_t>(n - done), out_at + done);
-        if (wrote > 0) {
-          done += wrote;
-        } else if (wrote < 0 && errno == EINTR) {
-          if (interrupted()) {
-            result.stop = CopyResult::Stop::interrupted;
-            return result;
-          }
-        } else {
-          result.stop = CopyResult::Stop::write_failed;
-          result.error = wrote < 0 ? errno : ENOSPC;
-          return result;
-        }
-      }
-    }
-    result.copied += static_cast<std::uint64_t>(n);
-    if (progress) progress(result.copied);
   }
-  return result;
+  return stream_copy(in, out, limit, source, progress);
+}
+
+CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
+                      const CopyProgress& progress) {
+  struct stat source {};
+  if (::fstat(from.handle(), &source) != 0) return {Stop::read_failed, 0, errno};
+  return RangeCopy(from.handle(), to.handle(), progress).run(from_offset, to_offset, limit, source);
+}
+
+void start_writeback(File& part) {
+  // A copy of the handle goes to the writeback thread, so that the part
+  // may be closed meanwhile.
+  int fd = ::fcntl(part.handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) writeback_queue().push(fd);
 }
 
 }  // namespace platform

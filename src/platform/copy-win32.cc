@@ -224,4 +224,7 @@ CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint
   return result;
 }
 
+// Windows writes back on its own schedule; FlushFileBuffers would wait for it.
+void start_writeback(File&) {}
+
 }  // namespace platform

@@ -19,15 +19,30 @@ struct CopyResult {
 using CopyProgress = std::function<void(std::uint64_t copied)>;
 
 // Copies from the current position of from to that of to, until limit bytes
-// are copied or from ends. Memory use is one fixed buffer whatever the size.
-// For sources that have no positions (pipes, terminals, devices).
+// are copied or from ends, and moves both positions past what it copied.
+// Memory use is one fixed buffer whatever the size. A regular source is
+// copied as copy_range() copies it, holes left as holes; a pipe, a terminal
+// or a device as it comes, the wait for more data cut short by an interruption.
 CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgress& progress = {});
 
 // Copies up to limit bytes of from, starting at from_offset, into to at
-// to_offset, leaving both files' positions alone, so that several copies
-// may run at once on one source. Ends early only when from ends. Safe to
-// call from several threads at once.
+// to_offset, without using or moving to's position, so that several copies
+// may run at once on one source, each into its own destination. Safe to call
+// from several threads at once; from's position is left anywhere (the search
+// for holes moves it). Ends early only when from ends.
+//
+// Only the data is copied: what the source's file system reports as a hole
+// stays a hole in to (what to held there is punched out, or overwritten with
+// zeros where it cannot be), and where the range ends in a hole to is made
+// long enough. copied counts the holes, so that afterwards to is at least
+// to_offset + copied bytes long and reads back as the source does. Where
+// the file system reports no holes the whole range is copied as data.
 CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
                       const CopyProgress& progress = {});
+
+// Starts writing a finished file's data to the disk without waiting for it,
+// so that the disk works while the next file is copied. Call once per part,
+// when it is complete.
+void start_writeback(File& part);
 
 }  // namespace platform

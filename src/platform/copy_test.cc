@@ -1,0 +1,203 @@
+// Positioned copies of sparse files, on the scratch folder's file system and
+// on a tmpfs: the bytes read back the same, the holes stay holes.
+#include "platform/copy.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scratch.h"
+
+namespace {
+
+using platform::CopyResult;
+using platform::File;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+struct Region {
+  std::uint64_t at, length;
+};
+
+// A sparse file's shape: its length and where its data lies.
+struct Shape {
+  const char* what;
+  std::uint64_t length;
+  std::vector<Region> data;
+};
+
+const Shape kShapes[] = {
+    {"hole at the start", 5 * kMiB, {{3 * kMiB, 2 * kMiB}}},
+    {"hole in the middle", 7 * kMiB, {{0, 2 * kMiB}, {6 * kMiB, kMiB}}},
+    {"hole at the end", 5 * kMiB, {{0, 2 * kMiB}}},
+    {"all hole", 8 * kMiB, {}},
+};
+
+// Writes a file of shape's length whose data regions hold a pattern.
+std::string make_sparse(const std::string& path, const Shape& shape) {
+  std::string bytes(shape.length, '\0');
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0);
+  for (auto [at, length] : shape.data) {
+    std::string data = pattern_bytes(length, static_cast<unsigned>(at));
+    bytes.replace(at, length, data);
+    EXPECT_EQ(::pwrite(fd, data.data(), length, static_cast<off_t>(at)), static_cast<ssize_t>(length));
+  }
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(shape.length)), 0);
+  ::fsync(fd);  // so that st_blocks counts what is on the disk
+  ::close(fd);
+  return bytes;
+}
+
+std::uint64_t disk_use(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
+std::uint64_t data_bytes(const Shape& shape) {
+  std::uint64_t sum = 0;
+  for (auto region : shape.data) sum += region.length;
+  return sum;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+File open_for_writing(const std::string& path) {
+  File file = File::open_for_writing(platform::Name(path));
+  EXPECT_TRUE(file && file.truncate()) << path;
+  return file;
+}
+
+// The scratch folder's own file system, or a small tmpfs mounted in it.
+class SparseCopy : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    dir_ = scratch_.dir();
+    if (!GetParam()) return;
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    dir_ = scratch_.path("tmpfs/");
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+    if (std::system(("mount -t tmpfs -o size=64m cleave-test " + dir_ + " 2>/dev/null").c_str()) != 0)
+      GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) std::system(("umount " + dir_).c_str());
+  }
+  Scratch scratch_;
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Parts of 1,441,792 bytes (a whole number of pages, so that a part's holes
+// stay whole blocks) and 1,440,000 bytes (so that part boundaries fall
+// inside blocks and inside holes), copied out and copied back into one file.
+TEST_P(SparseCopy, PartsAndTheirJoinKeepBytesAndHoles) {
+  for (std::uint64_t part_size : {std::uint64_t{1441792}, std::uint64_t{1440000}}) {
+    for (const Shape& shape : kShapes) {
+      SCOPED_TRACE(std::string(shape.what) + ", parts of " + std::to_string(part_size));
+      const std::string bytes = make_sparse(dir_ + "src", shape);
+      File source = File::open_for_reading(platform::Name(dir_ + "src"));
+      ASSERT_TRUE(source);
+      File joined = open_for_writing(dir_ + "joined");
+      std::uint64_t parts_use = 0;
+      std::size_t count = 0;
+      for (std::uint64_t at = 0; at < shape.length; at += part_size, ++count) {
+        const std::string name = dir_ + "part" + std::to_string(count);
+        {
+          File part = open_for_writing(name);
+          CopyResult copy = platform::copy_range(source, at, part, 0, part_size);
+          std::uint64_t expected = std::min(part_size, shape.length - at);
+          EXPECT_EQ(copy.copied, expected);
+          EXPECT_EQ(copy.stop, expected == part_size ? CopyResult::Stop::limit : CopyResult::Stop::end_of_source);
+          ASSERT_TRUE(part.sync());
+        }
+        EXPECT_EQ(read_all(name), bytes.substr(at, part_size));
+        parts_use += disk_use(name);
+        File part = File::open_for_reading(platform::Name(name));
+        CopyResult back = platform::copy_range(part, 0, joined, at, part_size + 1);
+        EXPECT_EQ(back.stop, CopyResult::Stop::end_of_source);
+        ::unlink(name.c_str());
+      }
+      ASSERT_TRUE(joined.sync());
+      EXPECT_EQ(read_all(dir_ + "joined"), bytes);
+      // Each boundary inside a hole may cost the block around it.
+      const std::uint64_t slack = (2 * count + 2) * 4096;
+      EXPECT_LE(parts_use, data_bytes(shape) + slack);
+      EXPECT_LE(disk_use(dir_ + "joined"), data_bytes(shape) + slack);
+      ::unlink((dir_ + "joined").c_str());
+    }
+  }
+}
+
+// A destination that already holds bytes where the source has a hole must
+// read back as the source, not as what it held.
+TEST_P(SparseCopy, HoleOverOldContentReadsAsZeros) {
+  const Shape& shape = kShapes[1];
+  const std::string bytes = make_sparse(dir_ + "src", shape);
+  const std::string old(shape.length + 100, 'x');
+  Scratch(dir_.substr(0, dir_.size() - 1)).write("out", old);
+  File source = File::open_for_reading(platform::Name(dir_ + "src"));
+  File out = File::open_for_writing(platform::Name(dir_ + "out"));
+  CopyResult copy = platform::copy_range(source, 0, out, 0, shape.length);
+  EXPECT_EQ(copy.copied, shape.length);
+  out.close();
+  EXPECT_EQ(read_all(dir_ + "out"), bytes + old.substr(shape.length));
+}
+
+// copy_bytes takes a regular source as copy_range does, from the current
+// positions, and leaves both positions past what it copied.
+TEST_P(SparseCopy, StreamCopyOfARegularFileKeepsHolesAndMovesOn) {
+  const Shape& shape = kShapes[1];
+  const std::string bytes = make_sparse(dir_ + "src", shape);
+  File source = File::open_for_reading(platform::Name(dir_ + "src"));
+  File out = open_for_writing(dir_ + "out");
+  std::uint64_t total = 0;
+  for (;;) {
+    CopyResult copy = platform::copy_bytes(source, out, 3 * kMiB + 5);
+    total += copy.copied;
+    if (copy.stop != CopyResult::Stop::limit) break;
+  }
+  EXPECT_EQ(total, shape.length);
+  ASSERT_TRUE(out.sync());
+  EXPECT_EQ(read_all(dir_ + "out"), bytes);
+  EXPECT_LE(disk_use(dir_ + "out"), data_bytes(shape) + 4 * 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, SparseCopy, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tmpfs" : "ScratchFolder"; });
+
+// Several threads copying from one source at once, each into its own file,
+// as a parallel split does.
+TEST(CopyRange, ThreadsSharingOneSourceEachGetTheirOwnBytes) {
+  Scratch scratch;
+  const std::size_t part = 1440000, parts = 12;
+  const std::string bytes = pattern_bytes(part * parts - 777, 5);
+  scratch.write("src", bytes);
+  File source = File::open_for_reading(platform::Name(scratch.path("src")));
+  std::vector<std::thread> workers;
+  for (std::size_t index = 0; index < parts; ++index) {
+    workers.emplace_back([&, index] {
+      File out = open_for_writing(scratch.path("p" + std::to_string(index)));
+      platform::copy_range(source, index * part, out, 0, part);
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  for (std::size_t index = 0; index < parts; ++index)
+    EXPECT_EQ(scratch.read("p" + std::to_string(index)), bytes.substr(index * part, part)) << index;
+}
+
+}  // namespace

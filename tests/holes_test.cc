@@ -1,0 +1,128 @@
+// Sparse files split and joined through the built program: the joined file
+// reads back byte for byte, and neither the parts nor the joined file take
+// more disk space than the data they hold.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cleave_process.h"
+#include "scratch.h"
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kPart = 1440000;  // the menu's second size
+
+struct Shape {
+  const char* what;
+  std::uint64_t length;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> data;  // offset, length
+};
+
+// The middle hole runs from 2 MiB to 6 MiB, across the boundaries of parts
+// 1 to 4; the data of the first shape begins inside part 2.
+const Shape kShapes[] = {
+    {"hole at the start", 5 * kMiB, {{3 * kMiB, 2 * kMiB}}},
+    {"hole in the middle", 7 * kMiB + 3, {{0, 2 * kMiB}, {6 * kMiB, kMiB + 3}}},
+    {"hole at the end", 6 * kMiB, {{0, 2 * kMiB}}},
+    {"all hole", 8 * kMiB, {}},
+};
+
+std::uint64_t disk_use(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
+// Puts what the folder's file system holds in memory on the disk, so that
+// st_blocks counts what was allocated.
+void sync_folder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+void run_to_fini(const std::string& folder, const std::string& arg, const std::string& typed) {
+  Launch launch;
+  launch.args = {arg};
+  launch.cwd = folder;
+  CleaveProcess cleave(launch);
+  cleave.type(typed);
+  cleave.settle(60000);
+  EXPECT_TRUE(cleave.output().ends_with("fini\n")) << cleave.output() << cleave.errors();
+  cleave.stop();
+}
+
+// Runs in the scratch folder, or in a tmpfs mounted in it.
+class Holes : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam()) return;
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    dir_ = "tmpfs";
+    ASSERT_EQ(::mkdir(scratch_.path(dir_).c_str(), 0755), 0);
+    if (std::system(("mount -t tmpfs -o size=64m cleave-test " + scratch_.path(dir_) + " 2>/dev/null").c_str()) != 0)
+      GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) std::system(("umount " + scratch_.path(dir_)).c_str());
+  }
+  std::string path(const std::string& name) const { return scratch_.path(dir_.empty() ? name : dir_ + "/" + name); }
+  std::string folder() const { return path(""); }
+
+  Scratch scratch_;
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST_P(Holes, SplitAndJoinKeepThem) {
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.what);
+    std::string bytes(shape.length, '\0');
+    std::uint64_t data = 0;
+    int fd = ::open(path("f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (auto [at, length] : shape.data) {
+      std::string chunk = pattern_bytes(length, static_cast<unsigned>(at));
+      bytes.replace(at, length, chunk);
+      ASSERT_EQ(::pwrite(fd, chunk.data(), length, static_cast<off_t>(at)), static_cast<ssize_t>(length));
+      data += length;
+    }
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(shape.length)), 0);
+    ::close(fd);
+
+    run_to_fini(folder(), "f", "2\n");
+    const std::uint64_t parts = (shape.length + kPart) / kPart;  // the last one may be empty
+    sync_folder(folder());
+    std::uint64_t parts_use = 0;
+    for (std::uint64_t index = 0; index < parts; ++index) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, index ? ".c%04u" : ".c00", static_cast<unsigned>(index));
+      parts_use += disk_use(path(std::string("f") + suffix));
+    }
+    // A part boundary or a data edge inside a block costs that block.
+    const std::uint64_t slack = (2 * parts + 4) * 4096;
+    EXPECT_LE(parts_use, data + slack) << "the split filled holes";
+
+    ASSERT_EQ(::unlink(path("f").c_str()), 0);
+    run_to_fini(folder(), "f.c00", "");
+    Scratch here(folder().substr(0, folder().size() - 1));
+    EXPECT_EQ(here.read("f"), bytes);
+    sync_folder(folder());
+    EXPECT_LE(disk_use(path("f")), data + slack) << "the join filled holes";
+    for (const auto& name : here.entries())
+      if (name != "tmpfs") ::unlink(path(name).c_str());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, Holes, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tmpfs" : "ScratchFolder"; });
+
+}  // namespace
