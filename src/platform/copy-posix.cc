@@ -118,7 +118,10 @@ class RangeCopy {
     // that grows, or one whose length says nothing (procfs), is copied as
     // read until the limit or its end.
     const std::uint64_t known_end = std::min(end, static_cast<std::uint64_t>(std::max<off_t>(source.st_size, 0)));
-    bool seek_holes = S_ISREG(source.st_mode);
+    // A file with as many blocks as bytes has no holes to look for: two
+    // calls saved per part, which count in a set of 262,144 small parts.
+    bool seek_holes = S_ISREG(source.st_mode) && static_cast<std::uint64_t>(source.st_blocks) * 512 <
+                                                     static_cast<std::uint64_t>(source.st_size);
     bool ends_in_hole = false;
     for (std::uint64_t at = from; at < known_end;) {
       std::uint64_t data = at, hole = known_end;
