@@ -136,4 +136,19 @@ TEST_F(Intruder, HerLinkOntoAFileSheCannotReadGivesAResultOnlyRootReads) {
   EXPECT_FALSE(she_can_read("f"));
 }
 
+TEST_F(Intruder, HerFileAtTheBaseNameDoesNotMakeRootsPrivatePartsHers) {
+  // She owns what stands at the base name; the parts are root's and private.
+  scratch.write("f.c00", "0123");
+  scratch.write("f.c0001", "45");
+  ASSERT_EQ(::chmod(scratch.path("f.c00").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(scratch.path("f.c0001").c_str(), 0600), 0);
+  plant_file("f", "planted", 0666);
+  run({"f.c00"}, "");
+  struct stat info = status("f");
+  EXPECT_EQ(scratch.read("f"), "012345");
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(she_can_read("f"));
+}
+
 }  // namespace

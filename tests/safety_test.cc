@@ -119,25 +119,33 @@ TEST(KilledJoin, LeavesNoTemporaryFileAndTheOldFile) {
 }
 
 TEST(ChangedSource, WhileSplitIsRefusedAndLeavesNothing) {
-  for (bool grows : {true, false}) {
+  enum Change { grows, rewritten, rewritten_with_its_time_put_back };
+  for (Change change : {grows, rewritten, rewritten_with_its_time_put_back}) {
     Scratch scratch;
     write_dense(scratch.path("f"), 256 * kMiB, 5);
     CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
     cleave.type("2\n");
     if (!stop_split_midway(cleave, scratch)) GTEST_SKIP() << "the split ended before it could be stopped";
-    if (grows) {
+    struct stat before {};
+    ASSERT_EQ(::stat(scratch.path("f").c_str(), &before), 0);
+    if (change == grows) {
       int fd = ::open(scratch.path("f").c_str(), O_WRONLY | O_APPEND);
       ASSERT_EQ(::write(fd, "more", 4), 4);
       ::close(fd);
     } else {
-      // The same size, other bytes: only the modification time tells.
+      // The same size, other bytes: only the times tell, and the
+      // modification time can be put back (touch -r, rsync -t).
       int fd = ::open(scratch.path("f").c_str(), O_WRONLY);
       ASSERT_EQ(::pwrite(fd, "X", 1, 5), 1);
+      if (change == rewritten_with_its_time_put_back) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::futimens(fd, times), 0);
+      }
       ::close(fd);
     }
     ::kill(cleave.pid(), SIGCONT);
     expect_error(cleave, "f changed while it was split, nothing split");
-    EXPECT_EQ(scratch.entries(), (Names{"f"})) << grows;
+    EXPECT_EQ(scratch.entries(), (Names{"f"})) << change;
   }
 }
 
@@ -148,13 +156,23 @@ TEST(Busy, ASecondRunOnTheSameFileChangesNothing) {
   scratch.write("f", "0123456789");
   scratch.write("g.c00", "0123");
   scratch.write("g.c0001", "45");
-  for (const std::string& name : {std::string("f"), std::string("g.c00")}) {
-    int held = ::open(scratch.path(name).c_str(), O_RDONLY);
+  scratch.write("g", "the old g");
+  const struct {
+    std::string held, run, error;
+  } cases[] = {
+      {"f", "f", "f is busy with another cleave run, nothing split"},               // a split of f
+      {"g.c00", "g.c00", "g.c00 is busy with another cleave run, nothing joined"},  // a join of g's set
+      {"g.c00", "g", "g.c00 is busy with another cleave run, nothing split"},  // a split that would rewrite that set
+      {"g", "g.c00", "g is busy with another cleave run, nothing joined"},     // a join onto a file being split
+  };
+  for (const auto& c : cases) {
+    int held = ::open(scratch.path(c.held).c_str(), O_RDONLY);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    CleaveProcess cleave(in_folder(scratch.dir(), {name}));
+    CleaveProcess cleave(in_folder(scratch.dir(), {c.run}));
     cleave.type("1\n4\n");
-    expect_error(cleave, name + " is busy with another cleave run, nothing " + (name == "f" ? "split" : "joined"));
-    EXPECT_EQ(scratch.entries(), (Names{"f", "g.c00", "g.c0001"}));
+    expect_error(cleave, c.error);
+    EXPECT_EQ(scratch.entries(), (Names{"f", "g", "g.c00", "g.c0001"}));
+    EXPECT_EQ(scratch.read("g.c00"), "0123");
     ::close(held);
   }
 }

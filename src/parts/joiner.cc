@@ -72,9 +72,26 @@ Outcome measure_set(const Name& base, const FileInfo& first, SetShape& shape) {
   return {};
 }
 
+// Who may read all of a set: the permission bits every part has, and
+// whether the owner and group of the file a join replaces could read every
+// part. Only then may the result be theirs: an owner can always read her
+// own file, and a private part must not become hers that way.
+struct Readers {
+  unsigned allowed = 07777;
+  unsigned owner = platform::kKeep, group = platform::kKeep;
+  bool owner_reads_all = true, group_reads_all = true;
+
+  void add(const platform::FileInfo& part) {
+    allowed &= part.permissions;
+    bool everyone = part.permissions & 0004;
+    owner_reads_all = owner_reads_all && (everyone || (part.owner == owner && (part.permissions & 0400)));
+    group_reads_all = group_reads_all && (everyone || (part.group == group && (part.permissions & 0040)));
+  }
+};
+
 // Copies every part to its place in out, checking each part's size through
-// its open handle. allowed gathers the permission bits every part has.
-Outcome copy_parts(const Name& base, File& first, const SetShape& shape, File& out, unsigned& allowed,
+// its open handle, and learns who may read them all.
+Outcome copy_parts(const Name& base, File& first, const SetShape& shape, File& out, Readers& readers,
                    Progress& progress) {
   std::uint64_t done = 0;
   for (PartIndex index = 0; index <= shape.last; ++index) {
@@ -90,7 +107,7 @@ Outcome copy_parts(const Name& base, File& first, const SetShape& shape, File& o
     const std::uint64_t wanted = index < shape.last ? shape.part_size : shape.last_size;
     if (!info.regular) return not_regular(part);
     if (info.size != wanted) return damaged(part, info.size, shape.part_size);
-    allowed &= info.permissions;
+    readers.add(info);
     CopyResult copy = platform::copy_range(in, 0, out, index * shape.part_size, wanted,
                                            [&](std::uint64_t copied) { progress.advance(done + copied, index); });
     done += copy.copied;
@@ -111,22 +128,23 @@ Outcome copy_parts(const Name& base, File& first, const SetShape& shape, File& o
 }
 
 // Gives the finished file the permissions it must have, then its name.
-// A replaced file keeps its owner (where the process may) and its mode
-// without setuid, setgid and sticky, narrowed to what every part allows;
-// a new file gets the bits every part has. A replaced file's new content is
-// forced to disk first, so that a crash cannot leave neither the old nor the
-// new one; a new file puts nothing at risk, and the sync would cost seconds.
-Outcome finish_join(const Name& base, const Name& first_part, File& out, std::uint64_t total, unsigned allowed) {
-  FileStatus replaced = platform::link_status_of(base);
+// A replaced file keeps its owner and group (where the process may, and
+// where they could read every part) and its mode without setuid, setgid and
+// sticky, narrowed to what every part allows; a new file gets the bits every
+// part has. A replaced file's new content is forced to disk first, so that a
+// crash cannot leave neither the old nor the new one; a new file puts
+// nothing at risk, and the sync would cost seconds.
+Outcome finish_join(const Name& base, const Name& first_part, File& out, std::uint64_t total, const Readers& readers,
+                    const FileStatus& replaced) {
   bool ok = out.set_length(total);
   if (ok && replaced.kind == FileStatus::Kind::regular) {
     FileInfo kept;
-    kept.permissions = replaced.permissions & 0777 & allowed;
-    kept.owner = replaced.owner;
-    kept.group = replaced.group;
+    kept.permissions = replaced.permissions & 0777 & readers.allowed;
+    kept.owner = readers.owner_reads_all ? replaced.owner : platform::kKeep;
+    kept.group = readers.owner_reads_all && readers.group_reads_all ? replaced.group : platform::kKeep;
     ok = out.take_ownership_of(kept) && out.sync();
   } else if (ok) {
-    ok = out.narrow_permissions(allowed);
+    ok = out.narrow_permissions(readers.allowed);
   }
   if (!ok) return failure("write", base, out.error());
   platform::carry_origin_mark(first_part, out);
@@ -151,18 +169,25 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   if (Outcome o = measure_set(base, first_info, shape); !o.ok()) return o;
   if (Outcome o = obstacle_refusal(platform::obstacle_to_replacing(base), base, "joined"); !o.ok()) return o;
   if (int error = platform::check_folder_writable(base)) return failure("create", base, error);
+  // A split of the base file holds it: this join would replace the file it
+  // reads, and rewrite the set under this join's feet.
+  File replaced = File::open_for_reading(base, true);
+  if (replaced && platform::is_busy_error(replaced.try_lock())) return busy_refusal(base, "joined");
 
   RunGuard guard;
   File out = File::create_pending_beside(base, first_info.permissions & 0777);
   if (!out) return failure("create", base, out.error());
   progress.start(shape.total());
-  unsigned allowed = 07777;
-  Outcome outcome = copy_parts(base, first, shape, out, allowed, progress);
+  const FileStatus replaced_status = platform::link_status_of(base);
+  Readers readers;
+  readers.owner = replaced_status.owner;
+  readers.group = replaced_status.group;
+  Outcome outcome = copy_parts(base, first, shape, out, readers, progress);
   progress.finish();
   outcome = guard.settle(outcome);
   if (outcome.ok() && platform::interrupted()) outcome = {"", platform::interrupted()};
   if (!outcome.ok()) return outcome;
-  if (Outcome o = finish_join(base, first_part, out, shape.total(), allowed); !o.ok()) return o;
+  if (Outcome o = finish_join(base, first_part, out, shape.total(), readers, replaced_status); !o.ok()) return o;
   guard.keep();
   return {};
 }

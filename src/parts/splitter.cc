@@ -186,8 +186,10 @@ Outcome remove_stale_parts(const Name& name, PartIndex last) {
   return outcome;
 }
 
+// The change time moves with every write and no one can set it back, as
+// one can the modification time (touch -r, rsync -t).
 bool unchanged(const FileInfo& before, const FileInfo& after) {
-  return before.size == after.size && before.modified_ns == after.modified_ns;
+  return before.size == after.size && before.modified_ns == after.modified_ns && before.changed_ns == after.changed_ns;
 }
 
 }  // namespace
@@ -210,13 +212,20 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   // bytes, so those parts get the default.
   const unsigned permissions = before.regular ? before.permissions & 0777 : 0666;
 
+  // A join of the old set holds its first part: that join and this split
+  // would read and write the same parts. The lock, taken here, is held
+  // until the split ends, so that no join of the old set can start either.
+  const Name first_name = part_name(name, 0);
+  File old_first = File::open_for_reading(first_name, true);
+  if (old_first && platform::is_busy_error(old_first.try_lock())) return busy_refusal(first_name, "split");
+
   RunGuard guard;
   guard.own_parts_of(name);
   // The old first part goes before anything is written: until the new one
   // takes its name, no set of this name can be joined.
-  const Name first_name = part_name(name, 0);
-  auto old_first = platform::link_status_of(first_name).kind;
-  if (old_first != platform::FileStatus::Kind::missing && old_first != platform::FileStatus::Kind::unreachable) {
+  auto old_first_kind = platform::link_status_of(first_name).kind;
+  if (old_first_kind != platform::FileStatus::Kind::missing &&
+      old_first_kind != platform::FileStatus::Kind::unreachable) {
     if (int error = platform::remove_name(first_name)) return failure("remove the old part", first_name, error);
   }
   File first = File::create_pending_beside(first_name, permissions);

@@ -193,6 +193,7 @@ bool File::info(FileInfo& into) const {
   into.regular = S_ISREG(info.st_mode);
   into.size = static_cast<std::uint64_t>(info.st_size);
   into.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  into.changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
   into.permissions = info.st_mode & 07777;
   into.owner = info.st_uid;
   into.group = info.st_gid;
@@ -211,8 +212,8 @@ bool File::take_ownership_of(const FileInfo& replaced) {
   // Owner first: a change of owner clears the setuid and setgid bits.
   // Only root may give a file away; for anyone else the owner stays theirs
   // and the group is kept where they belong to it.
-  if (::fchown(handle_, replaced.owner, replaced.group) != 0)
-    (void)::fchown(handle_, static_cast<uid_t>(-1), replaced.group);
+  if (::fchown(handle_, static_cast<uid_t>(replaced.owner), static_cast<gid_t>(replaced.group)) != 0)
+    (void)::fchown(handle_, static_cast<uid_t>(-1), static_cast<gid_t>(replaced.group));
   return ::fchmod(handle_, replaced.permissions & 0777) == 0 || fail();
 }
 

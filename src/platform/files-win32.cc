@@ -333,6 +333,7 @@ bool File::info(FileInfo& into) const {
   into.regular = !standard.Directory;
   into.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
   into.modified_ns = (basic.LastWriteTime.QuadPart - kTicksFrom1601To1970) * 100;
+  into.changed_ns = (basic.ChangeTime.QuadPart - kTicksFrom1601To1970) * 100;
   return true;
 }
 

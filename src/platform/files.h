@@ -30,9 +30,13 @@ struct FileInfo {
   bool regular = false;           // a regular file, not a pipe or a device
   std::uint64_t size = 0;         // bytes, for a regular file
   std::int64_t modified_ns = 0;   // the last change of content, in ns since 1970
+  std::int64_t changed_ns = 0;    // the last change of content or status, which nobody can set back
   unsigned permissions = 0;       // POSIX permission bits (07777); 0 on Windows
   unsigned owner = 0, group = 0;  // POSIX owner and group; 0 on Windows
 };
+
+// An owner or group that take_ownership_of() leaves alone.
+inline constexpr unsigned kKeep = static_cast<unsigned>(-1);
 
 // An open file, closed when the object goes. A file that failed to open is
 // false and keeps the system's reason.
@@ -95,7 +99,8 @@ class File {
   // the destructor does it too, so that no way out leaves one behind.
   void discard();
   // Gives the file replaced's permission bits without setuid, setgid and
-  // sticky, and, where the process may, replaced's owner and group.
+  // sticky, and, where the process may, replaced's owner and group; an
+  // owner or group of kKeep is left as it is.
   bool take_ownership_of(const FileInfo& replaced);
   // Takes away every permission bit not in allowed (POSIX; Windows keeps
   // what the folder gives).

@@ -13,10 +13,17 @@
 namespace platform {
 
 unsigned worker_limit() {
-  // The split's gain stops at about 8 copies at once: past that the page
-  // cache's locks, not the processors, set the pace.
-  constexpr unsigned kMostUseful = 8;
+#ifdef CLEAVE_WORKERS
+  // A build for measuring: a fixed number of workers.
+  return CLEAVE_WORKERS;
+#else
+  // Measured, 1 GiB into 15,728,640-byte parts in the page cache: 0.37 s
+  // with one worker, 0.22 s with 2, 0.13 s with 4, 0.09 s with 8, 0.06 s
+  // with 15, still gaining at this machine's 15 cores; the cap keeps the
+  // memory (a 128 KiB buffer and a stack each) and the open parts bounded.
+  constexpr unsigned kMostUseful = 16;
   return std::clamp(std::thread::hardware_concurrency(), 1u, kMostUseful);
+#endif
 }
 
 void run_workers(unsigned count, const std::function<void(unsigned)>& work, const std::function<void()>& tick) {
