@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -22,7 +23,12 @@ unsigned worker_limit() {
   // with 15, still gaining at this machine's 15 cores; the cap keeps the
   // memory (a 128 KiB buffer and a stack each) and the open parts bounded.
   constexpr unsigned kMostUseful = 16;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, kMostUseful);
+  // The processors this process may run on (taskset, a container's share),
+  // not all the machine has.
+  unsigned usable = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) usable = static_cast<unsigned>(CPU_COUNT(&allowed));
+  return std::clamp(usable, 1u, kMostUseful);
 #endif
 }
 
