@@ -13,6 +13,7 @@
 
 #include "cleave_process.h"
 #include "parts/part_name.h"
+#include "run_checks.h"
 #include "scratch.h"
 #include "work_in_progress.h"
 
@@ -20,29 +21,6 @@ namespace {
 
 using Names = std::vector<std::string>;
 constexpr off_t kMiB = 1 << 20;
-
-Launch in_folder(const std::string& folder, std::vector<std::string> args) {
-  Launch launch;
-  launch.args = std::move(args);
-  launch.cwd = folder;
-  return launch;
-}
-
-// Expects the run to fail with error, write no fini and idle until stopped.
-void expect_error(CleaveProcess& cleave, const std::string& error) {
-  cleave.settle();
-  EXPECT_EQ(cleave.errors(), error + "\n");
-  EXPECT_EQ(cleave.output().find("fini"), std::string::npos);
-  EXPECT_TRUE(cleave.running());
-  cleave.stop();
-}
-
-void expect_fini(CleaveProcess& cleave) {
-  cleave.settle(120000);
-  EXPECT_TRUE(cleave.output().ends_with("fini\n")) << cleave.errors();
-  EXPECT_TRUE(cleave.running());
-  cleave.stop();
-}
 
 class FullDisk : public ::testing::Test {
  protected:

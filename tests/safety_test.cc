@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cleave_process.h"
+#include "run_checks.h"
 #include "scratch.h"
 #include "work_in_progress.h"
 
@@ -22,26 +23,6 @@ namespace {
 
 using Names = std::vector<std::string>;
 constexpr std::uint64_t kMiB = 1 << 20;
-
-Launch in_folder(const std::string& folder, std::vector<std::string> args) {
-  Launch launch;
-  launch.args = std::move(args);
-  launch.cwd = folder;
-  return launch;
-}
-
-void expect_error(CleaveProcess& cleave, const std::string& error) {
-  cleave.settle();
-  EXPECT_EQ(cleave.errors(), error + "\n");
-  EXPECT_EQ(cleave.output().find("fini"), std::string::npos);
-  cleave.stop();
-}
-
-void expect_fini(CleaveProcess& cleave) {
-  cleave.settle(120000);
-  EXPECT_TRUE(cleave.output().ends_with("fini\n")) << cleave.errors();
-  cleave.stop();
-}
 
 // Waits until the name holding text appears in the folder.
 bool appears(const Scratch& scratch, const std::string& name, int timeout_ms = 20000) {

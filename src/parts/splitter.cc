@@ -78,6 +78,20 @@ struct Split {
   RunGuard& guard;
 };
 
+// What part index is written into: the pending first part, or a new file
+// made at the part's name, the run's from now on. Nothing, with the reason
+// in outcome, when it cannot be made.
+File* open_part(Split& split, PartIndex index, const Name& part, File& created, Outcome& outcome) {
+  if (index == 0) return &split.first;
+  split.guard.part_made(index);
+  created = File::create_new(part, split.permissions);
+  if (!created) {
+    outcome = failure("create", part, created.error());
+    return nullptr;
+  }
+  return &created;
+}
+
 // Parts of a file of known size, several at once, each at its own offset.
 Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
   const PartIndex last = size / split.part_size;
@@ -96,12 +110,10 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
   auto copy_part = [&](PartIndex index) -> Outcome {
     Name part = part_name(split.name, index);
     File created;
-    if (index != 0) {
-      split.guard.part_made(index);
-      created = File::create_new(part, split.permissions);
-      if (!created) return failure("create", part, created.error());
-    }
-    File& out = index == 0 ? split.first : created;
+    Outcome opened;
+    File* written = open_part(split, index, part, created, opened);
+    if (!written) return opened;
+    File& out = *written;
     const std::uint64_t wanted = index < last ? split.part_size : size - last * split.part_size;
     std::uint64_t counted = 0;
     CopyResult copy =
@@ -111,6 +123,8 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
         });
     if (Outcome o = copy_outcome(copy, wanted, split.name, part); !o.ok()) return o;
     platform::start_writeback(out);
+    // Each part carries where the source came from, as the source does.
+    if (index != 0) platform::carry_origin_mark(split.name, out);
     if (index != 0 && !out.close()) return failure("write", part, out.error());
     return {};
   };
@@ -152,12 +166,10 @@ Outcome write_streamed(Split& split, Progress& progress, PartIndex& last) {
   for (PartIndex index = 0;; ++index) {
     Name part = part_name(split.name, index);
     File created;
-    if (index != 0) {
-      split.guard.part_made(index);
-      created = File::create_new(part, split.permissions);
-      if (!created) return failure("create", part, created.error());
-    }
-    File& out = index == 0 ? split.first : created;
+    Outcome opened;
+    File* written = open_part(split, index, part, created, opened);
+    if (!written) return opened;
+    File& out = *written;
     CopyResult copy = platform::copy_bytes(split.source, out, split.part_size,
                                            [&](std::uint64_t copied) { progress.advance(done + copied, index); });
     done += copy.copied;
@@ -168,6 +180,7 @@ Outcome write_streamed(Split& split, Progress& progress, PartIndex& last) {
       if (Outcome o = copy_outcome(copy, split.part_size, split.name, part); !o.ok()) return o;
     }
     platform::start_writeback(out);
+    if (index != 0) platform::carry_origin_mark(split.name, out);
     if (index != 0 && !out.close()) return failure("write", part, out.error());
     if (ended) return {};
   }
