@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "parts/joiner.h"
+#include "platform/workers.h"
 #include "scratch.h"
 
 namespace parts {
@@ -56,6 +57,25 @@ TEST_F(Split, CutsIntoPartsOfTheChosenSizeAndJoinsBack) {
     ::unlink(dir.path("f.bin").c_str());
     ASSERT_TRUE(join_parts(dir.path("f.bin.c00")).ok());
     EXPECT_EQ(dir.read("f.bin"), source);
+  }
+}
+
+TEST_F(Split, SetsOfAnyCountAroundTheNumberOfWorkersAreExact) {
+  // Parts are copied by several workers at once: fewer parts than workers,
+  // as many, one more, and several rounds of them, with an odd part size.
+  const PartIndex workers = platform::worker_limit();
+  for (PartIndex parts : {PartIndex{1}, workers - 1, workers, workers + 1, 3 * workers + 2}) {
+    if (parts == 0) continue;
+    Scratch dir;
+    const std::uint64_t part_size = 4099;
+    const std::string source = pattern_bytes(static_cast<std::size_t>(part_size * (parts - 1) + 17), 7);
+    dir.write("f", source);
+    ASSERT_TRUE(split_file(dir.path("f"), part_size).ok()) << parts;
+    std::string joined;
+    PartIndex count = 0;
+    for (; dir.exists("f" + part_suffix(count)); ++count) joined += dir.read("f" + part_suffix(count));
+    EXPECT_EQ(count, parts);
+    EXPECT_EQ(joined, source) << parts << " parts";
   }
 }
 
