@@ -187,6 +187,10 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   outcome = guard.settle(outcome);
   if (outcome.ok() && platform::interrupted()) outcome = {"", platform::interrupted()};
   if (!outcome.ok()) return outcome;
+  // Windows cannot replace a file that is open, even for reading: the lock
+  // goes just before the result takes the name. A split that starts in that
+  // moment reads the old file through its own handle, whole.
+  replaced.close();
   if (Outcome o = finish_join(base, first_part, out, shape.total(), readers, replaced_status); !o.ok()) return o;
   guard.keep();
   return {};

@@ -233,11 +233,6 @@ bool same_inode(int fd, const struct stat& theirs) {
 
 }  // namespace
 
-bool File::same_file_as(const File& other) const {
-  struct stat theirs {};
-  return ::fstat(other.handle_, &theirs) == 0 && same_inode(handle_, theirs);
-}
-
 bool File::same_file_as(const Name& name) const {
   struct stat theirs {};
   return ::stat(name.c_str(), &theirs) == 0 && same_inode(handle_, theirs);
@@ -256,19 +251,6 @@ bool File::truncate() {
   struct stat info {};
   if (::fstat(handle_, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) return true;
   return ::ftruncate(handle_, 0) == 0 || fail();
-}
-
-bool File::take_permissions_of(const Name& replaced) {
-  struct stat info {};
-  mode_t mode;
-  if (::stat(replaced.c_str(), &info) == 0) {
-    mode = info.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  return ::fchmod(handle_, mode) == 0 || fail();
 }
 
 bool File::sync() { return ::fsync(handle_) == 0 || fail(); }
@@ -343,11 +325,7 @@ int is_a_directory_error() { return EISDIR; }
 
 bool is_busy_error(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
 
-unsigned default_permissions() { return 0666 & ~current_umask(); }
-
 int remove_name(const Name& name) { return ::unlink(name.c_str()) == 0 ? 0 : errno; }
-
-int replace_name(const Name& from, const Name& to) { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; }
 
 int list_directory(const Name& directory, const std::function<void(const Name&)>& each) {
   // Closed however the walk ends: each may throw when memory runs out.

@@ -282,11 +282,6 @@ File File::create_pending_beside(const Name& target, unsigned) {
   return File(nullptr, false, static_cast<int>(error));
 }
 
-bool File::same_file_as(const File& other) const {
-  BY_HANDLE_FILE_INFORMATION mine, theirs;
-  return identity(handle_, mine) && identity(other.handle_, theirs) && same_identity(mine, theirs);
-}
-
 bool File::same_file_as(const Name& name) const {
   DWORD error = 0;
   HANDLE other = open_name(name, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, error);
@@ -312,10 +307,6 @@ bool File::truncate() {
   LARGE_INTEGER start{};
   return (SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle_)) || fail();
 }
-
-// The new file's security comes from its folder, as for a plain create;
-// a replaced file's is carried over by the replacement itself.
-bool File::take_permissions_of(const Name&) { return true; }
 
 bool File::info(FileInfo& into) const {
   into = FileInfo{};
@@ -505,23 +496,9 @@ bool is_busy_error(int error) {
   return error == static_cast<int>(ERROR_LOCK_VIOLATION) || error == static_cast<int>(ERROR_SHARING_VIOLATION);
 }
 
-// Windows has no umask; a new file's access comes from its folder.
-unsigned default_permissions() { return 0666; }
-
 int remove_name(const Name& name) {
   if (is_reserved_device_name(name)) return static_cast<int>(kReservedDeviceName);
   return DeleteFileW(long_form(name).c_str()) ? 0 : static_cast<int>(GetLastError());
-}
-
-int replace_name(const Name& from, const Name& to) {
-  if (is_reserved_device_name(to)) return static_cast<int>(kReservedDeviceName);
-  DWORD error = 0;
-  HANDLE file = open_name(from, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL | WRITE_DAC,
-                          kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
-  if (file == INVALID_HANDLE_VALUE) return static_cast<int>(error);
-  error = put_in_place(file, to);
-  CloseHandle(file);
-  return static_cast<int>(error);
 }
 
 int list_directory(const Name& directory, const std::function<void(const Name&)>& each) {

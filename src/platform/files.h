@@ -73,17 +73,12 @@ class File {
   int error() const { return error_; }
   NativeHandle handle() const { return handle_; }
 
-  // True when both refer to the same file on disk (a hard or symbolic link).
-  bool same_file_as(const File& other) const;
-  // True when name refers to this file.
+  // True when name refers to this file (a hard or symbolic link to it).
   bool same_file_as(const Name& name) const;
   // The size of a regular file; false for pipes and devices.
   bool regular_size(std::uint64_t& size) const;
   // Empties the file. False with error() set on failure.
   bool truncate();
-  // Gives the file the permissions of replaced, or those of a plain create
-  // when replaced does not exist.
-  bool take_permissions_of(const Name& replaced);
   // What the open file is. False with error() set on failure.
   bool info(FileInfo& into) const;
   // Takes an advisory lock that other cleave runs respect, without waiting.
@@ -152,15 +147,9 @@ int is_a_directory_error();
 // The system's reason for a lock that another process holds.
 bool is_busy_error(int error);
 
-// The permission bits a new file gets, the umask applied to 0666.
-unsigned default_permissions();
-
 // Removes the name (a link itself, never what it points to). Returns 0 or
 // the system's reason.
 int remove_name(const Name& name);
-
-// Moves from onto to, replacing to as one step. Returns 0 or the reason.
-int replace_name(const Name& from, const Name& to);
 
 // Calls each with every entry name of directory ("" is the current one).
 // Returns 0 or the reason the directory could not be read.
