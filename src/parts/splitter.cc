@@ -264,6 +264,9 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
     return refusal(platform::printable(name) + " changed while it was split, nothing split");
   if (Outcome o = remove_stale_parts(name, written); !o.ok()) return o;
   platform::carry_origin_mark(name, first);
+  // Windows keeps a removed name until its last handle goes, and cannot
+  // give that name to the new first part before: the lock goes first.
+  old_first.close();
   if (int error = first.publish_as(first_name)) return failure("create", first_name, error);
   guard.keep();
   return {};
