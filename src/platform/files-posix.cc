@@ -212,8 +212,10 @@ bool File::take_ownership_of(const FileInfo& replaced) {
   // Owner first: a change of owner clears the setuid and setgid bits.
   // Only root may give a file away; for anyone else the owner stays theirs
   // and the group is kept where they belong to it.
-  if (::fchown(handle_, static_cast<uid_t>(replaced.owner), static_cast<gid_t>(replaced.group)) != 0)
-    (void)::fchown(handle_, static_cast<uid_t>(-1), static_cast<gid_t>(replaced.group));
+  if (::fchown(handle_, static_cast<uid_t>(replaced.owner), static_cast<gid_t>(replaced.group)) != 0 &&
+      ::fchown(handle_, static_cast<uid_t>(-1), static_cast<gid_t>(replaced.group)) != 0) {
+    // Neither is allowed: the new file stays the process's own.
+  }
   return ::fchmod(handle_, replaced.permissions & 0777) == 0 || fail();
 }
 
