@@ -14,23 +14,12 @@
 #include <thread>
 
 #include "cleave_process.h"
+#include "run_checks.h"
 #include "scratch.h"
 
 namespace {
 
 constexpr std::uint64_t kMiB = 1 << 20;
-
-// Runs cleave on arg in folder, typing typed, and expects it to finish.
-void run_to_fini(const std::string& folder, const std::string& arg, const std::string& typed) {
-  Launch launch;
-  launch.args = {arg};
-  launch.cwd = folder;
-  CleaveProcess cleave(launch);
-  cleave.type(typed);
-  cleave.settle(120000);
-  EXPECT_EQ(cleave.output().ends_with("fini\n"), true) << cleave.output() << cleave.errors();
-  cleave.stop();
-}
 
 // The free space of the file system that holds path, once what was written
 // there has reached it: blocks of delayed allocation count only after that.

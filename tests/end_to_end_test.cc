@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "cleave_process.h"
 #include "scratch.h"
+#include "work_in_progress.h"
 
 namespace {
 
@@ -35,14 +35,6 @@ class EndToEnd : public ::testing::Test {
     }
     return false;
   }
-  // The process state letter from /proc: 'S' while it sleeps in the kernel.
-  static char state_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-  }
   // Checks the run ended its work with fini and then idles until stopped.
   void expect_fini_then_idle(CleaveProcess& cleave) {
     cleave.settle();
@@ -50,7 +42,7 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(cleave.errors(), "");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(cleave.running());
-    EXPECT_EQ(state_of(cleave.pid()), 'S');
+    EXPECT_EQ(process_state(cleave.pid()), 'S');
     int status = cleave.stop(SIGTERM);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cleave_process.h"
+#include "run_checks.h"
 #include "scratch.h"
 
 namespace {
@@ -46,17 +47,6 @@ void sync_folder(const std::string& folder) {
   ASSERT_GE(fd, 0);
   ::syncfs(fd);
   ::close(fd);
-}
-
-void run_to_fini(const std::string& folder, const std::string& arg, const std::string& typed) {
-  Launch launch;
-  launch.args = {arg};
-  launch.cwd = folder;
-  CleaveProcess cleave(launch);
-  cleave.type(typed);
-  cleave.settle(60000);
-  EXPECT_TRUE(cleave.output().ends_with("fini\n")) << cleave.output() << cleave.errors();
-  cleave.stop();
 }
 
 // Runs in the scratch folder, or in a tmpfs mounted in it.

@@ -23,3 +23,11 @@ void expect_fini(CleaveProcess& cleave) {
   EXPECT_TRUE(cleave.running());
   cleave.stop();
 }
+
+void run_to_fini(const std::string& folder, const std::string& arg, const std::string& typed) {
+  CleaveProcess cleave(in_folder(folder, {arg}));
+  cleave.type(typed);
+  cleave.settle(120000);
+  EXPECT_TRUE(cleave.output().ends_with("fini\n")) << cleave.output() << cleave.errors();
+  cleave.stop();
+}

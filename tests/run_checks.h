@@ -14,3 +14,6 @@ void expect_error(CleaveProcess& cleave, const std::string& error);
 
 // Expects the run to end its work with fini and idle until stopped.
 void expect_fini(CleaveProcess& cleave);
+
+// Runs the program on arg in folder, typing typed, and expects it to finish.
+void run_to_fini(const std::string& folder, const std::string& arg, const std::string& typed);

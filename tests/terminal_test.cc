@@ -103,14 +103,6 @@ class Terminal : public ::testing::Test {
     }
     return 0;
   }
-  // The state letter of pid from /proc: 'T' once it is stopped.
-  static char state_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-  }
 
   void expect_no_progress_left() {
     for (const auto& line : lines_of(screen())) EXPECT_FALSE(is_progress(line)) << line;
@@ -179,7 +171,8 @@ TEST_F(Terminal, JoinShowsProgressThatGoesAway) {
        !done && seen.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(40ms);
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    for (char state; (state = state_of(pid)) != 'T' && state != 'Z' && state != '?';) std::this_thread::sleep_for(1ms);
+    for (char state; (state = process_state(pid)) != 'T' && state != 'Z' && state != '?';)
+      std::this_thread::sleep_for(1ms);
     done = look(settled_screen(), kColumns, seen);
     std::this_thread::sleep_for(110ms);  // past the 100 ms between two redraws
     ::kill(pid, SIGCONT);

@@ -21,3 +21,7 @@ std::string unnamed_file_of(pid_t pid);
 
 // Waits until the process has an unnamed file open; false on timeout.
 bool wait_for_unnamed_file(pid_t pid, int timeout_ms = 20000);
+
+// The state letter of pid from /proc: 'S' while it sleeps in the kernel,
+// 'T' once it is stopped, '?' when it is gone.
+char process_state(pid_t pid);

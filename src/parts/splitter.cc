@@ -92,6 +92,17 @@ File* open_part(Split& split, PartIndex index, const Name& part, File& created, 
   return &created;
 }
 
+// Ends the writing of a part whose bytes are all in: its writeback starts
+// and, but for the pending first part, it carries where the source came
+// from and is closed.
+Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out) {
+  platform::start_writeback(out);
+  if (index == 0) return {};
+  platform::carry_origin_mark(split.name, out);
+  if (!out.close()) return failure("write", part, out.error());
+  return {};
+}
+
 // Parts of a file of known size, several at once, each at its own offset.
 Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
   const PartIndex last = size / split.part_size;
@@ -122,11 +133,7 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
           counted = copied;
         });
     if (Outcome o = copy_outcome(copy, wanted, split.name, part); !o.ok()) return o;
-    platform::start_writeback(out);
-    // Each part carries where the source came from, as the source does.
-    if (index != 0) platform::carry_origin_mark(split.name, out);
-    if (index != 0 && !out.close()) return failure("write", part, out.error());
-    return {};
+    return finish_part(split, index, part, out);
   };
 
   platform::run_workers(
@@ -179,9 +186,7 @@ Outcome write_streamed(Split& split, Progress& progress, PartIndex& last) {
     if (!ended) {
       if (Outcome o = copy_outcome(copy, split.part_size, split.name, part); !o.ok()) return o;
     }
-    platform::start_writeback(out);
-    if (index != 0) platform::carry_origin_mark(split.name, out);
-    if (index != 0 && !out.close()) return failure("write", part, out.error());
+    if (Outcome o = finish_part(split, index, part, out); !o.ok()) return o;
     if (ended) return {};
   }
 }
