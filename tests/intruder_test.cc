@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "cleave_process.h"
+#include "run_checks.h"
 #include "scratch.h"
 
 namespace {
@@ -124,16 +125,29 @@ TEST_F(Intruder, PrivateFilesStayPrivate) {
   EXPECT_FALSE(she_can_read("secret"));
 }
 
-TEST_F(Intruder, HerLinkOntoAFileSheCannotReadGivesAResultOnlyRootReads) {
-  elsewhere.write("root-only", "89");
-  ASSERT_EQ(::chmod(elsewhere.path("root-only").c_str(), 0600), 0);
+TEST_F(Intruder, HerLinksAtAPartNameOrAtTheSourceAreNotFollowed) {
+  // Behind a folder only root may enter, a file's own mode bits say nothing
+  // of who can read it: her link would hand her root's secret.
+  ASSERT_EQ(::chmod(elsewhere.dir().c_str(), 0700), 0);
+  elsewhere.write("secret", "89");
+  ASSERT_EQ(::chmod(elsewhere.path("secret").c_str(), 0644), 0);
   plant_file("f.c00", "0123");
   plant_file("f.c0001", "4567");
-  plant_link("f.c0002", elsewhere.path("root-only"));
+  plant_link("f.c0002", elsewhere.path("secret"));
+  plant_link("report", elsewhere.path("secret"));
+  const Names before = scratch.entries();
+  for (const auto& [arg, error] :
+       {std::pair<std::string, std::string>{"f.c00", "f.c0002 is a link of another user, nothing joined"},
+        {"report", "report is a link of another user, nothing split"}}) {
+    CleaveProcess cleave(in_folder(scratch.dir(), {arg}));
+    cleave.type("1\n1\n");
+    expect_error(cleave, error);
+  }
+  EXPECT_EQ(scratch.entries(), before);
+  // A link of root's own is followed as before.
+  ASSERT_EQ(::lchown(scratch.path("f.c0002").c_str(), 0, 0), 0);
   run({"f.c00"}, "");
   EXPECT_EQ(scratch.read("f"), "0123456789");
-  EXPECT_EQ(status("f").st_mode & 0777, 0600u);
-  EXPECT_FALSE(she_can_read("f"));
 }
 
 TEST_F(Intruder, HerFileAtTheBaseNameDoesNotMakeRootsPrivatePartsHers) {

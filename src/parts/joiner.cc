@@ -12,6 +12,7 @@ namespace parts {
 namespace {
 
 using platform::CopyResult;
+using platform::Directory;
 using platform::File;
 using platform::FileInfo;
 using platform::FileStatus;
@@ -40,20 +41,21 @@ Outcome damaged(const Name& part, std::uint64_t holds, std::uint64_t first) {
                  " bytes, the first part " + std::to_string(first) + ", nothing joined");
 }
 
-Outcome measure_set(const Name& base, const FileInfo& first, SetShape& shape) {
+Outcome measure_set(const Directory& folder, const Name& base, const FileInfo& first, SetShape& shape) {
+  const Name base_entry = platform::file_name_of(base);
   // One listing gives the count and the highest index; as each index has one
   // spelling, the set has no gap exactly when they agree. Nothing is kept
   // per part, so the memory stays flat at any count.
   PartIndex count = 0;
   PartIndex highest = 0;
-  int error = list_parts(base, [&](PartIndex index, const Name&) {
+  int error = list_parts(folder, base_entry, [&](PartIndex index, const Name&) {
     ++count;
     if (index > highest) highest = index;
   });
   if (error != 0) return failure("read the folder of", base, error);
   if (count != highest + 1) {
     for (PartIndex index = 1; index < highest; ++index)
-      if (platform::link_status_of(part_name(base, index)).kind == FileStatus::Kind::missing)
+      if (folder.status(base_entry + part_suffix(index), false).kind == FileStatus::Kind::missing)
         return incomplete(base, index);
   }
   shape.last = highest;
@@ -61,7 +63,7 @@ Outcome measure_set(const Name& base, const FileInfo& first, SetShape& shape) {
   shape.last_size = first.size;
   if (highest == 0) return {};
   Name last_part = part_name(base, highest);
-  FileStatus last = platform::status_of(last_part);
+  FileStatus last = folder.status(base_entry + part_suffix(highest), true);
   if (last.kind == FileStatus::Kind::other) return not_regular(last_part);
   if (last.kind != FileStatus::Kind::regular) return failure("open", last_part, last.error);
   // A split ends with a part shorter than the others, maybe empty: a last
@@ -80,9 +82,13 @@ struct Readers {
   unsigned allowed = 07777;
   unsigned owner = platform::kKeep, group = platform::kKeep;
   bool owner_reads_all = true, group_reads_all = true;
+  unsigned parts_group = platform::kKeep;  // the group of every part, kKeep when they differ
+  bool first = true;
 
   void add(const platform::FileInfo& part) {
     allowed &= part.permissions;
+    parts_group = first || part.group == parts_group ? part.group : platform::kKeep;
+    first = false;
     bool everyone = part.permissions & 0004;
     owner_reads_all = owner_reads_all && (everyone || (part.owner == owner && (part.permissions & 0400)));
     group_reads_all = group_reads_all && (everyone || (part.group == group && (part.permissions & 0040)));
@@ -91,15 +97,15 @@ struct Readers {
 
 // Copies every part to its place in out, checking each part's size through
 // its open handle, and learns who may read them all.
-Outcome copy_parts(const Name& base, File& first, const SetShape& shape, File& out, Readers& readers,
-                   Progress& progress) {
+Outcome copy_parts(const Directory& folder, const Name& base, File& first, const SetShape& shape, File& out,
+                   Readers& readers, Progress& progress) {
   std::uint64_t done = 0;
   for (PartIndex index = 0; index <= shape.last; ++index) {
     Name part = part_name(base, index);
     File opened;
     if (index != 0) {
-      opened = File::open_for_reading(part, true);
-      if (!opened) return failure("open", part, opened.error());
+      opened = folder.open_for_reading(platform::file_name_of(base) + part_suffix(index), true);
+      if (!opened) return open_failure(part, opened.error(), "joined");
     }
     File& in = index == 0 ? first : opened;
     FileInfo info;
@@ -134,21 +140,25 @@ Outcome copy_parts(const Name& base, File& first, const SetShape& shape, File& o
 // part has. A replaced file's new content is forced to disk first, so that a
 // crash cannot leave neither the old nor the new one; a new file puts
 // nothing at risk, and the sync would cost seconds.
-Outcome finish_join(const Name& base, const Name& first_part, File& out, std::uint64_t total, const Readers& readers,
-                    const FileStatus& replaced) {
+Outcome finish_join(const Directory& folder, const Name& base, const Name& first_part, File& out, std::uint64_t total,
+                    const Readers& readers, const FileStatus& replaced) {
   bool ok = out.set_length(total);
   if (ok && replaced.kind == FileStatus::Kind::regular) {
     FileInfo kept;
     kept.permissions = replaced.permissions & 0777 & readers.allowed;
     kept.owner = readers.owner_reads_all ? replaced.owner : platform::kKeep;
     kept.group = readers.owner_reads_all && readers.group_reads_all ? replaced.group : platform::kKeep;
-    ok = out.take_ownership_of(kept) && out.sync();
+    // Where the replaced file's group is not given (not allowed, or it
+    // could not read every part), the parts' group is, or none.
+    ok = out.take_ownership_of(kept) &&
+         out.keep_group(kept.group != platform::kKeep ? kept.group : readers.parts_group) && out.sync();
   } else if (ok) {
-    ok = out.narrow_permissions(readers.allowed);
+    // A new file in a setgid folder would take the folder's group.
+    ok = out.narrow_permissions(readers.allowed) && out.keep_group(readers.parts_group);
   }
   if (!ok) return failure("write", base, out.error());
-  platform::carry_origin_mark(first_part, out);
-  if (int error = out.publish_as(base)) return failure("create", base, error);
+  folder.carry_origin_mark(platform::file_name_of(first_part), out);
+  if (int error = out.publish_as(platform::file_name_of(base))) return failure("create", base, error);
   return {};
 }
 
@@ -158,31 +168,44 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   Name base = base_name(first_part);
   if (platform::file_name_of(base).empty())
     return refusal(platform::printable(first_part) + " has no base name to join into, nothing joined");
-  File first = File::open_for_reading(first_part, true);
-  if (!first) return failure("open", first_part, first.error());
-  // Two joins of one set at once would race for the base name.
+  // The folder is opened once: a folder renamed or swapped for a link
+  // meanwhile changes nothing of where the result goes.
+  const Directory folder = Directory::of(first_part);
+  if (!folder) return failure("open", first_part, folder.error());
+  const Name base_entry = platform::file_name_of(base);
+  File first = folder.open_for_reading(platform::file_name_of(first_part), true);
+  if (!first) return open_failure(first_part, first.error(), "joined");
+  // Two joins of one set at once would race for the base name, and a split
+  // of the base file would rewrite the set under this join's feet: both
+  // lock the set's name.
+  platform::NameLock set_lock = folder.lock_name(base_entry);
+  if (platform::is_busy_error(set_lock.error())) return busy_refusal(first_part, "joined");
   if (int error = first.try_lock(); platform::is_busy_error(error)) return busy_refusal(first_part, "joined");
   FileInfo first_info;
   if (!first.info(first_info)) return failure("read", first_part, first.error());
   if (!first_info.regular) return not_regular(first_part);
   SetShape shape;
-  if (Outcome o = measure_set(base, first_info, shape); !o.ok()) return o;
-  if (Outcome o = obstacle_refusal(platform::obstacle_to_replacing(base), base, "joined"); !o.ok()) return o;
-  if (int error = platform::check_folder_writable(base)) return failure("create", base, error);
-  // A split of the base file holds it: this join would replace the file it
-  // reads, and rewrite the set under this join's feet.
-  File replaced = File::open_for_reading(base, true);
+  if (Outcome o = measure_set(folder, base, first_info, shape); !o.ok()) return o;
+  // A device, a FIFO or a socket at the base name is no file to replace:
+  // turned into a regular file, /dev/null would break the machine.
+  const FileStatus replaced_status = folder.status(base_entry, false);
+  if (replaced_status.kind == FileStatus::Kind::other) return not_regular(base);
+  if (Outcome o = obstacle_refusal(platform::obstacle_to_replacing(folder, base_entry), base, "joined"); !o.ok())
+    return o;
+  if (int error = folder.check_writable()) return failure("create", base, error);
+  // A split of the base file holds it, by another name than its set's.
+  File replaced;
+  if (replaced_status.kind == FileStatus::Kind::regular) replaced = folder.open_for_reading(base_entry, true);
   if (replaced && platform::is_busy_error(replaced.try_lock())) return busy_refusal(base, "joined");
 
   RunGuard guard;
-  File out = File::create_pending_beside(base, first_info.permissions & 0777);
+  File out = folder.create_pending(base_entry, first_info.permissions & 0777);
   if (!out) return failure("create", base, out.error());
   progress.start(shape.total());
-  const FileStatus replaced_status = platform::link_status_of(base);
   Readers readers;
   readers.owner = replaced_status.owner;
   readers.group = replaced_status.group;
-  Outcome outcome = copy_parts(base, first, shape, out, readers, progress);
+  Outcome outcome = copy_parts(folder, base, first, shape, out, readers, progress);
   progress.finish();
   outcome = guard.settle(outcome);
   if (outcome.ok() && platform::interrupted()) outcome = {"", platform::interrupted()};
@@ -191,7 +214,8 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   // goes just before the result takes the name. A split that starts in that
   // moment reads the old file through its own handle, whole.
   replaced.close();
-  if (Outcome o = finish_join(base, first_part, out, shape.total(), readers, replaced_status); !o.ok()) return o;
+  if (Outcome o = finish_join(folder, base, first_part, out, shape.total(), readers, replaced_status); !o.ok())
+    return o;
   guard.keep();
   return {};
 }

@@ -11,6 +11,12 @@ Outcome failure(std::string_view verb, const platform::Name& name, int system_er
   return {line, 0};
 }
 
+Outcome open_failure(const platform::Name& name, int system_error, std::string_view undone) {
+  if (system_error == platform::kLinkOfAnotherUser)
+    return refusal(platform::printable(name) + " is a link of another user, nothing " + std::string(undone));
+  return failure("open", name, system_error);
+}
+
 Outcome refusal(std::string_view what) { return {std::string(what), 0}; }
 
 Outcome obstacle_refusal(const platform::Obstacle& obstacle, const platform::Name& name, std::string_view undone) {

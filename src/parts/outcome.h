@@ -19,6 +19,10 @@ struct Outcome {
 // "can't <verb> <name>: <the system's reason>".
 Outcome failure(std::string_view verb, const platform::Name& name, int system_error);
 
+// Why name could not be opened: a link of another user is refused in
+// words of its own ("<name> is a link of another user, nothing <undone>").
+Outcome open_failure(const platform::Name& name, int system_error, std::string_view undone);
+
 // "<what>, nothing <undone>" for refusals that are not the system's.
 Outcome refusal(std::string_view what);
 

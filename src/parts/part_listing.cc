@@ -1,14 +1,11 @@
 #include "parts/part_listing.h"
 
-#include "platform/files.h"
-
 namespace parts {
 
-int list_parts(const Name& name, const std::function<void(PartIndex, const Name&)>& each) {
-  Name directory = platform::directory_of(name);
-  Name file = platform::file_name_of(name);
-  return platform::list_directory(directory, [&](const Name& entry) {
-    if (auto index = part_index(file, entry)) each(*index, directory + entry);
+int list_parts(const platform::Directory& folder, const Name& set_entry,
+               const std::function<void(PartIndex, const Name&)>& each) {
+  return folder.list([&](const Name& entry) {
+    if (auto index = part_index(set_entry, entry)) each(*index, entry);
   });
 }
 

@@ -17,8 +17,10 @@ namespace parts {
 namespace {
 
 using platform::CopyResult;
+using platform::Directory;
 using platform::File;
 using platform::FileInfo;
+using platform::FileStatus;
 
 Outcome link_refusal(const Name& part, const Name& name) {
   return refusal(platform::printable(part) + " is " + platform::printable(name) + " itself, nothing split");
@@ -30,16 +32,19 @@ Outcome link_refusal(const Name& part, const Name& name) {
 // and a part name that is the source itself (a hard link, or the file a link
 // given as the source points to: removing that name would lose the source).
 // last is the new set's last index, nothing when it is not known (a pipe).
-Outcome check_part_names(const Name& name, const File& source, std::optional<PartIndex> last) {
-  if (int error = platform::check_folder_writable(name)) return failure("create", part_name(name, 0), error);
+Outcome check_part_names(const Directory& folder, const Name& name, const FileInfo& source,
+                         std::optional<PartIndex> last) {
+  if (int error = folder.check_writable()) return failure("create", part_name(name, 0), error);
   Outcome outcome;
-  int error = list_parts(name, [&](PartIndex index, const Name& part) {
+  int error = list_parts(folder, platform::file_name_of(name), [&](PartIndex index, const Name& entry) {
     if (!outcome.ok()) return;
-    if (platform::link_status_of(part).kind == platform::FileStatus::Kind::regular && source.same_file_as(part)) {
+    const Name part = part_name(name, index);
+    FileStatus there = folder.status(entry, false);
+    if (there.kind == FileStatus::Kind::regular && there.device == source.device && there.inode == source.inode) {
       outcome = link_refusal(part, name);
       return;
     }
-    platform::Obstacle obstacle = platform::obstacle_to_replacing(part);
+    platform::Obstacle obstacle = platform::obstacle_to_replacing(folder, entry);
     // Past the new set's end a name is only removed, but it must go.
     if (last && index > *last && obstacle.kind == platform::Obstacle::Kind::directory)
       outcome = failure("remove the old part", part, obstacle.error);
@@ -70,26 +75,38 @@ Outcome copy_outcome(const CopyResult& copy, std::uint64_t wanted, const Name& n
 
 // Everything one split needs to know, shared by its workers.
 struct Split {
+  const Directory& folder;
   const Name& name;
+  const Name& entry;  // name's entry in folder
   File& source;
   File& first;  // part 0, pending until the set is complete
   std::uint64_t part_size;
   unsigned permissions;
+  unsigned group;  // the source's, kKeep for a pipe or a device
   RunGuard& guard;
 };
+
+// Gives a new part the source's group (a setgid folder gives its own).
+Outcome give_group(const Split& split, File& part, const Name& part_shown) {
+  if (split.group != platform::kKeep && !part.keep_group(split.group))
+    return failure("write", part_shown, part.error());
+  return {};
+}
 
 // What part index is written into: the pending first part, or a new file
 // made at the part's name, the run's from now on. Nothing, with the reason
 // in outcome, when it cannot be made.
 File* open_part(Split& split, PartIndex index, const Name& part, File& created, Outcome& outcome) {
   if (index == 0) return &split.first;
-  split.guard.part_made(index);
-  created = File::create_new(part, split.permissions);
+  split.guard.will_create();
+  created = split.folder.create_new(split.entry + part_suffix(index), split.permissions);
+  split.guard.part_created(index, created);
   if (!created) {
     outcome = failure("create", part, created.error());
     return nullptr;
   }
-  return &created;
+  outcome = give_group(split, created, part);
+  return outcome.ok() ? &created : nullptr;
 }
 
 // Ends the writing of a part whose bytes are all in: its writeback starts
@@ -98,7 +115,7 @@ File* open_part(Split& split, PartIndex index, const Name& part, File& created, 
 Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out) {
   platform::start_writeback(out);
   if (index == 0) return {};
-  platform::carry_origin_mark(split.name, out);
+  split.folder.carry_origin_mark(split.entry, out);
   if (!out.close()) return failure("write", part, out.error());
   return {};
 }
@@ -194,11 +211,11 @@ Outcome write_streamed(Split& split, Progress& progress, PartIndex& last) {
 // Parts past the new last one, left by an earlier split into more parts,
 // would be taken in by a join, or make it refuse the set: all of them go,
 // behind a gap or not.
-Outcome remove_stale_parts(const Name& name, PartIndex last) {
+Outcome remove_stale_parts(const Directory& folder, const Name& name, PartIndex last) {
   Outcome outcome;
-  int error = list_parts(name, [&](PartIndex index, const Name& part) {
+  int error = list_parts(folder, platform::file_name_of(name), [&](PartIndex index, const Name& entry) {
     if (index <= last || !outcome.ok()) return;
-    if (int reason = platform::remove_name(part)) outcome = failure("remove the old part", part, reason);
+    if (int reason = folder.remove(entry)) outcome = failure("remove the old part", part_name(name, index), reason);
   });
   if (error != 0) return failure("read the folder of", name, error);
   return outcome;
@@ -213,9 +230,19 @@ bool unchanged(const FileInfo& before, const FileInfo& after) {
 }  // namespace
 
 Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress) {
-  File source = File::open_for_reading(name);
-  if (!source) return failure("open", name, source.error());
-  // Two runs on one file at once would write one set with two sizes.
+  // The folder is opened once: a folder renamed or swapped for a link
+  // meanwhile changes nothing of where the parts go.
+  const Directory folder = Directory::of(name);
+  if (!folder) return failure("open", name, folder.error());
+  const Name entry = platform::file_name_of(name);
+  File source = folder.open_for_reading(entry);
+  if (!source) return open_failure(name, source.error(), "split");
+  // Two runs on one set at once would write one set with two sizes, and
+  // the undo of one would remove the parts of the other. The name is
+  // locked, not only the file: a file saved the way editors save (a new
+  // file renamed over the name) is another file under the same name.
+  platform::NameLock set_lock = folder.lock_name(entry);
+  if (platform::is_busy_error(set_lock.error())) return busy_refusal(name, "split");
   if (int error = source.try_lock(); platform::is_busy_error(error)) return busy_refusal(name, "split");
   FileInfo before;
   if (!source.info(before)) return failure("read", name, source.error());
@@ -224,7 +251,7 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   const bool sized = before.regular && before.size > 0;
   std::optional<PartIndex> last;
   if (before.regular) last = before.size / part_size;
-  if (Outcome o = check_part_names(name, source, last); !o.ok()) return o;
+  if (Outcome o = check_part_names(folder, name, before, last); !o.ok()) return o;
   // Parts take the source's permission bits (less the umask), so a private
   // file's parts are private too; a pipe's or a device's say nothing of the
   // bytes, so those parts get the default.
@@ -234,23 +261,28 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   // would read and write the same parts. The lock, taken here, is held
   // until the split ends, so that no join of the old set can start either.
   const Name first_name = part_name(name, 0);
-  File old_first = File::open_for_reading(first_name, true);
+  const Name first_entry = entry + part_suffix(0);
+  File old_first = folder.open_for_reading(first_entry, true);
   if (old_first && platform::is_busy_error(old_first.try_lock())) return busy_refusal(first_name, "split");
 
   RunGuard guard;
-  guard.own_parts_of(name);
+  guard.own_parts_of(folder, entry);
   // The old first part goes before anything is written: until the new one
   // takes its name, no set of this name can be joined.
-  auto old_first_kind = platform::link_status_of(first_name).kind;
-  if (old_first_kind != platform::FileStatus::Kind::missing &&
-      old_first_kind != platform::FileStatus::Kind::unreachable) {
-    if (int error = platform::remove_name(first_name)) return failure("remove the old part", first_name, error);
+  auto old_first_kind = folder.status(first_entry, false).kind;
+  if (old_first_kind != FileStatus::Kind::missing && old_first_kind != FileStatus::Kind::unreachable) {
+    if (int error = folder.remove(first_entry)) return failure("remove the old part", first_name, error);
   }
-  File first = File::create_pending_beside(first_name, permissions);
+  File first = folder.create_pending(first_entry, permissions);
   if (!first) return failure("create", first_name, first.error());
+  // Parts take the source's group where the process may give it, else they
+  // give their group nothing.
+  Split split{folder, name,      entry,       source,
+              first,  part_size, permissions, before.regular ? before.group : platform::kKeep,
+              guard};
+  if (Outcome o = give_group(split, first, first_name); !o.ok()) return o;
 
   progress.start(sized ? before.size : 0);
-  Split split{name, source, first, part_size, permissions, guard};
   PartIndex written = 0;
   Outcome outcome;
   if (sized) {
@@ -267,12 +299,12 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   FileInfo after;
   if (before.regular && (!source.info(after) || !unchanged(before, after)))
     return refusal(platform::printable(name) + " changed while it was split, nothing split");
-  if (Outcome o = remove_stale_parts(name, written); !o.ok()) return o;
-  platform::carry_origin_mark(name, first);
+  if (Outcome o = remove_stale_parts(folder, name, written); !o.ok()) return o;
+  folder.carry_origin_mark(entry, first);
   // Windows keeps a removed name until its last handle goes, and cannot
   // give that name to the new first part before: the lock goes first.
   old_first.close();
-  if (int error = first.publish_as(first_name)) return failure("create", first_name, error);
+  if (int error = first.publish_as(first_entry)) return failure("create", first_name, error);
   guard.keep();
   return {};
 }

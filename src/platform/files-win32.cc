@@ -16,12 +16,19 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Windows counts 100 ns ticks from 1601, this tool nanoseconds from 1970.
 constexpr std::int64_t kTicksFrom1601To1970 = 116444736000000000;
 
-// The temporary names of this tool: plain to see for what they are, and
-// their extension is never that of a part.
+// The temporary names of the test conveniences: plain to see for what they
+// are, and their extension is never that of a part.
 constexpr NameView kPartialTag = L".cleave-partial-";
-constexpr NameView kProbeTag = L".cleave-probe-";
 
-bool is_missing_error(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+bool is_missing_code(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// The volume and the file's index on it: what POSIX calls device and inode.
+void identity_of(HANDLE handle, std::uint64_t& device, std::uint64_t& inode) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return;
+  device = info.dwVolumeSerialNumber;
+  inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+}
 
 // CreateFileW on name in its long form; a reserved device name is refused
 // before the system turns it into the device.
@@ -41,6 +48,7 @@ struct Entry {
   DWORD attributes = 0;
   DWORD reparse_tag = 0;
   std::uint64_t size = 0;
+  std::uint64_t device = 0, inode = 0;
 };
 
 Entry look_at(const Name& name) {
@@ -64,6 +72,7 @@ Entry look_at(const Name& name) {
   }
   if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
     entry.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  identity_of(handle, entry.device, entry.inode);
   CloseHandle(handle);
   return entry;
 }
@@ -160,8 +169,7 @@ void take_identity_of(HANDLE file, HANDLE replaced) {
 // Gives the open file the name target, replacing in one step what stands
 // there: a plain file hands over its attributes, creation time and access
 // list first, as ReplaceFileW would; a link is replaced itself.
-DWORD put_in_place(HANDLE file, const Name& target) {
-  Name path = long_form(target);
+DWORD put_in_place(HANDLE file, const Name& path) {
   HANDLE replaced = CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   bool folder = false;
@@ -178,15 +186,6 @@ DWORD put_in_place(HANDLE file, const Name& target) {
   return rename_by_handle(file, path);
 }
 
-bool identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
-  return GetFileInformationByHandle(handle, &info) != 0;
-}
-
-bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
-}
-
 // CreateFileW refuses a folder with "access denied"; the true reason is this.
 bool is_directory(const Name& name) {
   Entry entry = look_at(name);
@@ -195,204 +194,107 @@ bool is_directory(const Name& name) {
 
 }  // namespace
 
-bool File::fail() {
-  error_ = static_cast<int>(GetLastError());
-  return false;
+struct DirectoryHandle {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  Name path;  // the folder's long form, ending in a separator
+  ~DirectoryHandle() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+  Name operator/(const Name& entry) const { return path + entry; }
+};
+
+Directory Directory::open(const Name& path) {
+  Directory folder;
+  folder.handle_ = std::make_shared<DirectoryHandle>();
+  DirectoryHandle& state = *folder.handle_;
+  state.path = long_form(path);
+  if (!state.path.empty() && state.path.back() != L'\\') state.path += L'\\';
+  // Held without FILE_SHARE_DELETE, so that the folder cannot be renamed or
+  // removed while the run lasts. A folder that cannot be opened so is
+  // reached by its path alone; each call then fails with its own reason.
+  state.handle = CreateFileW(state.path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return folder;
 }
 
-// Windows has no FIFOs in folders: a part opens like any other file.
-File File::open_for_reading(const Name& name, bool) {
+File Directory::open_for_reading(const Name& entry, bool) const {
+  // Windows has no FIFOs in folders: a part opens like any other file.
+  const Name path = *handle_ / entry;
   DWORD error = 0;
-  HANDLE handle = open_name(name, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, error);
+  HANDLE handle = open_name(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, error);
   if (handle == INVALID_HANDLE_VALUE)
-    return File(nullptr, false,
-                static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(name) ? kIsADirectory : error));
+    return File::failed(static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(path) ? kIsADirectory : error));
   return File(handle, true, 0);
 }
 
-File File::open_for_writing(const Name& name) {
+File Directory::create_exclusive(const Name& entry, unsigned, bool temporary) const {
+  const Name path = *handle_ / entry;
   DWORD error = 0;
-  HANDLE handle = open_name(name, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, error);
+  // Nothing else can open a file whose deletion is pending, so sharing a
+  // temporary file in full costs nothing.
+  const DWORD access = GENERIC_READ | GENERIC_WRITE | (temporary ? DELETE | WRITE_DAC : 0);
+  HANDLE handle =
+      open_name(path, access, temporary ? kShareAll : FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, error);
   if (handle == INVALID_HANDLE_VALUE)
-    return File(nullptr, false,
-                static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(name) ? kIsADirectory : error));
+    return File::failed(static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(path) ? kIsADirectory : error));
+  // Deleted when the last handle goes, however the process ends, even by
+  // TerminateProcess; name_pending() clears that. Where the volume
+  // refuses, discard() removes it by name.
+  if (temporary) set_delete_disposition(handle, true);
   return File(handle, true, 0);
 }
 
-File File::create_temporary_beside(const Name& target, Name& temp_name) {
-  if (is_reserved_device_name(target)) return File(nullptr, false, static_cast<int>(kReservedDeviceName));
-  DWORD error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
-    Name candidate = unique_name_beside(target, kPartialTag);
-    HANDLE handle = CreateFileW(long_form(candidate).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      temp_name = candidate;
-      return File(handle, true, 0);
-    }
-    error = GetLastError();
-  }
-  return File(nullptr, false, static_cast<int>(error));
-}
+File Directory::create_unnamed(unsigned) const { return File::failed(static_cast<int>(ERROR_NOT_SUPPORTED)); }
 
-File File::create_new(const Name& name, unsigned) {
-  if (is_reserved_device_name(name)) return File(nullptr, false, static_cast<int>(kReservedDeviceName));
-  Name path = long_form(name);
-  DWORD error = 0;
-  // Each round removes what stood there; a few rounds outlast a program
-  // that keeps putting something back, and then its reason is given.
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) return File(handle, true, 0);
-    error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED && is_directory(name))
-      return File(nullptr, false, static_cast<int>(kIsADirectory));
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
-    if (DWORD removed = remove_entry(path)) {
-      error = removed;
-      break;
-    }
-  }
-  return File(nullptr, false, static_cast<int>(error));
-}
+int Directory::name_unnamed(File&, const Name&) const { return static_cast<int>(ERROR_NOT_SUPPORTED); }
 
-File File::create_pending_beside(const Name& target, unsigned) {
-  if (is_reserved_device_name(target)) return File(nullptr, false, static_cast<int>(kReservedDeviceName));
-  DWORD error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
-    Name candidate = unique_name_beside(target, kPartialTag);
-    // Nothing else can open a file whose deletion is pending, so sharing
-    // it in full costs nothing.
-    HANDLE handle = CreateFileW(long_form(candidate).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
-                                kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      error = GetLastError();
-      continue;
-    }
-    // Deleted when the last handle goes, however the process ends, even by
-    // TerminateProcess; publish_as() clears that. Where the volume refuses,
-    // discard() removes it by name.
-    set_delete_disposition(handle, true);
-    File file(handle, true, 0);
-    file.pending_ = true;
-    file.pending_name_ = candidate;
-    return file;
-  }
-  return File(nullptr, false, static_cast<int>(error));
-}
-
-bool File::same_file_as(const Name& name) const {
-  DWORD error = 0;
-  HANDLE other = open_name(name, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, error);
-  if (other == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION mine, theirs;
-  bool same = identity(handle_, mine) && identity(other, theirs) && same_identity(mine, theirs);
-  CloseHandle(other);
-  return same;
-}
-
-bool File::regular_size(std::uint64_t& size) const {
-  FILE_STANDARD_INFO standard{};
-  if (GetFileType(handle_) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandleEx(handle_, FileStandardInfo, &standard, sizeof standard) || standard.Directory)
-    return false;
-  size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
-  return true;
-}
-
-bool File::truncate() {
-  std::uint64_t size = 0;
-  if (regular_size(size) && size == 0) return true;
-  LARGE_INTEGER start{};
-  return (SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle_)) || fail();
-}
-
-bool File::info(FileInfo& into) const {
-  into = FileInfo{};
-  SetLastError(NO_ERROR);
-  DWORD type = GetFileType(handle_);
-  if (type != FILE_TYPE_DISK) {
-    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return const_cast<File*>(this)->fail();
-    return true;  // a pipe, the console, a device
-  }
-  FILE_STANDARD_INFO standard{};
-  FILE_BASIC_INFO basic{};
-  if (!GetFileInformationByHandleEx(handle_, FileStandardInfo, &standard, sizeof standard) ||
-      !GetFileInformationByHandleEx(handle_, FileBasicInfo, &basic, sizeof basic))
-    return const_cast<File*>(this)->fail();
-  into.regular = !standard.Directory;
-  into.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
-  into.modified_ns = (basic.LastWriteTime.QuadPart - kTicksFrom1601To1970) * 100;
-  into.changed_ns = (basic.ChangeTime.QuadPart - kTicksFrom1601To1970) * 100;
-  return true;
-}
-
-int File::try_lock() {
-  // Windows' locks are mandatory: a locked byte cannot be read through any
-  // other handle. The byte locked lies at 2^63 - 2, past the end of any
-  // file a volume can hold, so that other programs read the file as before;
-  // the lock's end stays below 2^63, which Wine's server takes as well.
-  OVERLAPPED at{};
-  at.Offset = 0xFFFFFFFEu;
-  at.OffsetHigh = 0x7FFFFFFFu;
-  if (LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 0;
-  return static_cast<int>(GetLastError());
-}
-
-bool File::set_length(std::uint64_t length) {
-  FILE_END_OF_FILE_INFO end{};
-  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
-  return SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end) || fail();
-}
-
-int File::publish_as(const Name& target) {
-  if (is_reserved_device_name(target)) return static_cast<int>(kReservedDeviceName);
+int Directory::name_pending(File& file, const Name&, const Name& to) const {
+  if (is_reserved_device_name(to)) return static_cast<int>(kReservedDeviceName);
   // The deletion is cleared just before the rename and set again on
-  // failure, so that no moment leaves a temporary file that outlives the process.
-  if (!set_delete_disposition(handle_, false)) return static_cast<int>(GetLastError());
-  if (DWORD error = put_in_place(handle_, target)) {
-    set_delete_disposition(handle_, true);
+  // failure, so that no moment leaves a temporary file that outlives the
+  // process.
+  if (!set_delete_disposition(file.handle(), false)) return static_cast<int>(GetLastError());
+  if (DWORD error = put_in_place(file.handle(), *handle_ / to)) {
+    set_delete_disposition(file.handle(), true);
     return static_cast<int>(error);
   }
-  pending_ = false;
-  pending_name_.clear();
-  return close() ? 0 : error_;
+  return file.close() ? 0 : file.error();
 }
 
-void File::discard() {
-  if (!pending_ || pending_name_.empty()) return;
-  pending_ = false;
-  bool marked = open_ && set_delete_disposition(handle_, true);
-  close();
-  if (!marked) DeleteFileW(long_form(pending_name_).c_str());
-  pending_name_.clear();
+int Directory::remove(const Name& entry) const {
+  if (is_reserved_device_name(entry)) return static_cast<int>(kReservedDeviceName);
+  return static_cast<int>(remove_entry(*handle_ / entry));
 }
 
-// Attributes, creation time and access list come with publish_as().
-bool File::take_ownership_of(const FileInfo&) { return true; }
-
-// A new file's access list comes from its folder, as for any new file there.
-bool File::narrow_permissions(unsigned) { return true; }
-
-bool File::sync() { return FlushFileBuffers(handle_) || fail(); }
-
-bool File::close() {
-  if (!open_) return true;
-  open_ = false;
-  return CloseHandle(handle_) || fail();
-}
-
-FileStatus status_of(const Name& name) {
+FileStatus Directory::status(const Name& entry, bool follow) const {
+  const Name path = entry.empty() ? handle_->path : *handle_ / entry;
+  FileStatus status;
+  if (!follow) {
+    Entry found = look_at(path);
+    if (found.error == ERROR_FILE_NOT_FOUND) return {FileStatus::Kind::missing, 0, static_cast<int>(found.error)};
+    if (found.error != 0) return {FileStatus::Kind::unreachable, 0, static_cast<int>(found.error)};
+    status.device = found.device;
+    status.inode = found.inode;
+    if (is_link(found)) {
+      status.kind = FileStatus::Kind::link;
+    } else if (found.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      status.kind = FileStatus::Kind::directory;
+      status.error = static_cast<int>(kIsADirectory);
+    } else {
+      status.kind = FileStatus::Kind::regular;
+      status.size = found.size;
+      status.read_only = (found.attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    }
+    return status;
+  }
   // The size through a handle, so that a link gives its target's size.
   DWORD error = 0;
-  HANDLE handle = open_name(name, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, error);
+  HANDLE handle = open_name(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, error);
   if (handle == INVALID_HANDLE_VALUE) {
-    if (is_missing_error(error) && link_status_of(name).kind == FileStatus::Kind::missing)
+    if (is_missing_code(error) && look_at(path).error == ERROR_FILE_NOT_FOUND)
       return {FileStatus::Kind::missing, 0, static_cast<int>(ERROR_FILE_NOT_FOUND)};
     return {FileStatus::Kind::unreachable, 0, static_cast<int>(error)};
   }
-  FileStatus status;
   FILE_STANDARD_INFO standard{};
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     status = {FileStatus::Kind::other, 0, 0};
@@ -403,67 +305,75 @@ FileStatus status_of(const Name& name) {
   } else {
     status = {FileStatus::Kind::regular, static_cast<std::uint64_t>(standard.EndOfFile.QuadPart), 0};
   }
+  identity_of(handle, status.device, status.inode);
   CloseHandle(handle);
   return status;
 }
 
-FileStatus link_status_of(const Name& name) {
-  Entry entry = look_at(name);
-  if (is_missing_error(entry.error)) return {FileStatus::Kind::missing, 0, static_cast<int>(ERROR_FILE_NOT_FOUND)};
-  if (entry.error != 0) return {FileStatus::Kind::unreachable, 0, static_cast<int>(entry.error)};
-  if (is_link(entry)) return {FileStatus::Kind::other, 0, 0};
-  if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY)
-    return {FileStatus::Kind::directory, 0, static_cast<int>(kIsADirectory)};
-  return {FileStatus::Kind::regular, entry.size, 0};
-}
+FileStatus Directory::own_status() const { return status(Name(), false); }
 
-Obstacle obstacle_to_replacing(const Name& name) {
-  Entry entry = look_at(name);
-  if (entry.error == ERROR_FILE_NOT_FOUND) return {};
-  if (entry.error != 0) return {Obstacle::Kind::unreachable, static_cast<int>(entry.error)};
-  if (is_link(entry)) return {};  // the link itself goes, never what it leads to
-  if (is_folder(entry)) return {Obstacle::Kind::directory, static_cast<int>(kIsADirectory)};
-  if (entry.attributes & FILE_ATTRIBUTE_READONLY) return {Obstacle::Kind::read_only, 0};
-  // A program that holds the file open without sharing its deletion (an
-  // editor, a player) would make the replacement fail after all the work.
-  DWORD error = 0;
-  HANDLE handle = open_name(name, DELETE, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
-  if (handle != INVALID_HANDLE_VALUE) {
-    CloseHandle(handle);
-    return {};
-  }
-  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
-    return {Obstacle::Kind::in_use, static_cast<int>(error)};
-  if (error == ERROR_FILE_NOT_FOUND) return {};
-  return {Obstacle::Kind::unreachable, static_cast<int>(error)};
-}
-
-int check_folder_writable(const Name& name) {
+int Directory::probe_writable(const Name& probe) const {
   // Folder permissions on Windows are a security descriptor that only an
   // attempt reads right; the probe is gone when its handle closes.
-  if (is_reserved_device_name(name)) return static_cast<int>(kReservedDeviceName);
-  DWORD error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
-    Name probe = unique_name_beside(name, kProbeTag);
-    HANDLE handle = CreateFileW(long_form(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle);
-      return 0;
-    }
-    error = GetLastError();
-  }
-  return static_cast<int>(error);
+  HANDLE handle = CreateFileW((*handle_ / probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  CloseHandle(handle);
+  return 0;
 }
 
-void carry_origin_mark(const Name& from, File& to) {
+int Directory::probe_removable(const Name& entry) const {
+  DWORD error = 0;
+  HANDLE handle = open_name(*handle_ / entry, DELETE, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
+  if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(error);
+  CloseHandle(handle);
+  return 0;
+}
+
+NameLock Directory::lock_name(const Name& entry) const {
+  // A named mutex of this session, named by the folder's volume and index
+  // (or its path, where it could not be opened) and the entry as NTFS
+  // compares names: upper-cased by the system's table. A long one is
+  // hashed, as object names end at MAX_PATH.
+  Name key = entry;
+  CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
+  std::uint64_t device = 0, inode = 0;
+  if (handle_->handle != INVALID_HANDLE_VALUE) identity_of(handle_->handle, device, inode);
+  Name folder = device || inode ? std::to_wstring(device) + L"-" + std::to_wstring(inode) : handle_->path;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (wchar_t c : folder + L"\\" + key) hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
+  Name name = L"Local\\cleave-lock-" + std::to_wstring(hash) + L"-" + key.substr(0, 160);
+  NameLock lock;
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
+  if (!mutex) {
+    lock.error_ = static_cast<int>(GetLastError());
+    return lock;
+  }
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
+    lock.error_ = static_cast<int>(ERROR_LOCK_VIOLATION);
+    return lock;
+  }
+  lock.handle_ = mutex;
+  lock.held_ = true;
+  return lock;
+}
+
+void NameLock::release() {
+  if (!held_) return;
+  ReleaseMutex(handle_);
+  CloseHandle(handle_);
+  held_ = false;
+}
+
+void Directory::carry_origin_mark(const Name& from_entry, File& to) const {
   // A browser writes a few lines; anything past this is no such mark.
   constexpr DWORD kMostBytes = 64 * 1024;
   static constexpr NameView kStream = L":Zone.Identifier";
   // Wine reports no streams and would make "name:Zone.Identifier" a file of its own.
-  if (is_reserved_device_name(from) || !has_named_streams(to.handle())) return;
-  HANDLE in = CreateFileW((long_form(from) + Name(kStream)).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0,
-                          nullptr);
+  if (is_reserved_device_name(from_entry) || !has_named_streams(to.handle())) return;
+  HANDLE in = CreateFileW((*handle_ / from_entry + Name(kStream)).c_str(), GENERIC_READ, kShareAll, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
   if (in == INVALID_HANDLE_VALUE) return;  // no mark, or a volume (or Wine) without streams
   std::vector<char> mark(kMostBytes);
   DWORD have = 0;
@@ -490,34 +400,156 @@ void carry_origin_mark(const Name& from, File& to) {
   if (pending) set_delete_disposition(to.handle(), true);
 }
 
-int is_a_directory_error() { return static_cast<int>(kIsADirectory); }
+struct ListingState {
+  HANDLE search = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW entry{};
+  bool have = false;
+};
+
+Listing::Listing(const DirectoryHandle& folder) {
+  auto* state = new ListingState;
+  state_ = state;
+  state->search = FindFirstFileExW((folder.path + L"*").c_str(), FindExInfoBasic, &state->entry, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (state->search == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    error_ = error == ERROR_FILE_NOT_FOUND ? 0 : static_cast<int>(error);
+    return;
+  }
+  state->have = true;
+}
+
+Listing::~Listing() {
+  auto* state = static_cast<ListingState*>(state_);
+  if (state->search != INVALID_HANDLE_VALUE) FindClose(state->search);
+  delete state;
+}
+
+bool Listing::next(Name& entry) {
+  auto* state = static_cast<ListingState*>(state_);
+  if (!state->have) return false;
+  entry.assign(state->entry.cFileName);
+  if (!FindNextFileW(state->search, &state->entry)) {
+    state->have = false;
+    DWORD error = GetLastError();
+    if (error != ERROR_NO_MORE_FILES) error_ = static_cast<int>(error);
+  }
+  return true;
+}
+
+bool File::fail() {
+  error_ = static_cast<int>(GetLastError());
+  return false;
+}
+
+bool File::info(FileInfo& into) const {
+  into = FileInfo{};
+  SetLastError(NO_ERROR);
+  DWORD type = GetFileType(handle_);
+  if (type != FILE_TYPE_DISK) {
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return const_cast<File*>(this)->fail();
+    return true;  // a pipe, the console, a device
+  }
+  FILE_STANDARD_INFO standard{};
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(handle_, FileStandardInfo, &standard, sizeof standard) ||
+      !GetFileInformationByHandleEx(handle_, FileBasicInfo, &basic, sizeof basic))
+    return const_cast<File*>(this)->fail();
+  into.regular = !standard.Directory;
+  into.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  into.modified_ns = (basic.LastWriteTime.QuadPart - kTicksFrom1601To1970) * 100;
+  into.changed_ns = (basic.ChangeTime.QuadPart - kTicksFrom1601To1970) * 100;
+  identity_of(handle_, into.device, into.inode);
+  return true;
+}
+
+int File::try_lock() {
+  // Windows' locks are mandatory: a locked byte cannot be read through any
+  // other handle. The byte locked lies at 2^63 - 2, past the end of any
+  // file a volume can hold, so that other programs read the file as before;
+  // the lock's end stays below 2^63, which Wine's server takes as well.
+  OVERLAPPED at{};
+  at.Offset = 0xFFFFFFFEu;
+  at.OffsetHigh = 0x7FFFFFFFu;
+  if (LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 0;
+  return static_cast<int>(GetLastError());
+}
+
+bool File::set_length(std::uint64_t length) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  return SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end) || fail();
+}
+
+// Attributes, creation time and access list come with name_pending().
+bool File::take_ownership_of(const FileInfo&) { return true; }
+
+// Windows files have no POSIX group; the access list comes from the folder.
+bool File::keep_group(unsigned) { return true; }
+
+// A new file's access list comes from its folder, as for any new file there.
+bool File::narrow_permissions(unsigned) { return true; }
+
+bool File::sync() { return FlushFileBuffers(handle_) || fail(); }
+
+bool File::close() {
+  if (!open_) return true;
+  open_ = false;
+  return CloseHandle(handle_) || fail();
+}
 
 bool is_busy_error(int error) {
   return error == static_cast<int>(ERROR_LOCK_VIOLATION) || error == static_cast<int>(ERROR_SHARING_VIOLATION);
 }
+bool is_exists_error(int error) {
+  return error == static_cast<int>(ERROR_FILE_EXISTS) || error == static_cast<int>(ERROR_ALREADY_EXISTS);
+}
+bool is_missing_error(int error) { return is_missing_code(static_cast<DWORD>(error)); }
+int directory_error() { return static_cast<int>(kIsADirectory); }
+int not_permitted_error() { return static_cast<int>(ERROR_ACCESS_DENIED); }
+int mount_point_error() { return static_cast<int>(ERROR_BUSY); }
+unsigned current_user() { return 0; }
 
-int remove_name(const Name& name) {
-  if (is_reserved_device_name(name)) return static_cast<int>(kReservedDeviceName);
-  return DeleteFileW(long_form(name).c_str()) ? 0 : static_cast<int>(GetLastError());
+// Conveniences by path, for the tests.
+
+File File::open_for_writing(const Name& name) {
+  DWORD error = 0;
+  HANDLE handle = open_name(name, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, error);
+  if (handle == INVALID_HANDLE_VALUE)
+    return failed(static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(name) ? kIsADirectory : error));
+  return File(handle, true, 0);
 }
 
-int list_directory(const Name& directory, const std::function<void(const Name&)>& each) {
-  Name pattern = long_form(directory);
-  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
-  pattern += L'*';
-  WIN32_FIND_DATAW entry;
-  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
-  if (search == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND ? 0 : static_cast<int>(error);
+File File::create_temporary_beside(const Name& target, Name& temp_name) {
+  if (is_reserved_device_name(target)) return failed(static_cast<int>(kReservedDeviceName));
+  DWORD error = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
+    Name candidate = unique_name_beside(target, kPartialTag);
+    HANDLE handle = CreateFileW(long_form(candidate).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      temp_name = candidate;
+      return File(handle, true, 0);
+    }
+    error = GetLastError();
   }
-  do {
-    each(Name(entry.cFileName));
-  } while (FindNextFileW(search, &entry));
-  DWORD error = GetLastError();
-  FindClose(search);
-  return error == ERROR_NO_MORE_FILES ? 0 : static_cast<int>(error);
+  return failed(static_cast<int>(error));
+}
+
+bool File::regular_size(std::uint64_t& size) const {
+  FILE_STANDARD_INFO standard{};
+  if (GetFileType(handle_) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandleEx(handle_, FileStandardInfo, &standard, sizeof standard) || standard.Directory)
+    return false;
+  size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  return true;
+}
+
+bool File::truncate() {
+  std::uint64_t size = 0;
+  if (regular_size(size) && size == 0) return true;
+  LARGE_INTEGER start{};
+  return (SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle_)) || fail();
 }
 
 }  // namespace platform
