@@ -56,4 +56,42 @@ TEST(LoneFirstPart, OfAMenuSizeWithItsEmptySecondPartJoins) {
   EXPECT_EQ(scratch.read("f"), source);
 }
 
+// A part name past the folder's 255-byte limit is found before anything is
+// written: the old set stands whole, the source as it was.
+TEST(TooLongPartNames, AreFoundBeforeTheOldSetIsTouched) {
+  const struct {
+    const char* what;
+    std::size_t name_length;
+    std::size_t source_size;
+    std::string typed;
+    std::string too_long;  // the suffix of the part named in the error
+  } cases[] = {
+      {"the second part", 250, 2500000, "2\n", ".c0001"},
+      {"part 10,000", 249, 10000, "1\n1\n", ".c10000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch scratch;
+    const std::string name(c.name_length, 'n');
+    const std::string source = pattern_bytes(c.source_size, 5);
+    scratch.write(name, source);
+    // The old set, as far as the name leaves room for one.
+    Names before{name};
+    for (const std::string suffix : {".c00", ".c0001"}) {
+      if (name.size() + suffix.size() > 255) break;
+      scratch.write(name + suffix, "old part " + suffix);
+      before.push_back(name + suffix);
+    }
+    CleaveProcess cleave(in_folder(scratch.dir(), {name}));
+    cleave.type(c.typed);
+    expect_error(cleave, "can't create " + name + c.too_long + ": File name too long");
+    EXPECT_EQ(scratch.entries(), before);
+    for (std::size_t at = 1; at < before.size(); ++at)
+      if (scratch.exists(before[at])) {
+        EXPECT_EQ(scratch.read(before[at]), "old part " + before[at].substr(name.size()));
+      }
+    EXPECT_EQ(scratch.read(name), source);
+  }
+}
+
 }  // namespace
