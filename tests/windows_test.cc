@@ -335,4 +335,42 @@ TEST(Windows, AReSplitKeepsTheOldSetWhenAPartIsInUse) {
   EXPECT_EQ(scratch.read("f.c0002"), "old2");
 }
 
+// A holder that shares reading, writing and deletion still keeps a plain
+// rename from replacing the file: each sharing a holder may choose is seen
+// before any work, at the name a join replaces and at a part name of a
+// re-split, and the old files stay as they were.
+TEST(Windows, EveryHolderIsSeenWhateverItShares) {
+  for (const std::string sharing : {"-", "r", "rw", "rd", "rwd", "d", "wd"}) {
+    SCOPED_TRACE("holder sharing " + sharing);
+    {
+      Scratch scratch;
+      scratch.write("f.c00", "new");
+      scratch.write("f", "old");
+      CleaveProcess holder(helper(scratch.dir(), {"hold", "f", sharing}));
+      ASSERT_TRUE(holder.wait_for_output("held", 60000));
+      CleaveProcess cleave(under_wine(scratch.dir(), {"f.c00"}));
+      expect_error(cleave, "f is in use by another program, nothing joined\r\n");
+      holder.close_input();
+      holder.wait_end(60000);
+      EXPECT_EQ(scratch.read("f"), "old");
+      EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00"}));
+    }
+    Scratch scratch;
+    scratch.write("f", pattern_bytes(2000000));
+    scratch.write("f.c00", "old0");
+    scratch.write("f.c0001", "old1");
+    scratch.write("f.c0002", "old2");
+    CleaveProcess holder(helper(scratch.dir(), {"hold", "f.c0002", sharing}));
+    ASSERT_TRUE(holder.wait_for_output("held", 60000));
+    CleaveProcess cleave(under_wine(scratch.dir(), {"f"}));
+    cleave.type("2\r\n");
+    expect_error(cleave, "f.c0002 is in use by another program, nothing split\r\n");
+    holder.close_input();
+    holder.wait_end(60000);
+    EXPECT_EQ(scratch.read("f.c00"), "old0");
+    EXPECT_EQ(scratch.read("f.c0001"), "old1");
+    EXPECT_EQ(scratch.read("f.c0002"), "old2");
+  }
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // The Windows platform layer, run under Wine in CI (and on Windows by hand).
 // Besides the tests, two helper commands for the end-to-end tests, which
-// need another Windows process to hold a file: "hold FILE" keeps FILE open
-// without sharing its deletion until standard input ends; "pending TARGET"
+// need another Windows process to hold a file: "hold FILE [SHARING]" keeps
+// FILE open for reading, sharing only reading or what SHARING says, until
+// standard input ends; "pending TARGET"
 // makes a pending file beside TARGET and waits to be killed; "obstacle
 // NAME" prints what stands in the way of replacing NAME; "time-parts SOURCE
 // SIZE WORKERS" times a split by positioned copies on that many threads.
@@ -245,17 +246,19 @@ TEST(Obstacles, FolderReadOnlyAndInUseAreSeenBeforeAnyWork) {
   // As an editor holds a file: reading shared, deletion not.
   HANDLE held =
       CreateFileW((folder / L"open").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  // As a viewer may: everything shared, which a plain rename cannot replace.
   HANDLE shared =
       CreateFileW((folder / L"open-shared").c_str(), GENERIC_READ,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ASSERT_NE(shared, INVALID_HANDLE_VALUE);
   const struct {
     const wchar_t* name;
     Obstacle::Kind kind;
   } cases[] = {
       {L"absent", Obstacle::Kind::none},           {L"plain", Obstacle::Kind::none},
       {L"dir", Obstacle::Kind::directory},         {L"read-only", Obstacle::Kind::read_only},
-      {L"open", Obstacle::Kind::in_use},           {L"open-shared", Obstacle::Kind::none},
+      {L"open", Obstacle::Kind::in_use},           {L"open-shared", Obstacle::Kind::in_use},
       {L"absent\\f", Obstacle::Kind::unreachable},
   };
   for (const auto& c : cases) EXPECT_EQ(obstacle_to_replacing(folder / c.name).kind, c.kind) << printable(c.name);
@@ -263,6 +266,7 @@ TEST(Obstacles, FolderReadOnlyAndInUseAreSeenBeforeAnyWork) {
   CloseHandle(held);
   CloseHandle(shared);
   EXPECT_EQ(obstacle_to_replacing(folder / L"open").kind, Obstacle::Kind::none);
+  EXPECT_EQ(obstacle_to_replacing(folder / L"open-shared").kind, Obstacle::Kind::none);
 }
 
 TEST(Lock, ExcludesAnotherRunButNotReaders) {
@@ -444,8 +448,13 @@ TEST(ListDirectory, ReadsFoldersPastMaxPath) {
 }
 
 // The helper commands, for tests that need a second Windows process.
-int hold(const Name& name) {
-  HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+// sharing: the letters r, w and d for what the holder shares (reading,
+// writing, deletion), "-" for nothing.
+int hold(const Name& name, const Name& sharing) {
+  DWORD share = 0;
+  for (wchar_t c : sharing)
+    share |= c == L'r' ? FILE_SHARE_READ : c == L'w' ? FILE_SHARE_WRITE : c == L'd' ? FILE_SHARE_DELETE : 0;
+  HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return 2;
   std::printf("held\n");
   std::fflush(stdout);
@@ -503,7 +512,8 @@ int stay_pending(const Name& target) {
 }  // namespace platform
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 3 && argv[1] == std::wstring(L"hold")) return platform::hold(argv[2]);
+  if ((argc == 3 || argc == 4) && argv[1] == std::wstring(L"hold"))
+    return platform::hold(argv[2], argc == 4 ? argv[3] : L"r");
   if (argc == 3 && argv[1] == std::wstring(L"pending")) return platform::stay_pending(argv[2]);
   if (argc == 3 && argv[1] == std::wstring(L"obstacle")) return platform::print_obstacle(argv[2]);
   if (argc == 5 && argv[1] == std::wstring(L"time-parts"))
