@@ -231,6 +231,32 @@ TEST(Windows, LongNamesAndDeepPathsSplitAndJoin) {
   EXPECT_EQ(scratch.entries(), Names{std::string(100, 'd')});
 }
 
+// Windows resolving a path drops the dots and spaces that end it: "x .c00"
+// would join into "x", and "report " split "report". Sets made on Linux
+// carry such names; the other file stays untouched.
+TEST(Windows, NamesEndingInASpaceOrADotReachNoOtherFile) {
+  Scratch scratch;
+  scratch.write("x", "unrelated");
+  scratch.write("x .c00", "joined");
+  {
+    CleaveProcess cleave(under_wine(scratch.dir(), {"x .c00"}));
+    expect_fini(cleave);
+  }
+  EXPECT_EQ(scratch.read("x "), "joined");
+  EXPECT_EQ(scratch.read("x"), "unrelated");
+  const std::string source = pattern_bytes(2000000);
+  scratch.write("report", "unrelated");
+  scratch.write("report.", source);
+  {
+    CleaveProcess cleave(under_wine(scratch.dir(), {"report."}));
+    cleave.type("2\r\n");
+    expect_fini(cleave);
+  }
+  EXPECT_EQ(scratch.read("report"), "unrelated");
+  EXPECT_EQ(scratch.size("report..c0001"), 560000u);
+  EXPECT_EQ(scratch.entries(), (Names{"report", "report.", "report..c00", "report..c0001", "x", "x ", "x .c00"}));
+}
+
 TEST(Windows, DeviceNamesAreRefusedPlainly) {
   for (const std::string name : {"NUL", "con", "aux.txt", "COM1", "sub\\lpt1.log", "nul.c00", "prn.txt.c00"}) {
     Scratch scratch;

@@ -104,6 +104,13 @@ TEST(LongForm, GivesFullPathsThatLiftMaxPath) {
       {L"C:\\a\\..\\b\\f", L"\\\\?\\C:\\b\\f"},
       {L"\\\\server\\share\\dir\\f", L"\\\\?\\UNC\\server\\share\\dir\\f"},
       {L"\\\\?\\C:\\already", L"\\\\?\\C:\\already"},
+      // The last component as given: Windows would drop these dots and spaces.
+      {L"report ", L"\\\\?\\" + cwd + L"report "},
+      {L"x .c00", L"\\\\?\\" + cwd + L"x .c00"},
+      {L"sub\\f.", L"\\\\?\\" + cwd + L"sub\\f."},
+      {L"C:\\a\\..\\b\\f. .", L"\\\\?\\C:\\b\\f. ."},
+      {L"C:\\a\\b\\..", L"\\\\?\\C:\\a"},
+      {L"C:\\a\\.", L"\\\\?\\C:\\a"},
   };
   for (const auto& c : cases) EXPECT_EQ(long_form(c.given), c.expected) << printable(c.given);
   // Past MAX_PATH the name is resolved all the same.
