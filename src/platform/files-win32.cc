@@ -8,6 +8,7 @@
 #include "platform/decisions-win32.h"
 #include "platform/files.h"
 #include "platform/paths-win32.h"
+#include "platform/pending_publish.h"
 
 namespace platform {
 namespace {
@@ -285,8 +286,8 @@ File File::create_pending_beside(const Name& target, unsigned) {
     // Deleted when the last handle goes, however the process ends, even by
     // TerminateProcess; publish_as() clears that. Where the volume refuses,
     // discard() removes it by name.
-    set_delete_disposition(handle, true);
     File file(handle, true, 0);
+    file.deletion_set_ = set_delete_disposition(handle, true);
     file.pending_ = true;
     file.pending_name_ = candidate;
     return file;
@@ -360,14 +361,15 @@ bool File::set_length(std::uint64_t length) {
 
 int File::publish_as(const Name& target) {
   if (is_reserved_device_name(target)) return static_cast<int>(kReservedDeviceName);
-  // The deletion is cleared just before the rename and set again on
-  // failure, so that no moment leaves a temporary file that outlives the process.
-  if (!set_delete_disposition(handle_, false)) return static_cast<int>(GetLastError());
-  if (DWORD error = put_in_place(handle_, target)) {
-    set_delete_disposition(handle_, true);
-    return static_cast<int>(error);
-  }
+  // A volume that refused the disposition at creation has none to lift.
+  // (The handle cannot be asked: Wine reports no pending deletion.)
+  if (int error = publish_pending(
+          deletion_set_,
+          [&](bool on) { return set_delete_disposition(handle_, on) ? 0 : static_cast<int>(GetLastError()); },
+          [&] { return static_cast<int>(put_in_place(handle_, target)); }))
+    return error;
   pending_ = false;
+  deletion_set_ = false;
   pending_name_.clear();
   return close() ? 0 : error_;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/copy.h"
+#include "platform/decisions-win32.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/paths-win32.h"
@@ -452,6 +453,55 @@ TEST(ListDirectory, ReadsFoldersPastMaxPath) {
     RemoveDirectoryW(long_form(deep).c_str());
     deep.resize(deep.rfind(L'\\'));
   }
+}
+
+// Decisions from answers that Wine never gives: each fed every answer.
+TEST(Decisions, TheFallbackRenameOnlyWhereTheRenameWithPosixSemanticsIsNotOffered) {
+  for (DWORD error : std::initializer_list<DWORD>{ERROR_INVALID_PARAMETER, ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED,
+                                                  ERROR_CALL_NOT_IMPLEMENTED})
+    EXPECT_TRUE(rename_ex_not_offered(error)) << error;
+  for (DWORD error :
+       std::initializer_list<DWORD>{ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_DISK_FULL, ERROR_FILE_NOT_FOUND,
+                                    ERROR_NOT_SAME_DEVICE, ERROR_DIRECTORY, ERROR_SUCCESS})
+    EXPECT_FALSE(rename_ex_not_offered(error)) << error;
+}
+
+TEST(Decisions, AFolderIsCaseSensitiveOnlyWhenItSaysSo) {
+  EXPECT_TRUE(answers_case_sensitive(true, 0x1));
+  EXPECT_TRUE(answers_case_sensitive(true, 0x3));
+  EXPECT_FALSE(answers_case_sensitive(true, 0));
+  EXPECT_FALSE(answers_case_sensitive(true, 0x2));
+  EXPECT_FALSE(answers_case_sensitive(false, 0x1));  // no answer: Windows' default
+}
+
+TEST(Decisions, EncryptionAndCompressionOfTheReplacedFileAreCarried) {
+  const struct {
+    DWORD replaced;
+    DWORD create;
+    bool compress;
+  } cases[] = {
+      {FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_NORMAL, false},
+      {FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ENCRYPTED, false},
+      {FILE_ATTRIBUTE_COMPRESSED, FILE_ATTRIBUTE_NORMAL, true},
+      {FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_NORMAL, true},
+      {FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_COMPRESSED, FILE_ATTRIBUTE_ENCRYPTED, false},
+      // What stands there is no file whose storage is carried.
+      {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ENCRYPTED, FILE_ATTRIBUTE_NORMAL, false},
+      {FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_COMPRESSED, FILE_ATTRIBUTE_NORMAL, false},
+      {INVALID_FILE_ATTRIBUTES, FILE_ATTRIBUTE_NORMAL, false},
+  };
+  for (const auto& c : cases) {
+    CarriedStorage carried = storage_to_carry(c.replaced);
+    EXPECT_EQ(carried.create_attributes, c.create) << c.replaced;
+    EXPECT_EQ(carried.compress, c.compress) << c.replaced;
+  }
+}
+
+TEST(Decisions, OnlyAWindowOfItsOwnWaitsAfterTheUsageLine) {
+  EXPECT_TRUE(console_is_own_window(1));   // a double-click: Windows opened it for this process
+  EXPECT_FALSE(console_is_own_window(0));  // no console: pipes, a service, Wine's tests
+  EXPECT_FALSE(console_is_own_window(2));  // a command prompt's window, shared
+  EXPECT_FALSE(console_is_own_window(5));
 }
 
 // The helper commands, for tests that need a second Windows process.
