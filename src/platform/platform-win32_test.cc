@@ -21,6 +21,7 @@
 #include "platform/decisions-win32.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/folder_case.h"
 #include "platform/paths-win32.h"
 
 namespace platform {
@@ -425,6 +426,17 @@ TEST(OriginMark, CarriedWhereStreamsExistSkippedQuietlyElsewhere) {
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, before);
   }
+}
+
+TEST(FolderCase, TheFolderIsAskedAndAnswersAsItCan) {
+  Folder folder;
+  bool sensitive = folder_is_case_sensitive(folder.path());
+  std::printf("this folder tells names apart by case: %s\n", sensitive ? "yes" : "no");
+  EXPECT_EQ(folder_is_case_sensitive(folder.path() + L"\\"), sensitive);
+  EXPECT_FALSE(folder_is_case_sensitive(folder / L"missing"));  // no answer: Windows' default
+  EXPECT_TRUE(names_match(L"F.C0001", L"f.c0001", false));
+  EXPECT_FALSE(names_match(L"F.C0001", L"f.c0001", true));
+  EXPECT_TRUE(names_match(L"f.c0001", L"f.c0001", true));
 }
 
 TEST(FolderCheck, ProbesWithoutLeavingAnything) {
