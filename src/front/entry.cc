@@ -81,6 +81,7 @@ int run(int argc, platform::NameChar** argv) {
   platform::prepare_process();
   if (argc < 2) {
     platform::write_output("drop a file on me or give a file as parameter\n");
+    platform::keep_own_window_open();
     return 0;
   }
   const platform::Name name = argv[1];
