@@ -425,6 +425,8 @@ CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint
   return RangeCopy(from.handle(), to.handle(), progress).run(from_offset, to_offset, limit, source);
 }
 
+void hint_will_read(File& file) { ::posix_fadvise(file.handle(), 0, 0, POSIX_FADV_WILLNEED); }
+
 void start_writeback(File& part) {
   // A copy of the handle goes to the writeback thread, so that the part
   // may be closed meanwhile.
