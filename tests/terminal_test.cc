@@ -148,6 +148,26 @@ TEST_F(Terminal, SplitShowsTheMenuOnAClearedScreenAndProgressThatGoesAway) {
   EXPECT_EQ(screen_and_history().find("earlier-line"), std::string::npos);
 }
 
+TEST_F(Terminal, QuestionsShowTheFileItsSizeAndThePartsOfEachChoice) {
+  const std::string summary = "f: 2.9 MiB (3,000,000 bytes); 2 makes 3 parts, 3 makes 1 part";
+  scratch.write("f", std::string(3000000, 'x'));
+  start("f", 80);
+  ASSERT_TRUE(screen_shows("3 -> 15Mo packets"));
+  auto lines = lines_of(settled_screen());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], summary);
+  EXPECT_EQ(lines[1], "1 -> free choice");
+  send("1 Enter");
+  ASSERT_TRUE(screen_shows("how many bytes"));
+  lines = lines_of(settled_screen());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], summary);
+  EXPECT_EQ(lines[1], "how many bytes do you want per file ?");
+  send("1000000 Enter");
+  ASSERT_TRUE(screen_shows("fini"));
+  EXPECT_EQ(scratch.size("f.c0002"), 1000000u);
+}
+
 TEST_F(Terminal, JoinShowsProgressThatGoesAway) {
   constexpr int kColumns = 80;
   // Dense parts, as the copy skips holes: 16 of 64 MiB and a short last one.

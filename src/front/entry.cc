@@ -55,6 +55,7 @@
 #include "parts/part_name.h"
 #include "parts/splitter.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/signals.h"
 
 namespace front {
@@ -64,7 +65,18 @@ namespace {
 // Asks for the part size, then splits.
 parts::Outcome ask_and_split(const platform::Name& name, parts::Progress& progress) {
   ConsoleLineReader reader([](char* into, std::size_t capacity) { return platform::read_input(0, into, capacity); });
-  auto part_size = choose_part_size(reader, console_screen());
+  // Only a person at a terminal reads the summary: piped output stays the
+  // bare questions. It is looked at once, before the menu; the split checks
+  // the file again for itself, so a file that changes meanwhile only makes
+  // the summary out of date. A file that cannot be looked at, or has no
+  // size (a FIFO), gets the questions alone.
+  std::string heading;
+  if (platform::output_is_terminal()) {
+    platform::FileStatus status = platform::status_of(name);
+    if (status.kind == platform::FileStatus::Kind::regular)
+      heading = file_summary(platform::printable(name), status.size);
+  }
+  auto part_size = choose_part_size(reader, console_screen(), heading);
   if (!part_size) {
     if (reader.failed())
       return parts::failure("read the answer from", platform::name_from_ascii("standard input"),

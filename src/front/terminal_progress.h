@@ -10,7 +10,9 @@
 namespace front {
 
 // The progress line for done bytes of total (0 when unknown) at a rate in
-// bytes per second, in part, cut to fit in columns without wrapping.
+// bytes per second, in part: the amount, the percent and the time left
+// (when the total is known), the rate, the part; cut to fit in columns
+// without wrapping, the last of these given up first.
 std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, parts::PartIndex part, int columns);
 
 // Shows the line after half a second of work, redrawn in place at most ten

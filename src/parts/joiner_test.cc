@@ -16,8 +16,7 @@ class Join : public ::testing::Test {
  protected:
   // Writes the parts of "f" with the given contents.
   void write_set(const std::vector<std::string>& contents) {
-    for (PartIndex index = 0; index < contents.size(); ++index)
-      scratch.write(part_name("f", index), contents[index]);
+    for (PartIndex index = 0; index < contents.size(); ++index) scratch.write(part_name("f", index), contents[index]);
   }
   Outcome join() { return join_parts(scratch.path("f.c00")); }
   Scratch scratch;
