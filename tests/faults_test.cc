@@ -33,7 +33,9 @@ class FullDisk : public ::testing::Test {
     mounted_ = true;
   }
   void TearDown() override {
-    if (mounted_) std::system(("umount " + disk_).c_str());
+    if (mounted_) {
+      EXPECT_EQ(std::system(("umount " + disk_).c_str()), 0) << "could not unmount " << disk_;
+    }
   }
   Scratch scratch_;
   std::string disk_;

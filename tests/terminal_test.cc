@@ -48,7 +48,10 @@ class Terminal : public ::testing::Test {
     if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
     socket_ = "cleave-test-" + std::to_string(::getpid());
   }
-  void TearDown() override { std::system((tmux() + " kill-server 2>/dev/null").c_str()); }
+  void TearDown() override {
+    // Fails only when the server is gone already, which is the same end.
+    [[maybe_unused]] int ignored = std::system((tmux() + " kill-server 2>/dev/null").c_str());
+  }
 
   std::string tmux() const { return "tmux -L " + socket_; }
   // Starts cleave on arg in a terminal of the given width, after a line
@@ -62,7 +65,9 @@ class Terminal : public ::testing::Test {
             (tmux() + " new-session -d -s t -x " + std::to_string(columns) + " -y 20 \"" + command + "\"").c_str()),
         0);
   }
-  void send(const std::string& keys) { std::system((tmux() + " send-keys -t t " + keys).c_str()); }
+  void send(const std::string& keys) {
+    EXPECT_EQ(std::system((tmux() + " send-keys -t t " + keys).c_str()), 0) << keys;
+  }
   std::string screen() { return command_output(tmux() + " capture-pane -p -t t"); }
   std::string screen_and_history() { return command_output(tmux() + " capture-pane -p -S - -t t"); }
   bool screen_shows(const std::string& text, std::chrono::milliseconds patience = 20s) {

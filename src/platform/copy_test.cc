@@ -95,7 +95,9 @@ class SparseCopy : public ::testing::TestWithParam<bool> {
     mounted_ = true;
   }
   void TearDown() override {
-    if (mounted_) std::system(("umount " + dir_).c_str());
+    if (mounted_) {
+      EXPECT_EQ(std::system(("umount " + dir_).c_str()), 0) << "could not unmount " << dir_;
+    }
   }
   Scratch scratch_;
   std::string dir_;
