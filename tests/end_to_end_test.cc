@@ -263,7 +263,9 @@ TEST_F(EndToEnd, RunningOutOfMemorySaysSoAndExitsWithOne) {
   }
   int status = cleave.wait_end();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  EXPECT_TRUE(cleave.output().ends_with("can't perform malloc, exiting\n")) << cleave.output().substr(0, 200);
+  // An error like any other: on standard error, and only there.
+  EXPECT_EQ(cleave.errors(), "can't perform malloc, exiting\n");
+  EXPECT_EQ(cleave.output().find("malloc"), std::string::npos) << cleave.output().substr(0, 200);
   EXPECT_EQ(scratch.entries(), (Names{"f"}));
 }
 
