@@ -2,10 +2,13 @@
 
 #include <string>
 
+#include "parts/menu_sizes.h"
 #include "parts/part_listing.h"
+#include "parts/read_ahead.h"
 #include "parts/run_guard.h"
 #include "platform/copy.h"
 #include "platform/files.h"
+#include "platform/folder_case.h"
 #include "platform/signals.h"
 
 namespace parts {
@@ -41,14 +44,15 @@ Outcome damaged(const Name& part, std::uint64_t holds, std::uint64_t first) {
                  " bytes, the first part " + std::to_string(first) + ", nothing joined");
 }
 
-Outcome measure_set(const Directory& folder, const Name& base, const FileInfo& first, SetShape& shape) {
+Outcome measure_set(const Directory& folder, bool case_sensitive, const Name& base, const FileInfo& first,
+                    SetShape& shape) {
   const Name base_entry = platform::file_name_of(base);
   // One listing gives the count and the highest index; as each index has one
   // spelling, the set has no gap exactly when they agree. Nothing is kept
   // per part, so the memory stays flat at any count.
   PartIndex count = 0;
   PartIndex highest = 0;
-  int error = list_parts(folder, base_entry, [&](PartIndex index, const Name&) {
+  int error = list_parts(folder, base_entry, case_sensitive, [&](PartIndex index, const Name&) {
     ++count;
     if (index > highest) highest = index;
   });
@@ -61,6 +65,10 @@ Outcome measure_set(const Directory& folder, const Name& base, const FileInfo& f
   shape.last = highest;
   shape.part_size = first.size;
   shape.last_size = first.size;
+  // A split writes a part after every full one, an empty one included, so
+  // a first part of a menu size standing alone has lost the rest of its
+  // set. A lone first part of any other size may be a whole set.
+  if (highest == 0 && (first.size == kSize144 || first.size == kSize15)) return incomplete(base, 1);
   if (highest == 0) return {};
   Name last_part = part_name(base, highest);
   FileStatus last = folder.status(base_entry + part_suffix(highest), true);
@@ -100,11 +108,15 @@ struct Readers {
 Outcome copy_parts(const Directory& folder, const Name& base, File& first, const SetShape& shape, File& out,
                    Readers& readers, Progress& progress) {
   std::uint64_t done = 0;
+  const Name base_entry = platform::file_name_of(base);
+  PartReadAhead ahead(1, shape.last, shape.part_size, [&folder, &base_entry](PartIndex index) {
+    return folder.open_for_reading(base_entry + part_suffix(index), true);
+  });
   for (PartIndex index = 0; index <= shape.last; ++index) {
     Name part = part_name(base, index);
     File opened;
     if (index != 0) {
-      opened = folder.open_for_reading(platform::file_name_of(base) + part_suffix(index), true);
+      opened = ahead.take(index);
       if (!opened) return open_failure(part, opened.error(), "joined");
     }
     File& in = index == 0 ? first : opened;
@@ -185,7 +197,8 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   if (!first.info(first_info)) return failure("read", first_part, first.error());
   if (!first_info.regular) return not_regular(first_part);
   SetShape shape;
-  if (Outcome o = measure_set(folder, base, first_info, shape); !o.ok()) return o;
+  const bool case_sensitive = platform::folder_is_case_sensitive(platform::directory_of(first_part));
+  if (Outcome o = measure_set(folder, case_sensitive, base, first_info, shape); !o.ok()) return o;
   // A device, a FIFO or a socket at the base name is no file to replace:
   // turned into a regular file, /dev/null would break the machine.
   const FileStatus replaced_status = folder.status(base_entry, false);

@@ -10,6 +10,7 @@
 #include "parts/run_guard.h"
 #include "platform/copy.h"
 #include "platform/files.h"
+#include "platform/folder_case.h"
 #include "platform/signals.h"
 #include "platform/workers.h"
 
@@ -27,16 +28,23 @@ Outcome link_refusal(const Name& part, const Name& name) {
 }
 
 // What would make the split fail or harm the source, looked for before a
-// byte is written: a folder that takes no new files, a folder or a file that
-// cannot be replaced at a part name (or removed, past the new set's end),
-// and a part name that is the source itself (a hard link, or the file a link
-// given as the source points to: removing that name would lose the source).
-// last is the new set's last index, nothing when it is not known (a pipe).
-Outcome check_part_names(const Directory& folder, const Name& name, const FileInfo& source,
+// byte is written: a folder that takes no new files, a part name too long
+// for it, a folder or a file that cannot be replaced at a part name (or
+// removed, past the new set's end), and a part name that is the source
+// itself (a hard link, or the file a link given as the source points to:
+// removing that name would lose the source). last is the new set's last
+// index, nothing when it is not known (a pipe).
+Outcome check_part_names(const Directory& folder, bool case_sensitive, const Name& name, const FileInfo& source,
                          std::optional<PartIndex> last) {
   if (int error = folder.check_writable()) return failure("create", part_name(name, 0), error);
+  // Suffixes never get shorter as the index grows: the last part's name is
+  // the longest. A pipe's last index is not known; its first part is the
+  // one sure to be written.
+  const PartIndex longest = last.value_or(0);
+  if (int error = folder.check_name_length(platform::file_name_of(name) + part_suffix(longest)))
+    return failure("create", part_name(name, longest), error);
   Outcome outcome;
-  int error = list_parts(folder, platform::file_name_of(name), [&](PartIndex index, const Name& entry) {
+  int error = list_parts(folder, platform::file_name_of(name), case_sensitive, [&](PartIndex index, const Name& entry) {
     if (!outcome.ok()) return;
     const Name part = part_name(name, index);
     FileStatus there = folder.status(entry, false);
@@ -132,7 +140,8 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
     PartIndex index = 0;
     Outcome outcome;
   };
-  const unsigned workers = static_cast<unsigned>(std::min<PartIndex>(platform::worker_limit(), last + 1));
+  const unsigned workers =
+      static_cast<unsigned>(std::min<PartIndex>(platform::workers_for_parts(split.part_size), last + 1));
   std::vector<Failed> failed(workers);
 
   auto copy_part = [&](PartIndex index) -> Outcome {
@@ -211,9 +220,9 @@ Outcome write_streamed(Split& split, Progress& progress, PartIndex& last) {
 // Parts past the new last one, left by an earlier split into more parts,
 // would be taken in by a join, or make it refuse the set: all of them go,
 // behind a gap or not.
-Outcome remove_stale_parts(const Directory& folder, const Name& name, PartIndex last) {
+Outcome remove_stale_parts(const Directory& folder, bool case_sensitive, const Name& name, PartIndex last) {
   Outcome outcome;
-  int error = list_parts(folder, platform::file_name_of(name), [&](PartIndex index, const Name& entry) {
+  int error = list_parts(folder, platform::file_name_of(name), case_sensitive, [&](PartIndex index, const Name& entry) {
     if (index <= last || !outcome.ok()) return;
     if (int reason = folder.remove(entry)) outcome = failure("remove the old part", part_name(name, index), reason);
   });
@@ -251,7 +260,8 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   const bool sized = before.regular && before.size > 0;
   std::optional<PartIndex> last;
   if (before.regular) last = before.size / part_size;
-  if (Outcome o = check_part_names(folder, name, before, last); !o.ok()) return o;
+  const bool case_sensitive = platform::folder_is_case_sensitive(platform::directory_of(name));
+  if (Outcome o = check_part_names(folder, case_sensitive, name, before, last); !o.ok()) return o;
   // Parts take the source's permission bits (less the umask), so a private
   // file's parts are private too; a pipe's or a device's say nothing of the
   // bytes, so those parts get the default.
@@ -299,7 +309,7 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   FileInfo after;
   if (before.regular && (!source.info(after) || !unchanged(before, after)))
     return refusal(platform::printable(name) + " changed while it was split, nothing split");
-  if (Outcome o = remove_stale_parts(folder, name, written); !o.ok()) return o;
+  if (Outcome o = remove_stale_parts(folder, case_sensitive, name, written); !o.ok()) return o;
   folder.carry_origin_mark(entry, first);
   // Windows keeps a removed name until its last handle goes, and cannot
   // give that name to the new first part before: the lock goes first.

@@ -241,6 +241,11 @@ void NameLock::release() {
   held_ = false;
 }
 
+std::size_t Directory::longest_entry() const {
+  long limit = ::fpathconf(fd_of(*handle_), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : kLongestEntry;
+}
+
 void Directory::carry_origin_mark(const Name&, File&) const {}  // POSIX file systems keep no such mark
 
 struct ListingState {
@@ -355,6 +360,7 @@ bool is_missing_error(int error) { return error == ENOENT; }
 int directory_error() { return EISDIR; }
 int not_permitted_error() { return EPERM; }
 int mount_point_error() { return EBUSY; }
+int name_too_long_error() { return ENAMETOOLONG; }
 unsigned current_user() { return ::geteuid(); }
 
 // Conveniences by path, for the tests.

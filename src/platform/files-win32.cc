@@ -5,8 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/decisions-win32.h"
 #include "platform/files.h"
 #include "platform/paths-win32.h"
+#include "platform/pending_publish.h"
 
 namespace platform {
 namespace {
@@ -116,15 +118,26 @@ DWORD remove_entry(const Name& path) {
 }
 
 // Renames the open file to path, replacing a file or link that stands there.
+// With POSIX semantics where the system and the volume offer them, so that a
+// file another program holds open with full sharing is replaced too (its
+// handles keep the old content); the plain rename elsewhere, which such a
+// holder makes fail, and which the check for holders before any work covers.
 DWORD rename_by_handle(HANDLE handle, const Name& path) {
   // FILE_RENAME_INFO ends in the name; the system reads it up to a NUL.
   std::size_t bytes = sizeof(FILE_RENAME_INFO) + (path.size() + 1) * sizeof(wchar_t);
   std::vector<std::uint64_t> storage(bytes / sizeof(std::uint64_t) + 1, 0);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
-  info->ReplaceIfExists = TRUE;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(path.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
+  // The flags share the first field with ReplaceIfExists, which older
+  // headers declare alone: a DWORD there fits either layout.
+  const DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  std::memcpy(storage.data(), &flags, sizeof flags);
+  if (SetFileInformationByHandle(handle, kFileRenameInfoEx, info, static_cast<DWORD>(bytes))) return 0;
+  if (DWORD error = GetLastError(); !rename_ex_not_offered(error)) return error;
+  storage[0] = 0;
+  info->ReplaceIfExists = TRUE;
   return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(bytes)) ? 0 : GetLastError();
 }
 
@@ -240,8 +253,9 @@ File Directory::create_exclusive(const Name& entry, unsigned, bool temporary) co
   // Deleted when the last handle goes, however the process ends, even by
   // TerminateProcess; name_pending() clears that. Where the volume
   // refuses, discard() removes it by name.
-  if (temporary) set_delete_disposition(handle, true);
-  return File(handle, true, 0);
+  File file(handle, true, 0);
+  if (temporary) file.deletion_set_ = set_delete_disposition(handle, true);
+  return file;
 }
 
 File Directory::create_unnamed(unsigned) const { return File::failed(static_cast<int>(ERROR_NOT_SUPPORTED)); }
@@ -250,14 +264,15 @@ int Directory::name_unnamed(File&, const Name&) const { return static_cast<int>(
 
 int Directory::name_pending(File& file, const Name&, const Name& to) const {
   if (is_reserved_device_name(to)) return static_cast<int>(kReservedDeviceName);
-  // The deletion is cleared just before the rename and set again on
-  // failure, so that no moment leaves a temporary file that outlives the
-  // process.
-  if (!set_delete_disposition(file.handle(), false)) return static_cast<int>(GetLastError());
-  if (DWORD error = put_in_place(file.handle(), *handle_ / to)) {
-    set_delete_disposition(file.handle(), true);
-    return static_cast<int>(error);
-  }
+  // A volume that refused the disposition at creation has none to lift.
+  // (The handle cannot be asked: Wine reports no pending deletion.)
+  const Name target = *handle_ / to;
+  if (int error = publish_pending(
+          file.deletion_set_,
+          [&](bool on) { return set_delete_disposition(file.handle(), on) ? 0 : static_cast<int>(GetLastError()); },
+          [&] { return static_cast<int>(put_in_place(file.handle(), target)); }))
+    return error;
+  file.deletion_set_ = false;
   return file.close() ? 0 : file.error();
 }
 
@@ -323,8 +338,13 @@ int Directory::probe_writable(const Name& probe) const {
 }
 
 int Directory::probe_removable(const Name& entry) const {
+  // A program that holds the file open (an editor, a player, a viewer that
+  // shares everything) would make the replacement fail after all the work:
+  // a plain rename cannot replace a file with open handles, and an open
+  // that shares nothing fails while any other handle reads, writes or
+  // deletes it, whatever that one shares.
   DWORD error = 0;
-  HANDLE handle = open_name(*handle_ / entry, DELETE, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
+  HANDLE handle = open_name(*handle_ / entry, DELETE, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
   if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(error);
   CloseHandle(handle);
   return 0;
@@ -365,6 +385,10 @@ void NameLock::release() {
   CloseHandle(handle_);
   held_ = false;
 }
+
+// NTFS, FAT32 and exFAT all take at most 255 UTF-16 units in one name,
+// long paths or not.
+std::size_t Directory::longest_entry() const { return kLongestEntry; }
 
 void Directory::carry_origin_mark(const Name& from_entry, File& to) const {
   // A browser writes a few lines; anything past this is no such mark.
@@ -508,6 +532,7 @@ bool is_missing_error(int error) { return is_missing_code(static_cast<DWORD>(err
 int directory_error() { return static_cast<int>(kIsADirectory); }
 int not_permitted_error() { return static_cast<int>(ERROR_ACCESS_DENIED); }
 int mount_point_error() { return static_cast<int>(ERROR_BUSY); }
+int name_too_long_error() { return static_cast<int>(ERROR_FILENAME_EXCED_RANGE); }
 unsigned current_user() { return 0; }
 
 // Conveniences by path, for the tests.

@@ -73,7 +73,8 @@ File::File(File&& other) noexcept
       error_(other.error_),
       pending_(std::exchange(other.pending_, false)),
       pending_entry_(std::move(other.pending_entry_)),
-      pending_folder_(std::move(other.pending_folder_)) {}
+      pending_folder_(std::move(other.pending_folder_)),
+      deletion_set_(std::exchange(other.deletion_set_, false)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -85,6 +86,7 @@ File& File::operator=(File&& other) noexcept {
     pending_ = std::exchange(other.pending_, false);
     pending_entry_ = std::move(other.pending_entry_);
     pending_folder_ = std::move(other.pending_folder_);
+    deletion_set_ = std::exchange(other.deletion_set_, false);
   }
   return *this;
 }
@@ -207,6 +209,10 @@ int Directory::check_writable() const {
   return error;
 }
 
+int Directory::check_name_length(const Name& entry) const {
+  return entry.size() > longest_entry() ? name_too_long_error() : 0;
+}
+
 Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry) {
   const FileStatus there = folder.status(entry, false);
   switch (there.kind) {
@@ -300,6 +306,11 @@ int check_folder_writable(const Name& name) {
 
 void carry_origin_mark(const Name& from, File& to) {
   if (Directory folder = Directory::of(from)) folder.carry_origin_mark(file_name_of(from), to);
+}
+
+int check_name_length(const Name& name) {
+  Directory folder = Directory::of(name);
+  return folder ? folder.check_name_length(file_name_of(name)) : folder.error();
 }
 
 int is_a_directory_error() { return directory_error(); }

@@ -70,6 +70,10 @@
 //                        the kernel lets one socket hold a name and frees it
 //                        when the process ends, however it ends. Windows: a
 //                        named mutex made of the folder's volume and index.
+//   longest_entry        POSIX: fpathconf(_PC_NAME_MAX), which eCryptfs
+//                        answers with 143; 255 where it gives no answer.
+//                        Windows: 255 UTF-16 units (NTFS, FAT32, exFAT),
+//                        long paths or not.
 //   File::try_lock       POSIX: flock. Windows: LockFileEx on one byte past
 //                        the end of any file.
 #pragma once
@@ -214,6 +218,8 @@ class Directory {
   // Carries the mark of where from came from (Windows' Zone.Identifier
   // stream) onto to; nothing where there is no such mark or no streams.
   void carry_origin_mark(const Name& from, File& to) const;
+  // The longest entry name this folder takes, in units of Name.
+  std::size_t longest_entry() const;
 
   // Shared policy, written once over the primitives.
 
@@ -230,6 +236,9 @@ class Directory {
   int list(const std::function<void(const Name&)>& each) const;
   // 0 when new files can be made here, else the reason.
   int check_writable() const;
+  // 0 when entry is short enough for this folder, else the reason its
+  // creation would fail with.
+  int check_name_length(const Name& entry) const;
 
   const DirectoryHandle& handle() const { return *handle_; }
 
@@ -303,9 +312,10 @@ class File {
   NativeHandle handle_{};
   bool open_ = false;
   int error_ = 0;
-  bool pending_ = false;      // made by create_pending and not yet published
-  Name pending_entry_;        // its temporary name, if it has one
-  Directory pending_folder_;  // the folder it was made in
+  bool pending_ = false;       // made by create_pending and not yet published
+  Name pending_entry_;         // its temporary name, if it has one
+  Directory pending_folder_;   // the folder it was made in
+  bool deletion_set_ = false;  // Windows: the system deletes the file on close
 };
 
 // The system's reasons, as shared code needs to tell them apart.
@@ -315,6 +325,7 @@ bool is_missing_error(int error);  // a name that is not there
 int directory_error();             // a folder where a file must be (EISDIR)
 int not_permitted_error();         // EPERM: the flags or the folder forbid it
 int mount_point_error();           // EBUSY: something is mounted there
+int name_too_long_error();         // ENAMETOOLONG
 
 // What stands in the way of putting a new file at a name, checked before
 // any work so that a run bound to fail changes nothing.
@@ -339,6 +350,7 @@ FileStatus status_of(const Name& name);
 FileStatus link_status_of(const Name& name);
 Obstacle obstacle_to_replacing(const Name& name);
 int check_folder_writable(const Name& name);
+int check_name_length(const Name& name);
 void carry_origin_mark(const Name& from, File& to);
 int is_a_directory_error();
 int remove_name(const Name& name);
