@@ -1,15 +1,15 @@
 #include "parts/joiner.h"
 
+#include <optional>
 #include <string>
 
 #include "parts/menu_sizes.h"
+#include "parts/messages.h"
 #include "parts/part_listing.h"
 #include "parts/read_ahead.h"
-#include "parts/run_guard.h"
+#include "parts/run.h"
 #include "platform/copy.h"
 #include "platform/files.h"
-#include "platform/folder_case.h"
-#include "platform/signals.h"
 
 namespace parts {
 namespace {
@@ -27,40 +27,28 @@ struct SetShape {
   PartIndex last = 0;           // the index of the last part
   std::uint64_t part_size = 0;  // the size of every part but the last
   std::uint64_t last_size = 0;  // the size of the last part
+  File last_part;               // open, when it is not the first
   std::uint64_t total() const { return part_size * last + last_size; }
 };
 
-Outcome incomplete(const Name& base, PartIndex missing) {
-  return refusal("set incomplete: " + platform::printable(part_name(base, missing)) + " is missing, nothing joined");
-}
-
-// A FIFO or a device in a set holds no part: reading it could hang or never end.
-Outcome not_regular(const Name& part) {
-  return refusal(platform::printable(part) + " is not a regular file, nothing joined");
-}
-
-Outcome damaged(const Name& part, std::uint64_t holds, std::uint64_t first) {
-  return refusal("set damaged: " + platform::printable(part) + " holds " + std::to_string(holds) +
-                 " bytes, the first part " + std::to_string(first) + ", nothing joined");
-}
-
-Outcome measure_set(const Directory& folder, bool case_sensitive, const Name& base, const FileInfo& first,
-                    SetShape& shape) {
-  const Name base_entry = platform::file_name_of(base);
+// The set of base_entry in the run's folder, measured from one listing and
+// the two ends; each end is looked at once, through its open handle.
+Outcome measure_set(const Run& run, const Name& base_entry, const FileInfo& first, SetShape& shape) {
   // One listing gives the count and the highest index; as each index has one
   // spelling, the set has no gap exactly when they agree. Nothing is kept
   // per part, so the memory stays flat at any count.
+  const Directory& folder = run.folder();
   PartIndex count = 0;
   PartIndex highest = 0;
-  int error = list_parts(folder, base_entry, case_sensitive, [&](PartIndex index, const Name&) {
+  int error = list_parts(folder, base_entry, run.case_sensitive(), [&](PartIndex index, const Name&) {
     ++count;
     if (index > highest) highest = index;
   });
-  if (error != 0) return failure("read the folder of", base, error);
+  if (error != 0) return failure("read the folder of", run.shown(base_entry), error);
   if (count != highest + 1) {
     for (PartIndex index = 1; index < highest; ++index)
       if (folder.status(base_entry + part_suffix(index), false).kind == FileStatus::Kind::missing)
-        return incomplete(base, index);
+        return incomplete(run.shown(base_entry + part_suffix(index)));
   }
   shape.last = highest;
   shape.part_size = first.size;
@@ -68,16 +56,20 @@ Outcome measure_set(const Directory& folder, bool case_sensitive, const Name& ba
   // A split writes a part after every full one, an empty one included, so
   // a first part of a menu size standing alone has lost the rest of its
   // set. A lone first part of any other size may be a whole set.
-  if (highest == 0 && (first.size == kSize144 || first.size == kSize15)) return incomplete(base, 1);
+  if (highest == 0 && (first.size == kSize144 || first.size == kSize15))
+    return incomplete(run.shown(base_entry + part_suffix(1)));
   if (highest == 0) return {};
-  Name last_part = part_name(base, highest);
-  FileStatus last = folder.status(base_entry + part_suffix(highest), true);
-  if (last.kind == FileStatus::Kind::other) return not_regular(last_part);
-  if (last.kind != FileStatus::Kind::regular) return failure("open", last_part, last.error);
+  const Name last_entry = base_entry + part_suffix(highest);
+  const Name last_name = run.shown(last_entry);
+  shape.last_part = folder.open_for_reading(last_entry, true);
+  if (!shape.last_part) return open_failure(last_name, shape.last_part.error(), Undone::joined);
+  FileInfo last;
+  if (!shape.last_part.info(last)) return failure("read", last_name, shape.last_part.error());
+  if (!last.regular) return not_regular(last_name);
   // A split ends with a part shorter than the others, maybe empty: a last
   // part as large as the first means the parts after it are gone.
-  if (last.size > first.size) return damaged(last_part, last.size, first.size);
-  if (last.size == first.size) return incomplete(base, highest + 1);
+  if (last.size > first.size) return damaged(last_name, last.size, first.size);
+  if (last.size == first.size) return incomplete(run.shown(base_entry + part_suffix(highest + 1)));
   shape.last_size = last.size;
   return {};
 }
@@ -105,21 +97,25 @@ struct Readers {
 
 // Copies every part to its place in out, checking each part's size through
 // its open handle, and learns who may read them all.
-Outcome copy_parts(const Directory& folder, const Name& base, File& first, const SetShape& shape, File& out,
-                   Readers& readers, Progress& progress) {
+Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape& shape, File& out, Readers& readers,
+                   Progress& progress) {
   std::uint64_t done = 0;
-  const Name base_entry = platform::file_name_of(base);
-  PartReadAhead ahead(1, shape.last, shape.part_size, [&folder, &base_entry](PartIndex index) {
-    return folder.open_for_reading(base_entry + part_suffix(index), true);
-  });
+  const Directory& folder = run.folder();
+  // The parts between the ends are opened ahead of the copy.
+  std::optional<PartReadAhead> ahead;
+  if (shape.last >= 2)
+    ahead.emplace(1, shape.last - 1, shape.part_size, [&folder, &base_entry](PartIndex index) {
+      return folder.open_for_reading(base_entry + part_suffix(index), true);
+    });
+  const Name base = run.shown(base_entry);
   for (PartIndex index = 0; index <= shape.last; ++index) {
-    Name part = part_name(base, index);
+    const Name part = run.shown(base_entry + part_suffix(index));
     File opened;
-    if (index != 0) {
-      opened = ahead.take(index);
-      if (!opened) return open_failure(part, opened.error(), "joined");
+    if (index != 0 && index != shape.last) {
+      opened = ahead->take(index);
+      if (!opened) return open_failure(part, opened.error(), Undone::joined);
     }
-    File& in = index == 0 ? first : opened;
+    File& in = index == 0 ? first : index == shape.last ? shape.last_part : opened;
     FileInfo info;
     if (!in.info(info)) return failure("read", part, in.error());
     const std::uint64_t wanted = index < shape.last ? shape.part_size : shape.last_size;
@@ -129,108 +125,78 @@ Outcome copy_parts(const Directory& folder, const Name& base, File& first, const
     CopyResult copy = platform::copy_range(in, 0, out, index * shape.part_size, wanted,
                                            [&](std::uint64_t copied) { progress.advance(done + copied, index); });
     done += copy.copied;
-    switch (copy.stop) {
-      case CopyResult::Stop::limit:
-        break;
-      case CopyResult::Stop::end_of_source:
-        return refusal("set damaged: " + platform::printable(part) + " changed while it was joined, nothing joined");
-      case CopyResult::Stop::read_failed:
-        return failure("read", part, copy.error);
-      case CopyResult::Stop::write_failed:
-        return failure("write", base, copy.error);
-      case CopyResult::Stop::interrupted:
-        return {"", platform::interrupted()};
-    }
+    if (Outcome o = copy_outcome(copy, wanted, part, base, changed_while_joined(part)); !o.ok()) return o;
   }
   return {};
 }
 
-// Gives the finished file the permissions it must have, then its name.
-// A replaced file keeps its owner and group (where the process may, and
-// where they could read every part) and its mode without setuid, setgid and
-// sticky, narrowed to what every part allows; a new file gets the bits every
-// part has. A replaced file's new content is forced to disk first, so that a
-// crash cannot leave neither the old nor the new one; a new file puts
-// nothing at risk, and the sync would cost seconds.
-Outcome finish_join(const Directory& folder, const Name& base, const Name& first_part, File& out, std::uint64_t total,
-                    const Readers& readers, const FileStatus& replaced) {
+// Gives the finished file the permissions it must have. A replaced file
+// keeps its owner and group (where the process may, and where they could
+// read every part) and its mode without setuid, setgid and sticky, narrowed
+// to what every part allows; a new file gets the bits every part has. Where
+// the replaced file's group is not given, the parts' group is, or none: a
+// setgid folder would give its own. A replaced file's new content is forced
+// to disk first, so that a crash cannot leave neither the old nor the new
+// one; a new file puts nothing at risk, and the sync would cost seconds.
+Outcome finish_join(const Run& run, const Name& base, File& out, std::uint64_t total, const Readers& readers,
+                    const FileStatus& replaced) {
   bool ok = out.set_length(total);
   if (ok && replaced.kind == FileStatus::Kind::regular) {
     FileInfo kept;
     kept.permissions = replaced.permissions & 0777 & readers.allowed;
     kept.owner = readers.owner_reads_all ? replaced.owner : platform::kKeep;
     kept.group = readers.owner_reads_all && readers.group_reads_all ? replaced.group : platform::kKeep;
-    // Where the replaced file's group is not given (not allowed, or it
-    // could not read every part), the parts' group is, or none.
     ok = out.take_ownership_of(kept) &&
          out.keep_group(kept.group != platform::kKeep ? kept.group : readers.parts_group) && out.sync();
   } else if (ok) {
-    // A new file in a setgid folder would take the folder's group.
     ok = out.narrow_permissions(readers.allowed) && out.keep_group(readers.parts_group);
   }
   if (!ok) return failure("write", base, out.error());
-  folder.carry_origin_mark(platform::file_name_of(first_part), out);
-  if (int error = out.publish_as(platform::file_name_of(base))) return failure("create", base, error);
+  run.folder().carry_origin_mark(run.entry(), out);
   return {};
 }
 
 }  // namespace
 
 Outcome join_parts(const Name& first_part, Progress& progress) {
-  Name base = base_name(first_part);
-  if (platform::file_name_of(base).empty())
-    return refusal(platform::printable(first_part) + " has no base name to join into, nothing joined");
-  // The folder is opened once: a folder renamed or swapped for a link
-  // meanwhile changes nothing of where the result goes.
-  const Directory folder = Directory::of(first_part);
-  if (!folder) return failure("open", first_part, folder.error());
+  const Name base = base_name(first_part);
+  if (platform::file_name_of(base).empty()) return no_base_name(first_part);
+  Run run(first_part, Undone::joined);
+  if (!run.opened().ok()) return run.opened();
+  const Directory& folder = run.folder();
   const Name base_entry = platform::file_name_of(base);
-  File first = folder.open_for_reading(platform::file_name_of(first_part), true);
-  if (!first) return open_failure(first_part, first.error(), "joined");
+  File first = folder.open_for_reading(run.entry(), true);
+  if (!first) return open_failure(first_part, first.error(), Undone::joined);
   // Two joins of one set at once would race for the base name, and a split
   // of the base file would rewrite the set under this join's feet: both
   // lock the set's name.
-  platform::NameLock set_lock = folder.lock_name(base_entry);
-  if (platform::is_busy_error(set_lock.error())) return busy_refusal(first_part, "joined");
-  if (int error = first.try_lock(); platform::is_busy_error(error)) return busy_refusal(first_part, "joined");
+  if (Outcome o = run.lock_set(base_entry, first_part); !o.ok()) return o;
+  if (Outcome o = run.lock(first, first_part); !o.ok()) return o;
   FileInfo first_info;
   if (!first.info(first_info)) return failure("read", first_part, first.error());
   if (!first_info.regular) return not_regular(first_part);
   SetShape shape;
-  const bool case_sensitive = platform::folder_is_case_sensitive(platform::directory_of(first_part));
-  if (Outcome o = measure_set(folder, case_sensitive, base, first_info, shape); !o.ok()) return o;
+  if (Outcome o = measure_set(run, base_entry, first_info, shape); !o.ok()) return o;
   // A device, a FIFO or a socket at the base name is no file to replace:
   // turned into a regular file, /dev/null would break the machine.
-  const FileStatus replaced_status = folder.status(base_entry, false);
-  if (replaced_status.kind == FileStatus::Kind::other) return not_regular(base);
-  if (Outcome o = obstacle_refusal(platform::obstacle_to_replacing(folder, base_entry), base, "joined"); !o.ok())
+  const FileStatus replaced = folder.status(base_entry, false);
+  if (replaced.kind == FileStatus::Kind::other) return not_regular(base);
+  if (Outcome o = obstacle_refusal(platform::obstacle_to_replacing(folder, base_entry), base, Undone::joined); !o.ok())
     return o;
   if (int error = folder.check_writable()) return failure("create", base, error);
   // A split of the base file holds it, by another name than its set's.
-  File replaced;
-  if (replaced_status.kind == FileStatus::Kind::regular) replaced = folder.open_for_reading(base_entry, true);
-  if (replaced && platform::is_busy_error(replaced.try_lock())) return busy_refusal(base, "joined");
+  if (Outcome o = run.lock_if_there(base_entry); !o.ok()) return o;
 
-  RunGuard guard;
-  File out = folder.create_pending(base_entry, first_info.permissions & 0777);
-  if (!out) return failure("create", base, out.error());
+  if (Outcome o = run.make_pending(base_entry, first_info.permissions & 0777); !o.ok()) return o;
   progress.start(shape.total());
   Readers readers;
-  readers.owner = replaced_status.owner;
-  readers.group = replaced_status.group;
-  Outcome outcome = copy_parts(folder, base, first, shape, out, readers, progress);
+  readers.owner = replaced.owner;
+  readers.group = replaced.group;
+  Outcome outcome = copy_parts(run, base_entry, first, shape, run.pending(), readers, progress);
   progress.finish();
-  outcome = guard.settle(outcome);
-  if (outcome.ok() && platform::interrupted()) outcome = {"", platform::interrupted()};
-  if (!outcome.ok()) return outcome;
-  // Windows cannot replace a file that is open, even for reading: the lock
-  // goes just before the result takes the name. A split that starts in that
-  // moment reads the old file through its own handle, whole.
-  replaced.close();
-  if (Outcome o = finish_join(folder, base, first_part, out, shape.total(), readers, replaced_status); !o.ok())
-    return o;
-  guard.keep();
-  return {};
+  if (Outcome o = run.settle(outcome); !o.ok()) return o;
+  if (Outcome o = finish_join(run, base, run.pending(), shape.total(), readers, replaced); !o.ok()) return o;
+  return run.commit();
 }
 
 }  // namespace parts
