@@ -138,9 +138,10 @@ TEST(Windows, NameOutsideTheAnsiCodePage) {
     expect_fini(cleave);
   }
   EXPECT_EQ(scratch.read(name), source);
+  // A lone first part of a menu size is the start of a larger set.
   ::unlink(scratch.path(name + ".c0001").c_str());
   CleaveProcess cleave(under_wine(scratch.dir(), {name + ".c00"}));
-  expect_fini(cleave);  // a set of one part is whole
+  expect_error(cleave, "set incomplete: " + name + ".c0001 is missing, nothing joined");
 }
 
 TEST(Windows, FailuresNameTheFileAndTheReason) {
