@@ -31,8 +31,10 @@
 //   the work undoes it, then ends the process as the signal would have; in
 //   the dialogue or the idle it ends the process at once. A signal ignored
 //   when cleave started (nohup, a background job) stays ignored.
-// - The joined file is forced to disk only when it replaces a file: a new
-//   one puts nothing at risk, and the sync would cost a large join seconds.
+// - The joined file is forced to disk when it replaces a file, or when it
+//   holds holes (its size is then recorded ahead of its data); a new dense
+//   one is not, as the sync would cost a large join seconds, and a crash
+//   leaves it short or empty rather than of full size with wrong bytes.
 //   A split's parts are not forced either: like cp, it leaves that to the
 //   system, and a crash before the data reaches the disk can leave parts of
 //   the right size holding zeros on file systems that do not order data
