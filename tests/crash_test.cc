@@ -33,7 +33,9 @@ class CrashAfterJoin : public ::testing::Test {
     if (!mount()) GTEST_SKIP() << "mounting a loop device is not permitted here";
   }
   void TearDown() override {
-    if (mounted_) std::system(("umount " + mount_).c_str());
+    if (mounted_) {
+      EXPECT_EQ(std::system(("umount " + mount_).c_str()), 0) << "could not unmount " << mount_;
+    }
   }
   bool mount() {
     mounted_ = std::system(("mount -o loop " + image_ + " " + mount_ + " 2>/dev/null").c_str()) == 0;
@@ -81,7 +83,7 @@ TEST_F(CrashAfterJoin, NeverLeavesAFullSizeFileWithWrongBytes) {
       EXPECT_EQ(static_cast<std::uint64_t>(joined.st_size), total);
       EXPECT_TRUE(same_bytes(in_mount("f"), expected)) << "a full-size f with wrong bytes";
     }
-    std::system(("rm -f " + mount_ + "/f*").c_str());
+    EXPECT_EQ(std::system(("rm -f " + mount_ + "/f*").c_str()), 0);
   }
 }
 

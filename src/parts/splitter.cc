@@ -120,7 +120,8 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
     PartIndex index = 0;
     Outcome outcome;
   };
-  const unsigned workers = static_cast<unsigned>(std::min<PartIndex>(platform::worker_limit(), last + 1));
+  const unsigned workers =
+      static_cast<unsigned>(std::min<PartIndex>(platform::workers_for_parts(split.part_size), last + 1));
   std::vector<Failed> failed(workers);
 
   auto copy_part = [&](PartIndex index) -> Outcome {
