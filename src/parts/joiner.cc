@@ -140,11 +140,20 @@ Outcome copy_parts(const Name& base, File& first, const SetShape& shape, File& o
 // where they could read every part) and its mode without setuid, setgid and
 // sticky, narrowed to what every part allows; a new file gets the bits every
 // part has. A replaced file's new content is forced to disk first, so that a
-// crash cannot leave neither the old nor the new one; a new file puts
-// nothing at risk, and the sync would cost seconds.
+// crash cannot leave neither the old nor the new one.
+// A new file is not forced (on a 1 GiB join the sync costs seconds, where
+// the copy takes a fraction of one): ext4, XFS and btrfs record a written
+// file's size on disk only once its data is there, so a crash leaves it
+// short or empty, never of full size. A length set without data (a hole,
+// which the copy leaves by ftruncate where a part ends in one) is recorded
+// at once, before the data: a result that holds holes is forced to disk
+// before it is named.
 Outcome finish_join(const Name& base, const Name& first_part, File& out, std::uint64_t total, const Readers& readers,
                     const FileStatus& replaced) {
-  bool ok = out.set_length(total);
+  FileInfo written;
+  bool ok = out.info(written);
+  const bool holds_holes = ok && (written.size < total || written.allocated < total);
+  if (ok && written.size != total) ok = out.set_length(total);
   if (ok && replaced.kind == FileStatus::Kind::regular) {
     FileInfo kept;
     kept.permissions = replaced.permissions & 0777 & readers.allowed;
@@ -152,7 +161,7 @@ Outcome finish_join(const Name& base, const Name& first_part, File& out, std::ui
     kept.group = readers.owner_reads_all && readers.group_reads_all ? replaced.group : platform::kKeep;
     ok = out.take_ownership_of(kept) && out.sync();
   } else if (ok) {
-    ok = out.narrow_permissions(readers.allowed);
+    ok = out.narrow_permissions(readers.allowed) && (!holds_holes || out.sync());
   }
   if (!ok) return failure("write", base, out.error());
   platform::carry_origin_mark(first_part, out);

@@ -336,6 +336,7 @@ bool File::info(FileInfo& into) const {
     return const_cast<File*>(this)->fail();
   into.regular = !standard.Directory;
   into.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  into.allocated = static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
   into.modified_ns = (basic.LastWriteTime.QuadPart - kTicksFrom1601To1970) * 100;
   into.changed_ns = (basic.ChangeTime.QuadPart - kTicksFrom1601To1970) * 100;
   return true;
