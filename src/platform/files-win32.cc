@@ -1,6 +1,7 @@
 #include <windows.h>
 // after windows.h
 #include <aclapi.h>
+#include <winioctl.h>
 
 #include <cstring>
 #include <vector>
@@ -270,18 +271,33 @@ File File::create_new(const Name& name, unsigned) {
   return File(nullptr, false, static_cast<int>(error));
 }
 
+// What the file at target keeps on disk that a new file to replace it must
+// have before its first byte: encryption, else its plaintext reaches the disk.
+CarriedStorage storage_of(const Name& target) {
+  Entry entry = look_at(target);
+  return storage_to_carry(entry.error != 0 ? INVALID_FILE_ATTRIBUTES : entry.attributes);
+}
+
 File File::create_pending_beside(const Name& target, unsigned) {
   if (is_reserved_device_name(target)) return File(nullptr, false, static_cast<int>(kReservedDeviceName));
+  const CarriedStorage storage = storage_of(target);
   DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
     Name candidate = unique_name_beside(target, kPartialTag);
     // Nothing else can open a file whose deletion is pending, so sharing
     // it in full costs nothing.
     HANDLE handle = CreateFileW(long_form(candidate).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
-                                kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                kShareAll, nullptr, CREATE_NEW, storage.create_attributes, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       error = GetLastError();
       continue;
+    }
+    // Compression turned on while the file is empty covers every byte
+    // written; where the volume has none the file is simply uncompressed.
+    if (storage.compress) {
+      USHORT format = COMPRESSION_FORMAT_DEFAULT;
+      DWORD bytes = 0;
+      DeviceIoControl(handle, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &bytes, nullptr);
     }
     // Deleted when the last handle goes, however the process ends, even by
     // TerminateProcess; publish_as() clears that. Where the volume refuses,
