@@ -140,7 +140,8 @@ TEST(Windows, NameOutsideTheAnsiCodePage) {
   EXPECT_EQ(scratch.read(name), source);
   ::unlink(scratch.path(name + ".c0001").c_str());
   CleaveProcess cleave(under_wine(scratch.dir(), {name + ".c00"}));
-  expect_fini(cleave);  // a set of one part is whole
+  // A first part of a menu size standing alone has lost the rest of its set.
+  expect_error(cleave, "set incomplete: " + name + ".c0001 is missing, nothing joined\r\n");
 }
 
 TEST(Windows, FailuresNameTheFileAndTheReason) {
