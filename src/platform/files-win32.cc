@@ -8,6 +8,7 @@
 
 #include "platform/decisions-win32.h"
 #include "platform/files.h"
+#include "platform/origin_mark.h"
 #include "platform/paths-win32.h"
 #include "platform/pending_publish.h"
 
@@ -131,13 +132,6 @@ DWORD rename_by_handle(HANDLE handle, const Name& path) {
   storage[0] = 0;
   info->ReplaceIfExists = TRUE;
   return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(bytes)) ? 0 : GetLastError();
-}
-
-// True when the volume of the open file keeps alternate data streams.
-bool has_named_streams(HANDLE handle) {
-  DWORD flags = 0;
-  return GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
-         (flags & FILE_NAMED_STREAMS);
 }
 
 // Gives the open file what ReplaceFileW would carry over from the file it
@@ -497,37 +491,9 @@ int check_name_length(const Name& name) {
 }
 
 void carry_origin_mark(const Name& from, File& to) {
-  // A browser writes a few lines; anything past this is no such mark.
-  constexpr DWORD kMostBytes = 64 * 1024;
-  static constexpr NameView kStream = L":Zone.Identifier";
-  // Wine reports no streams and would make "name:Zone.Identifier" a file of its own.
-  if (is_reserved_device_name(from) || !has_named_streams(to.handle())) return;
-  HANDLE in = CreateFileW((long_form(from) + Name(kStream)).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0,
-                          nullptr);
-  if (in == INVALID_HANDLE_VALUE) return;  // no mark, or a volume (or Wine) without streams
-  std::vector<char> mark(kMostBytes);
-  DWORD have = 0;
-  for (DWORD got = 1; got != 0 && have < kMostBytes; have += got)
-    if (!ReadFile(in, mark.data() + have, kMostBytes - have, &got, nullptr)) got = 0;
-  CloseHandle(in);
-  if (have == 0) return;
-  // The stream is opened through the file's own path, which a file whose
-  // deletion is pending refuses: that is lifted for the moment it takes.
-  std::vector<wchar_t> path(32768);
-  DWORD length = GetFinalPathNameByHandleW(to.handle(), path.data(), static_cast<DWORD>(path.size()),
-                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0 || length >= path.size()) return;
-  FILE_STANDARD_INFO standard{};
-  bool pending = GetFileInformationByHandleEx(to.handle(), FileStandardInfo, &standard, sizeof standard) &&
-                 standard.DeletePending && set_delete_disposition(to.handle(), false);
-  HANDLE out = CreateFileW((Name(path.data(), length) + Name(kStream)).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           CREATE_ALWAYS, 0, nullptr);
-  if (out != INVALID_HANDLE_VALUE) {
-    DWORD wrote = 0;
-    WriteFile(out, mark.data(), have, &wrote, nullptr);
-    CloseHandle(out);
-  }
-  if (pending) set_delete_disposition(to.handle(), true);
+  OriginMarks marks;
+  marks.add(from);
+  marks.carry_to(to);
 }
 
 int is_a_directory_error() { return static_cast<int>(kIsADirectory); }
