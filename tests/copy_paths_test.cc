@@ -69,7 +69,9 @@ class XfsWithReflink : public ::testing::Test {
     mount_ += "/";
   }
   void TearDown() override {
-    if (mounted_) std::system(("umount " + mount_).c_str());
+    if (mounted_) {
+      EXPECT_EQ(std::system(("umount " + mount_).c_str()), 0) << "could not unmount " << mount_;
+    }
   }
   Scratch scratch_;
   std::string image_, mount_;

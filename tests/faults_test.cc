@@ -33,7 +33,9 @@ class FullDisk : public ::testing::Test {
     mounted_ = true;
   }
   void TearDown() override {
-    if (mounted_) std::system(("umount " + disk_).c_str());
+    if (mounted_) {
+      EXPECT_EQ(std::system(("umount " + disk_).c_str()), 0) << "could not unmount " << disk_;
+    }
   }
   Scratch scratch_;
   std::string disk_;
@@ -94,7 +96,7 @@ TEST_P(InterruptedLarge, SplitLeavesNoPartAndTheSourceIntact) {
 
 TEST_P(InterruptedLarge, JoinKeepsTheOldFileAndLeavesNoTemporaryFile) {
   for (int index = 0; index < 16; ++index)
-    write_dense(scratch.path("f" + parts::part_suffix(static_cast<parts::PartIndex>(index))),
+    write_dense(scratch.path(parts::part_name("f", static_cast<parts::PartIndex>(index))),
                 index < 15 ? 16 * kMiB : kMiB, static_cast<unsigned>(index));
   scratch.write("f", "the old f");
   const Names before = scratch.entries();

@@ -62,7 +62,9 @@ class Holes : public ::testing::TestWithParam<bool> {
     mounted_ = true;
   }
   void TearDown() override {
-    if (mounted_) std::system(("umount " + scratch_.path(dir_)).c_str());
+    if (mounted_) {
+      EXPECT_EQ(std::system(("umount " + scratch_.path(dir_)).c_str()), 0) << "could not unmount " << dir_;
+    }
   }
   std::string path(const std::string& name) const { return scratch_.path(dir_.empty() ? name : dir_ + "/" + name); }
   std::string folder() const { return path(""); }
