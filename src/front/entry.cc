@@ -19,7 +19,10 @@
 
 #include "front/entry.h"
 
+#include <exception>
 #include <new>
+#include <string>
+#include <system_error>
 
 #include "front/dialogue.h"
 #include "front/line_reader.h"
@@ -63,6 +66,7 @@ int run(int argc, platform::NameChar** argv) {
   platform::prepare_process();
   if (argc < 2) {
     platform::write_output("drop a file on me or give a file as parameter\n");
+    platform::keep_own_window_open();
     return 0;
   }
   const platform::Name name = argv[1];
@@ -81,17 +85,46 @@ int run(int argc, platform::NameChar** argv) {
   platform::idle_forever();
 }
 
+// The line for the exception being handled, one that escaped the work:
+// "can't split f: <reason>", the system's reason where it gave one.
+std::string escaped_line(int argc, platform::NameChar** argv) {
+  std::string reason = "an unexpected error";
+  try {
+    throw;
+  } catch (const std::system_error& error) {
+    reason = error.code().message();
+  } catch (const std::exception& error) {
+    reason = error.what();
+  } catch (...) {
+  }
+  if (argc < 2) return "can't start: " + reason;
+  const platform::Name name = argv[1];
+  return std::string(parts::is_first_part(name) ? "can't join " : "can't split ") + platform::printable(name) + ": " +
+         reason;
+}
+
 }  // namespace
 
 int guarded_run(int argc, platform::NameChar** argv) {
   // Caught here, above every owner of what the work made, so that their
-  // undo has run by the time the message is written.
+  // undo has run by the time the message is written. Anything else that
+  // escapes (a thread that could not be started, say) is one error line,
+  // and the process idles as after any failure.
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
     platform::write_error("can't perform malloc, exiting\n");
     return 1;
+  } catch (...) {
+    try {
+      platform::write_error(escaped_line(argc, argv) + "\n");
+    } catch (const std::bad_alloc&) {
+      platform::write_output("can't perform malloc, exiting\n");
+      return 1;
+    }
   }
+  if (int sig = platform::interrupted()) platform::die_of(sig);
+  platform::idle_forever();
 }
 
 }  // namespace front
