@@ -121,7 +121,9 @@ TEST(FailedResplit, LeavesTheOldSetsLaterPartsAndNothingOfItsOwn) {
   EXPECT_FALSE(scratch.exists("f.c00"));
   for (int index = 1; index <= 3; ++index) {
     std::string part = "f.c000" + std::to_string(index);
-    if (scratch.exists(part)) EXPECT_EQ(scratch.read(part), "old part " + std::to_string(index)) << part;
+    if (scratch.exists(part)) {
+      EXPECT_EQ(scratch.read(part), "old part " + std::to_string(index)) << part;
+    }
   }
   for (std::size_t at = 0; at < old_later.size(); ++at)
     EXPECT_EQ(scratch.read(old_later[at]), "old part " + std::to_string(at + 4));
