@@ -54,7 +54,7 @@ std::optional<std::int64_t> whole_number(std::string_view answer) {
 std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen& screen) {
   for (;;) {
     screen.clear();
-    screen.show("1 -> free choice\n2 -> 1.44Mo packets\n3 -> 15Mo packets\n# ");
+    screen.show(kMenuText);
     auto answer = reader.read_line();
     if (!answer) return std::nullopt;
     switch (leading_number(*answer).value_or(0)) {
@@ -73,7 +73,7 @@ std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen&
 std::optional<std::uint64_t> ask_part_size(ConsoleLineReader& reader, Screen& screen) {
   for (;;) {
     screen.clear();
-    screen.show("how many bytes do you want per file ?\n# ");
+    screen.show(kFreeChoiceText);
     auto answer = reader.read_line();
     if (!answer) return std::nullopt;
     // Only a plain number is taken: "1,440,000" or "1M" read up to their first

@@ -12,6 +12,11 @@ namespace front {
 inline constexpr std::uint64_t kSize144 = 1440000;  // a 1.44 MB floppy, as sold
 inline constexpr std::uint64_t kSize15 = 15728640;  // 15 MiB
 
+// The menu and the free-choice question, each shown on a cleared screen
+// before its answer is read; the tests compare what a run shows with these.
+inline constexpr std::string_view kMenuText = "1 -> free choice\n2 -> 1.44Mo packets\n3 -> 15Mo packets\n# ";
+inline constexpr std::string_view kFreeChoiceText = "how many bytes do you want per file ?\n# ";
+
 // Where the dialogue shows its texts.
 class Screen {
  public:
