@@ -6,11 +6,12 @@
 #include <string_view>
 
 #include "front/line_reader.h"
+#include "parts/menu_sizes.h"
 
 namespace front {
 
-inline constexpr std::uint64_t kSize144 = 1440000;  // a 1.44 MB floppy, as sold
-inline constexpr std::uint64_t kSize15 = 15728640;  // 15 MiB
+using parts::kSize144;
+using parts::kSize15;
 
 // The menu and the free-choice question, each shown on a cleared screen
 // before its answer is read; the tests compare what a run shows with these.

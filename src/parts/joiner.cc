@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "parts/menu_sizes.h"
 #include "parts/part_listing.h"
 #include "parts/run_guard.h"
 #include "platform/copy.h"
@@ -59,6 +60,10 @@ Outcome measure_set(const Name& base, const FileInfo& first, SetShape& shape) {
   shape.last = highest;
   shape.part_size = first.size;
   shape.last_size = first.size;
+  // A split writes a part after every full one, an empty one included, so
+  // a first part of a menu size standing alone has lost the rest of its
+  // set. A lone first part of any other size may be a whole set.
+  if (highest == 0 && (first.size == kSize144 || first.size == kSize15)) return incomplete(base, 1);
   if (highest == 0) return {};
   Name last_part = part_name(base, highest);
   FileStatus last = platform::status_of(last_part);

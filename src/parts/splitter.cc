@@ -25,13 +25,18 @@ Outcome link_refusal(const Name& part, const Name& name) {
 }
 
 // What would make the split fail or harm the source, looked for before a
-// byte is written: a folder that takes no new files, a folder or a file that
-// cannot be replaced at a part name (or removed, past the new set's end),
-// and a part name that is the source itself (a hard link, or the file a link
+// byte is written: a folder that takes no new files, a part name too long
+// for it, a folder or a file that cannot be replaced at a part name (or
+// removed, past the new set's end), and a part name that is the source itself (a hard link, or the file a link
 // given as the source points to: removing that name would lose the source).
 // last is the new set's last index, nothing when it is not known (a pipe).
 Outcome check_part_names(const Name& name, const File& source, std::optional<PartIndex> last) {
   if (int error = platform::check_folder_writable(name)) return failure("create", part_name(name, 0), error);
+  // Suffixes never get shorter as the index grows: the last part's name is
+  // the longest. A pipe's last index is not known; its first part is the
+  // one sure to be written.
+  const Name longest = part_name(name, last.value_or(0));
+  if (int error = platform::check_name_length(longest)) return failure("create", longest, error);
   Outcome outcome;
   int error = list_parts(name, [&](PartIndex index, const Name& part) {
     if (!outcome.ok()) return;
@@ -115,7 +120,8 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
     PartIndex index = 0;
     Outcome outcome;
   };
-  const unsigned workers = static_cast<unsigned>(std::min<PartIndex>(platform::worker_limit(), last + 1));
+  const unsigned workers =
+      static_cast<unsigned>(std::min<PartIndex>(platform::workers_for_parts(split.part_size), last + 1));
   std::vector<Failed> failed(workers);
 
   auto copy_part = [&](PartIndex index) -> Outcome {

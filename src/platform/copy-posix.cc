@@ -1,8 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -18,6 +16,7 @@
 
 #include "platform/copy.h"
 #include "platform/signals.h"
+#include "platform/workers.h"
 
 namespace platform {
 namespace {
@@ -120,8 +119,8 @@ class RangeCopy {
     const std::uint64_t known_end = std::min(end, static_cast<std::uint64_t>(std::max<off_t>(source.st_size, 0)));
     // A file with as many blocks as bytes has no holes to look for: two
     // calls saved per part, which count in a set of 262,144 small parts.
-    bool seek_holes = S_ISREG(source.st_mode) && static_cast<std::uint64_t>(source.st_blocks) * 512 <
-                                                     static_cast<std::uint64_t>(source.st_size);
+    bool seek_holes = S_ISREG(source.st_mode) &&
+                      static_cast<std::uint64_t>(source.st_blocks) * 512 < static_cast<std::uint64_t>(source.st_size);
     bool ends_in_hole = false;
     for (std::uint64_t at = from; at < known_end;) {
       std::uint64_t data = at, hole = known_end;
@@ -340,18 +339,20 @@ CopyResult stream_copy(int in, int out, std::uint64_t limit, const struct stat& 
 class WritebackQueue {
  public:
   WritebackQueue() {
-    // The thread takes no signal, so that an interruption reaches the copy.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    std::thread([this] { run(); }).detach();
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    SignalsHeldForNewThreads held;  // an interruption must reach the copy
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::exception&) {
+      // No thread to be had (a process limit, no memory): the split goes
+      // on without, and the kernel writes its parts back in its own time.
+    }
   }
 
   // Takes fd, to be closed once its writeback started. A queue that is
   // full drops it: the kernel writes the part back in its own time.
   void push(int fd) {
-    {
+    if (started_) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (waiting_.size() < kMaxWaiting) {
         waiting_.push_back(fd);
@@ -381,6 +382,7 @@ class WritebackQueue {
     }
   }
 
+  bool started_ = false;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<int> waiting_;

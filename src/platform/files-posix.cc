@@ -321,6 +321,14 @@ int check_folder_writable(const Name& name) {
   return ::faccessat(AT_FDCWD, folder_of(name).c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
+int check_name_length(const Name& name) {
+  // The folder's own limit where it tells one (eCryptfs takes 143 bytes),
+  // else the usual 255.
+  long limit = ::pathconf(folder_of(name).c_str(), _PC_NAME_MAX);
+  if (limit <= 0) limit = NAME_MAX;
+  return file_name_of(name).size() > static_cast<std::size_t>(limit) ? ENAMETOOLONG : 0;
+}
+
 void carry_origin_mark(const Name&, File&) {}  // POSIX file systems keep no such mark
 
 int is_a_directory_error() { return EISDIR; }

@@ -456,6 +456,13 @@ int check_folder_writable(const Name& name) {
   return static_cast<int>(error);
 }
 
+int check_name_length(const Name& name) {
+  // NTFS, FAT32 and exFAT all take at most 255 UTF-16 units in one name,
+  // long paths or not.
+  constexpr std::size_t kLongestName = 255;
+  return file_name_of(name).size() > kLongestName ? static_cast<int>(ERROR_FILENAME_EXCED_RANGE) : 0;
+}
+
 void carry_origin_mark(const Name& from, File& to) {
   // A browser writes a few lines; anything past this is no such mark.
   constexpr DWORD kMostBytes = 64 * 1024;

@@ -137,6 +137,11 @@ Obstacle obstacle_to_replacing(const Name& name);
 // 0 when new files can be made beside name (in its folder), else the reason.
 int check_folder_writable(const Name& name);
 
+// 0 when the last component of name is short enough for its folder (255
+// bytes on most POSIX file systems, 255 UTF-16 units on Windows), else the
+// reason the creation would fail with.
+int check_name_length(const Name& name);
+
 // Carries the mark of where from came from (Windows' Zone.Identifier
 // stream) onto to; does nothing where there is no such mark or no streams.
 void carry_origin_mark(const Name& from, File& to);

@@ -1,16 +1,56 @@
 // Several copies at once: a split writes many independent files.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string>
 
 namespace platform {
 
-// The most workers worth running at once on this machine.
+// The processors this process may use: those it may run on (affinity) and,
+// where a CPU quota bounds it (a cgroup's cpu.max or cfs_quota_us, which the
+// affinity does not show), no more than the quota; at least 1.
+unsigned usable_processors();
+
+// The most workers worth running at once on this machine: the usable
+// processors, up to 16.
 unsigned worker_limit();
+
+// The workers worth running at once on parts of part_size bytes: fewer for
+// small parts, whose cost is mostly the creation of their files, which one
+// folder does one at a time.
+unsigned workers_for_parts(std::uint64_t part_size);
 
 // Runs work(0) ... work(count - 1) at once, each on a thread of its own, and
 // returns when all have returned. Meanwhile the calling thread calls tick()
-// about every 100 ms. work must not throw.
+// about every 100 ms. Where a thread cannot be started (a process limit, no
+// memory) fewer run: where none starts, the calling thread runs work(0)
+// alone and ticks once it is done, so work must share out what is to be done
+// among whichever workers run. work must not throw.
 void run_workers(unsigned count, const std::function<void(unsigned worker)>& work, const std::function<void()>& tick);
+
+// While one lives, the threads started by this thread take no signals, so
+// that an interruption reaches the thread that handles it (POSIX; nothing on
+// Windows, where a console event comes on a thread of its own).
+class SignalsHeldForNewThreads {
+ public:
+  SignalsHeldForNewThreads();
+  ~SignalsHeldForNewThreads();
+  SignalsHeldForNewThreads(const SignalsHeldForNewThreads&) = delete;
+  SignalsHeldForNewThreads& operator=(const SignalsHeldForNewThreads&) = delete;
+
+ private:
+  unsigned char saved_[128];  // the thread's signal mask before (a sigset_t)
+};
+
+#ifndef _WIN32
+// Reads the CPU quota of the process from the text of its cgroup list (as in
+// /proc/self/cgroup) and its mount table (as in /proc/self/mountinfo), with
+// read giving a file's content ("" when it cannot be read): the processors
+// the tightest quota of its cgroup and the cgroups above allows, rounded up;
+// 0 when no quota applies. cgroup v2 (cpu.max) and v1 (cpu.cfs_quota_us).
+unsigned cpu_quota_processors(const std::string& cgroups, const std::string& mounts,
+                              const std::function<std::string(const std::string& path)>& read);
+#endif
 
 }  // namespace platform
