@@ -22,16 +22,20 @@ import glob
 import os
 import pty
 import resource
+import shutil
 import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 MENU = {15728640: b"3\n", 1440000: b"2\n"}
 TICKS = os.sysconf("SC_CLK_TCK")
 LIBC = ctypes.CDLL(None, use_errno=True)
 TERMINAL = [False]  # cleave's output on a pseudo-terminal, set by --terminal
+BEFORE_RUN = []  # called before each timed run: with --cold, the remount that empties the caches
+IN_CHILD = [None]  # called in each timed child before it starts: with --quota, the move into the cgroup
 
 
 def size_arg(text):
@@ -57,9 +61,12 @@ def run_cleave(program, arg, typed, cwd, final_sync=False, terminal=False):
     """Seconds until "fini" (and the sync), (user, system) CPU seconds, peak resident KiB.
     With terminal, standard output is a pseudo-terminal, so progress shows."""
     syncfs(cwd)
+    for hook in BEFORE_RUN:
+        hook()
     reading, writing = pty.openpty() if terminal else os.pipe()
     start = time.perf_counter()
-    proc = subprocess.Popen([program, arg], cwd=cwd, stdin=subprocess.PIPE, stdout=writing, stderr=subprocess.PIPE)
+    proc = subprocess.Popen([program, arg], cwd=cwd, stdin=subprocess.PIPE, stdout=writing, stderr=subprocess.PIPE,
+                            preexec_fn=IN_CHILD[0])
     os.close(writing)
     if typed:
         proc.stdin.write(typed)
@@ -90,9 +97,11 @@ def run_cleave(program, arg, typed, cwd, final_sync=False, terminal=False):
 def run_baseline(command, cwd, final_sync=False, stdout=None, shell=False):
     """Seconds until the command ends (and the sync), CPU seconds, peak resident KiB."""
     syncfs(cwd)
+    for hook in BEFORE_RUN:
+        hook()
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
-    subprocess.run(command, cwd=cwd, stdout=stdout, check=True, shell=shell)
+    subprocess.run(command, cwd=cwd, stdout=stdout, check=True, shell=shell, preexec_fn=IN_CHILD[0])
     if final_sync:
         syncfs(cwd)
     elapsed = time.perf_counter() - start
@@ -188,10 +197,9 @@ def join_round(contender, folder, source, parts, final_sync):
         figures = run_cleave(contender.program, source + ".c00", b"", folder, final_sync, TERMINAL[0])
         return figures, os.path.join(folder, source)
     listing = write_list(folder, parts)
-    out = os.path.join(folder, "cat.out")
-    with open(out, "wb") as stream:
-        figures = run_baseline(["xargs", "-d", "\n", "-a", listing, "cat"], folder, final_sync, stdout=stream)
-    return figures, out
+    # The shell opens the output, after the remount of a cold run.
+    figures = run_baseline(f"xargs -d '\\n' -a {listing} cat > cat.out", folder, final_sync, shell=True)
+    return figures, os.path.join(folder, "cat.out")
 
 
 def bench_case(contenders, folder, source, length, part_size, rounds, args, sparse_data=None):
@@ -254,6 +262,83 @@ def header(sparse):
     print("|" + "---|" * len(columns), flush=True)
 
 
+class LoopMount:
+    """A file system of its own in an image file on a loop device whose reads
+    and writes bypass the page cache of the image (direct I/O), so that an
+    unmount and a mount empty every cache of the files in it: data, inodes
+    and folders. The machine-wide drop_caches would do the same for every
+    process on a shared machine, and a container may not write it."""
+
+    def __init__(self, kind, size):
+        self.work = tempfile.mkdtemp(prefix="cleave-bench-mount-")
+        self.image, self.point = os.path.join(self.work, kind + ".img"), os.path.join(self.work, "mnt")
+        os.mkdir(self.point)
+        subprocess.run(["truncate", "-s", str(size), self.image], check=True)
+        make = {"ext4": ["mkfs.ext4", "-q", "-F", "-i", "4096"], "xfs": ["mkfs.xfs", "-q", "-m", "reflink=1"],
+                "btrfs": ["mkfs.btrfs", "-q"]}[kind]
+        subprocess.run(make + [self.image], check=True)
+        self.device = subprocess.run(["losetup", "--direct-io=on", "--show", "-f", self.image], check=True,
+                                     capture_output=True, text=True).stdout.strip()
+        self.mount()
+
+    def mount(self):
+        subprocess.run(["mount", self.device, self.point], check=True)
+
+    def remount(self):
+        """Empties the caches of everything in the file system."""
+        subprocess.run(["umount", self.point], check=True)
+        self.mount()
+
+    def close(self):
+        subprocess.run(["umount", self.point], check=False)
+        subprocess.run(["losetup", "-d", self.device], check=False)
+        shutil.rmtree(self.work)
+
+
+def cpu_quota(cpus):
+    """A cgroup allowing cpus processors' worth of CPU time (cgroup v2's
+    cpu.max where its cpu controller is on, else v1's cfs_quota_us); returns
+    the function that moves a starting child into it, and the cleanup."""
+    name = f"cleave-bench-{os.getpid()}"
+    v2 = "/sys/fs/cgroup"
+    period = 100000
+    if os.path.exists(os.path.join(v2, "cgroup.controllers")) and \
+            "cpu" in open(os.path.join(v2, "cgroup.controllers")).read().split():
+        folder = os.path.join(v2, name)
+        os.mkdir(folder)
+        with open(os.path.join(folder, "cpu.max"), "w") as out:
+            out.write(f"{int(cpus * period)} {period}")
+    else:
+        folder = os.path.join(v2, "cpu", name)
+        os.mkdir(folder)
+        with open(os.path.join(folder, "cpu.cfs_period_us"), "w") as out:
+            out.write(str(period))
+        with open(os.path.join(folder, "cpu.cfs_quota_us"), "w") as out:
+            out.write(str(int(cpus * period)))
+    procs = os.path.join(folder, "cgroup.procs")
+
+    def enter():
+        with open(procs, "w") as out:
+            out.write(str(os.getpid()))
+
+    def leave():
+        os.rmdir(folder)
+
+    return enter, leave
+
+
+def crowd(folder, count):
+    """count empty files of other names beside the set, made once."""
+    for index in range(count):
+        path = os.path.join(folder, f"crowd-{index:07d}")
+        if not os.path.exists(path):
+            os.close(os.open(path, os.O_CREAT | os.O_WRONLY, 0o644))
+
+
+def uncrowd(folder, count):
+    remove(os.path.join(folder, f"crowd-{index:07d}") for index in range(count))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", default="build/cleave")
@@ -270,7 +355,35 @@ def main():
                         help="instead: a 20 GiB file holding 100 MiB of data, 15,728,640-byte parts")
     parser.add_argument("--many", action="store_true", help="instead: 1 GiB in 4096-byte parts (262,144), joined")
     parser.add_argument("--terminal", action="store_true", help="cleave's output on a pseudo-terminal (progress shown)")
+    parser.add_argument("--mount", choices=["ext4", "xfs", "btrfs"],
+                        help="as root: run in a loop-mounted file system of this type, made for the run")
+    parser.add_argument("--mount-size", default="3G", help="the size of that file system's image")
+    parser.add_argument("--cold", action="store_true",
+                        help="with --mount: every timed run starts with every cache of that file system empty")
+    parser.add_argument("--quota", type=float, help="as root: every timed run under a CPU quota of this many processors")
+    parser.add_argument("--crowded", type=int, default=0, help="this many other files in the folder beside the set")
     args = parser.parse_args()
+    if args.cold and not args.mount:
+        parser.error("--cold needs --mount")
+    mount = None
+    leave_quota = None
+    try:
+        if args.mount:
+            mount = LoopMount(args.mount, size_arg(args.mount_size))
+            args.dir = mount.point
+            if args.cold:
+                BEFORE_RUN.append(mount.remount)
+        if args.quota:
+            IN_CHILD[0], leave_quota = cpu_quota(args.quota)
+        measure(args)
+    finally:
+        if leave_quota:
+            leave_quota()
+        if mount:
+            mount.close()
+
+
+def measure(args):
     TERMINAL[0] = args.terminal
     contenders = [Contender("cleave", os.path.abspath(args.program))]
     if args.variant:
@@ -278,6 +391,15 @@ def main():
     contenders.append(Contender("baseline"))
     os.makedirs(args.dir, exist_ok=True)
     conditions = "final sync inside the clock" if args.sync else "page cache, no final sync"
+    if args.cold:
+        conditions = f"cold: {args.mount} remounted before each run" + (", final sync" if args.sync else "")
+    elif args.mount:
+        conditions += f", on {args.mount}"
+    if args.quota:
+        conditions += f", CPU quota of {args.quota:g} processors"
+    if args.crowded:
+        conditions += f", {args.crowded:,} other files in the folder"
+        crowd(args.dir, args.crowded)
     print(f"{conditions}; {args.rounds} rounds, order {args.first}; medians (lowest–highest)\n")
     header(args.sparse)
     if args.sparse:
@@ -295,6 +417,8 @@ def main():
                 for operation, runs in rows.items():
                     if runs[contenders[0].name]:
                         report(f"{length >> 20} MiB, {part_size:,}", operation, runs, "baseline", False)
+    if args.crowded:
+        uncrowd(args.dir, args.crowded)
 
 
 def many_parts(contenders, args):

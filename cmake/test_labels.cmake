@@ -1,8 +1,10 @@
 # Labels of the tests, kept in the tests' own sources. A line
 #   // test-labels: FILTER LABEL...
 # in a test source gives the tests that the GoogleTest filter FILTER names
-# (FullDisk.*, Busy.TwoSplitsAtOnce*) those labels; a test is named by one
-# such line at most. The labels say what a test needs:
+# (FullDisk.*, Busy.TwoSplitsAtOnce*) those labels. A test takes the labels
+# of the first line that names it, in the order of the target's sources, so
+# a line for one test can come before a line for its whole suite. The labels
+# say what a test needs:
 #   serial    to run alone, with a longer deadline: it mounts file systems,
 #             moves hundreds of megabytes, or depends on its own timing
 #   root      root's rights (mounts, another user's files); it skips itself
@@ -16,8 +18,8 @@ set(CLEAVE_TEST_LABELS serial root terminal)
 # Adds the tests of target to CTest, each with its labels and deadline.
 function(cleave_discover_tests target target_label)
   get_target_property(sources ${target} SOURCES)
-  set(keys "")
-  set(labelled "")
+  set(filters "")  # of the lines so far, in order
+  set(count 0)
   foreach(source IN LISTS sources)
     if(NOT source MATCHES "_test\\.cc$")
       continue()
@@ -34,37 +36,39 @@ function(cleave_discover_tests target target_label)
           message(FATAL_ERROR "${source}: unknown test label '${word}' (known: ${CLEAVE_TEST_LABELS})")
         endif()
       endforeach()
-      list(SORT words)
-      string(JOIN "-" key ${words})
-      list(APPEND keys ${key})
-      list(APPEND filters_${key} ${filter})
-      list(APPEND labelled ${filter})
+      math(EXPR count "${count} + 1")
+      set(filter_${count} "${filter}")
+      set(labels_${count} ${words})
+      list(APPEND filters "${filter}")
     endforeach()
   endforeach()
-  list(REMOVE_DUPLICATES keys)
 
   # Every test has a deadline, so a hang fails the run instead of stalling
   # it. The tests' own waits for a large run end after 120 s; the deadline
   # is beyond that, so a test reports what it waited for before it is killed.
-  set(groups rest ${keys})
-  foreach(key IN LISTS groups)
+  set(earlier "")
+  foreach(index RANGE 0 ${count})
     set(properties TIMEOUT 180)
-    if(key STREQUAL "rest")
+    if(index EQUAL 0)  # the tests no line names
       set(labels ${target_label})
-      string(JOIN ":" filter ${labelled})
+      string(JOIN ":" filter ${filters})
       if(filter)
-        set(filter "-${filter}")
+        set(filter "*-${filter}")
       endif()
+      set(list_name ${target}_unlabelled)
     else()
-      string(REPLACE "-" ";" labels "${key}")
-      string(JOIN ":" filter ${filters_${key}})
+      set(labels ${target_label} ${labels_${index}})
+      set(filter "${filter_${index}}")
+      if(earlier)
+        string(JOIN ":" excluded ${earlier})
+        set(filter "${filter}-${excluded}")
+      endif()
+      list(APPEND earlier "${filter_${index}}")
       if("serial" IN_LIST labels)
         set(properties TIMEOUT 300 RUN_SERIAL TRUE)
       endif()
-      list(PREPEND labels ${target_label})
+      set(list_name ${target}_labelled_${index})
     endif()
-    set(list_name ${target}_${key})
-    string(REPLACE "-" "_" list_name "${list_name}")
     if(filter)
       gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_FILTER "${filter}" TEST_LIST ${list_name}
                            PROPERTIES ${properties})

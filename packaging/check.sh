@@ -110,7 +110,10 @@ echo "== the .deb"
 deb=$(ls build-deb/cleave_"$version"_*.deb) || fail "no .deb of version $version"
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
-# lintian warns when run as root; it runs as nobody on a copy nobody can read.
+# lintian warns when run as root; it runs as nobody on a copy nobody can
+# read, and from inside that folder: lintian changes back into the folder
+# it was started in, which nobody cannot enter when the checkout lies in a
+# private folder (a home of mode 0750, a mktemp -d).
 mkdir "$scratch/lintian"
 cp "$deb" "$scratch/lintian/"
 chmod -R a+rX "$scratch"
@@ -118,11 +121,15 @@ chmod 1777 "$scratch/lintian"  # nobody's home for the run
 lint_as=()
 if [ "$(id -u)" = 0 ]; then
   lint_as=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$scratch/lintian" TMPDIR="$scratch/lintian")
+  "${lint_as[@]}" test -r "$scratch/lintian/$(basename "$deb")" ||
+    fail "nobody cannot reach $scratch: let TMPDIR name a folder that everyone may enter"
 fi
 echo "lintian --info --pedantic --display-experimental:"
-"${lint_as[@]}" lintian --info --pedantic --display-experimental --fail-on error \
-  "$scratch/lintian/$(basename "$deb")" || fail "lintian found errors"
+(cd "$scratch/lintian" && "${lint_as[@]}" lintian --info --pedantic --display-experimental --fail-on error \
+  "$(basename "$deb")") | tee "$scratch/lintian.out" || fail "lintian found errors"
 echo "(end of lintian's output)"
+# Debian builds packages hardened; a tag about it means a flag went missing.
+if grep -q 'hardening-' "$scratch/lintian.out"; then fail "the program lacks hardening lintian looks for"; fi
 dpkg-deb -x "$deb" "$scratch/root"
 split_and_join deb "$scratch/root/usr/bin/cleave"
 

@@ -73,7 +73,8 @@ TEST_F(EndToEnd, ClearsTheScreenOnlyOnATerminal) {
   cleave.type("0\n3\n");
   cleave.settle();
   const std::string clear = "\033[H\033[2J\033[3J";
-  const std::string menu = menu_text(kTerminal);
+  // On a terminal the file's summary stands above the menu.
+  const std::string menu = "f: 10 bytes; 2 makes 1 part, 3 makes 1 part\r\n" + menu_text(kTerminal);
   EXPECT_EQ(cleave.output(), clear + menu + clear + menu + "fini\r\n");
 }
 
@@ -220,7 +221,9 @@ TEST_F(EndToEnd, RunningOutOfMemorySaysSoAndExitsWithOne) {
   }
   int status = cleave.wait_end();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  EXPECT_TRUE(cleave.output().ends_with("can't perform malloc, exiting\n")) << cleave.output().substr(0, 200);
+  // An error like any other: on standard error, and only there.
+  EXPECT_EQ(cleave.errors(), "can't perform malloc, exiting\n");
+  EXPECT_EQ(cleave.output().find("malloc"), std::string::npos) << cleave.output().substr(0, 200);
   EXPECT_EQ(scratch.entries(), (Names{"f"}));
 }
 

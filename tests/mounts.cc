@@ -1,5 +1,6 @@
 #include "mounts.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +13,11 @@ bool run(const std::string& command) { return std::system((command + " >/dev/nul
 }  // namespace
 
 Mounted::~Mounted() {
-  // A busy mount (a process of the test still in it) is detached lazily,
-  // so that the scratch folder can go and nothing stays mounted.
-  if (mounted_ && !run("umount '" + dir_ + "'")) run("umount -l '" + dir_ + "'");
+  if (!mounted_ || run("umount '" + dir_ + "'")) return;
+  // Busy (a process of the test still in it): the test fails, and the mount
+  // is detached lazily, so that the scratch folder can go and nothing stays.
+  ADD_FAILURE() << "could not unmount " << dir_;
+  run("umount -l '" + dir_ + "'");
 }
 
 std::string Mounted::prepare() {
@@ -39,7 +42,10 @@ std::string Mounted::mount_image(const std::string& size, const std::string& mkf
   const std::string program = mkfs.substr(0, mkfs.find(' '));
   if (!run("command -v " + program)) return program + " is not installed";
   const std::string image = scratch_.path("image");
-  if (!run("truncate -s " + size + " '" + image + "' && " + mkfs + " '" + image + "'")) return mkfs + " failed";
+  if (!run("truncate -s " + size + " '" + image + "' && " + mkfs + " '" + image + "'")) {
+    ADD_FAILURE() << mkfs << " failed";
+    return mkfs + " failed";
+  }
   if (!run("mount -o loop" + (options.empty() ? "" : "," + options) + " '" + image + "' '" + dir_ + "'"))
     return "mounting a loop device is not permitted here";
   mounted_ = true;
@@ -50,7 +56,10 @@ std::string Mounted::mount_without_unnamed_files(const std::string& size) {
   if (auto why = prepare(); !why.empty()) return why;
   if (!run("command -v fuse2fs")) return "fuse2fs is not installed";
   const std::string image = scratch_.path("image");
-  if (!run("truncate -s " + size + " '" + image + "' && mkfs.ext2 -q -F '" + image + "'")) return "mkfs.ext2 failed";
+  if (!run("truncate -s " + size + " '" + image + "' && mkfs.ext2 -q -F '" + image + "'")) {
+    ADD_FAILURE() << "mkfs.ext2 failed";
+    return "mkfs.ext2 failed";
+  }
   if (!run("fuse2fs '" + image + "' '" + dir_ + "' -o rw")) return "mounting through FUSE is not permitted here";
   mounted_ = true;
   return "";

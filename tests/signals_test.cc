@@ -51,7 +51,7 @@ class SignalsDuringSplit : public ::testing::Test {
   // Waits, with a deadline, until the split is under way: part 10 has bytes,
   // with some 430 parts still to come.
   bool under_way() {
-    const std::string tenth = scratch.path("f" + parts::part_suffix(10));
+    const std::string tenth = scratch.path(parts::part_name("f", 10));
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          std::chrono::steady_clock::now() < deadline;) {
       struct stat info {};
@@ -60,7 +60,7 @@ class SignalsDuringSplit : public ::testing::Test {
     }
     return false;
   }
-  static std::string last_part() { return "f" + parts::part_suffix(kLastIndex); }
+  static std::string last_part() { return parts::part_name("f", kLastIndex); }
 
   Scratch scratch;
 };
@@ -74,7 +74,7 @@ TEST_F(SignalsDuringSplit, IgnoredAtTheStartStaysIgnoredDuringTheWorkAndAfter) {
     cleave->settle(120000);
     ASSERT_TRUE(cleave->output().ends_with("fini\n")) << cleave->errors();
     EXPECT_EQ(cleave->errors(), "");
-    EXPECT_EQ(scratch.size("f" + parts::part_suffix(kLastIndex - 1)), kPartSize);
+    EXPECT_EQ(scratch.size(parts::part_name("f", kLastIndex - 1)), kPartSize);
     EXPECT_EQ(scratch.size(last_part()), static_cast<std::uintmax_t>(kLength % kPartSize));
     EXPECT_EQ(scratch.entries().size(), static_cast<std::size_t>(kLastIndex + 2));
     // Idling after the work, it still ignores the signal.
@@ -83,7 +83,7 @@ TEST_F(SignalsDuringSplit, IgnoredAtTheStartStaysIgnoredDuringTheWorkAndAfter) {
     EXPECT_TRUE(cleave->running());
     cleave->stop(SIGKILL);
     for (parts::PartIndex index = 0; index <= kLastIndex; ++index)
-      ASSERT_EQ(::unlink(scratch.path("f" + parts::part_suffix(index)).c_str()), 0);
+      ASSERT_EQ(::unlink(scratch.path(parts::part_name("f", index)).c_str()), 0);
   }
 }
 

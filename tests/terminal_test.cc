@@ -1,7 +1,7 @@
 // cleave in a real terminal: tmux runs it, the test types with send-keys and
 // reads the screen with capture-pane.
 // test-labels: Terminal.JoinShowsProgressThatGoesAway serial terminal
-// test-labels: Terminal.SplitShowsTheMenuOnAClearedScreenAndProgressThatGoesAway terminal
+// test-labels: Terminal.* terminal
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -52,7 +52,10 @@ class Terminal : public ::testing::Test {
     if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
     socket_ = "cleave-test-" + std::to_string(::getpid());
   }
-  void TearDown() override { std::system((tmux() + " kill-server 2>/dev/null").c_str()); }
+  void TearDown() override {
+    // Fails only when the server is gone already, which is the same end.
+    [[maybe_unused]] int ignored = std::system((tmux() + " kill-server 2>/dev/null").c_str());
+  }
 
   std::string tmux() const { return "tmux -L " + socket_; }
   // Starts cleave on arg in a terminal of the given width, after a line
@@ -66,7 +69,9 @@ class Terminal : public ::testing::Test {
             (tmux() + " new-session -d -s t -x " + std::to_string(columns) + " -y 20 \"" + command + "\"").c_str()),
         0);
   }
-  void send(const std::string& keys) { std::system((tmux() + " send-keys -t t " + keys).c_str()); }
+  void send(const std::string& keys) {
+    EXPECT_EQ(std::system((tmux() + " send-keys -t t " + keys).c_str()), 0) << keys;
+  }
   std::string screen() { return command_output(tmux() + " capture-pane -p -t t"); }
   std::string screen_and_history() { return command_output(tmux() + " capture-pane -p -S - -t t"); }
   bool screen_shows(const std::string& text, std::chrono::milliseconds patience = 20s) {
@@ -151,6 +156,26 @@ TEST_F(Terminal, SplitShowsTheMenuOnAClearedScreenAndProgressThatGoesAway) {
   for (const auto& line : seen) EXPECT_EQ(line.find('%'), std::string::npos) << "a FIFO has no known size";
   expect_no_progress_left();
   EXPECT_EQ(screen_and_history().find("earlier-line"), std::string::npos);
+}
+
+TEST_F(Terminal, QuestionsShowTheFileItsSizeAndThePartsOfEachChoice) {
+  const std::string summary = "f: 2.9 MiB (3,000,000 bytes); 2 makes 3 parts, 3 makes 1 part";
+  scratch.write("f", std::string(3000000, 'x'));
+  start("f", 80);
+  ASSERT_TRUE(screen_shows("3 -> 15Mo packets"));
+  auto lines = lines_of(settled_screen());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], summary);
+  EXPECT_EQ(lines[1], "1 -> free choice");
+  send("1 Enter");
+  ASSERT_TRUE(screen_shows("how many bytes"));
+  lines = lines_of(settled_screen());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], summary);
+  EXPECT_EQ(lines[1], "how many bytes do you want per file ?");
+  send("1000000 Enter");
+  ASSERT_TRUE(screen_shows("fini"));
+  EXPECT_EQ(scratch.size("f.c0002"), 1000000u);
 }
 
 TEST_F(Terminal, JoinShowsProgressThatGoesAway) {

@@ -212,6 +212,32 @@ TEST(Windows, LongNamesAndDeepPathsSplitAndJoin) {
   EXPECT_EQ(scratch.entries(), Names{std::string(100, 'd')});
 }
 
+// Windows resolving a path drops the dots and spaces that end it: "x .c00"
+// would join into "x", and "report " split "report". Sets made on Linux
+// carry such names; the other file stays untouched.
+TEST(Windows, NamesEndingInASpaceOrADotReachNoOtherFile) {
+  Scratch scratch;
+  scratch.write("x", "unrelated");
+  scratch.write("x .c00", "joined");
+  {
+    CleaveProcess cleave(under_wine(scratch.dir(), {"x .c00"}));
+    expect_fini(cleave);
+  }
+  EXPECT_EQ(scratch.read("x "), "joined");
+  EXPECT_EQ(scratch.read("x"), "unrelated");
+  const std::string source = pattern_bytes(2000000);
+  scratch.write("report", "unrelated");
+  scratch.write("report.", source);
+  {
+    CleaveProcess cleave(under_wine(scratch.dir(), {"report."}));
+    cleave.type("2\r\n");
+    expect_fini(cleave);
+  }
+  EXPECT_EQ(scratch.read("report"), "unrelated");
+  EXPECT_EQ(scratch.size("report..c0001"), 560000u);
+  EXPECT_EQ(scratch.entries(), (Names{"report", "report.", "report..c00", "report..c0001", "x", "x ", "x .c00"}));
+}
+
 TEST(Windows, DeviceNamesAreRefusedPlainly) {
   for (const std::string name : {"NUL", "con", "aux.txt", "COM1", "sub\\lpt1.log", "nul.c00", "prn.txt.c00"}) {
     Scratch scratch;
@@ -314,6 +340,44 @@ TEST(Windows, AReSplitKeepsTheOldSetWhenAPartIsInUse) {
   EXPECT_EQ(scratch.read("f.c00"), "old0");
   EXPECT_EQ(scratch.read("f.c0001"), "old1");
   EXPECT_EQ(scratch.read("f.c0002"), "old2");
+}
+
+// A holder that shares reading, writing and deletion still keeps a plain
+// rename from replacing the file: each sharing a holder may choose is seen
+// before any work, at the name a join replaces and at a part name of a
+// re-split, and the old files stay as they were.
+TEST(Windows, EveryHolderIsSeenWhateverItShares) {
+  for (const std::string sharing : {"-", "r", "rw", "rd", "rwd", "d", "wd"}) {
+    SCOPED_TRACE("holder sharing " + sharing);
+    {
+      Scratch scratch;
+      scratch.write("f.c00", "new");
+      scratch.write("f", "old");
+      CleaveProcess holder(helper(scratch.dir(), {"hold", "f", sharing}));
+      ASSERT_TRUE(holder.wait_for_output("held", 60000));
+      CleaveProcess cleave(under_wine(scratch.dir(), {"f.c00"}));
+      expect_error(cleave, "f is in use by another program, nothing joined\r\n");
+      holder.close_input();
+      holder.wait_end(60000);
+      EXPECT_EQ(scratch.read("f"), "old");
+      EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00"}));
+    }
+    Scratch scratch;
+    scratch.write("f", pattern_bytes(2000000));
+    scratch.write("f.c00", "old0");
+    scratch.write("f.c0001", "old1");
+    scratch.write("f.c0002", "old2");
+    CleaveProcess holder(helper(scratch.dir(), {"hold", "f.c0002", sharing}));
+    ASSERT_TRUE(holder.wait_for_output("held", 60000));
+    CleaveProcess cleave(under_wine(scratch.dir(), {"f"}));
+    cleave.type("2\r\n");
+    expect_error(cleave, "f.c0002 is in use by another program, nothing split\r\n");
+    holder.close_input();
+    holder.wait_end(60000);
+    EXPECT_EQ(scratch.read("f.c00"), "old0");
+    EXPECT_EQ(scratch.read("f.c0001"), "old1");
+    EXPECT_EQ(scratch.read("f.c0002"), "old2");
+  }
 }
 
 }  // namespace

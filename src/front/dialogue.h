@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "front/line_reader.h"
@@ -41,11 +42,20 @@ std::optional<std::int64_t> leading_number(std::string_view answer);
 // other answer, or when the digits are beyond a signed 64-bit value.
 std::optional<std::int64_t> whole_number(std::string_view answer);
 
+// The line shown above the questions on a terminal: the file's name, its
+// size and how many parts each fixed choice makes, as in
+// "holiday.mkv: 2.5 GiB (2,684,354,560 bytes); 2 makes 1,865 parts, 3 makes 171".
+// Control characters in the name show as '?', so the line stays one line
+// and a name cannot steer the terminal.
+std::string file_summary(std::string_view name, std::uint64_t size);
+
 // Runs the menu until it yields a part size; nothing when input ends first.
-std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen& screen);
+// A heading that is not empty is shown on its own line above the menu and
+// above the free-choice prompt.
+std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen& screen, std::string_view heading = {});
 
 // Runs the free-choice prompt until an answer is a whole number of at least
-// 1 (see whole_number); nothing when input ends first.
-std::optional<std::uint64_t> ask_part_size(ConsoleLineReader& reader, Screen& screen);
+// 1 (see whole_number); nothing when input ends first. The heading as above.
+std::optional<std::uint64_t> ask_part_size(ConsoleLineReader& reader, Screen& screen, std::string_view heading = {});
 
 }  // namespace front

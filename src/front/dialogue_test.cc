@@ -129,5 +129,47 @@ TEST(Dialogue, MenuAnswersGiveTheirSizes) {
   }
 }
 
+TEST(Dialogue, AHeadingStandsAboveEveryQuestion) {
+  const std::string heading = "f: 10 bytes; 2 makes 1 part, 3 makes 1 part\n";
+  const struct {
+    const char* typed;
+    std::optional<std::uint64_t> size;
+    std::string shown;
+  } cases[] = {
+      {"2\n", kSize144, screens({heading + std::string(kMenu)})},
+      {"0\n3\n", kSize15, screens({heading + std::string(kMenu), heading + std::string(kMenu)})},
+      {"1\n0\n7\n", 7,
+       screens({heading + std::string(kMenu), heading + std::string(kFreeChoice), heading + std::string(kFreeChoice)})},
+  };
+  for (const auto& c : cases) {
+    RecordingScreen screen;
+    auto reader = answers(c.typed);
+    EXPECT_EQ(choose_part_size(reader, screen, "f: 10 bytes; 2 makes 1 part, 3 makes 1 part"), c.size) << c.typed;
+    EXPECT_EQ(screen.shown, c.shown) << c.typed;
+  }
+}
+
+TEST(FileSummary, GivesTheSizeAndThePartsOfEachFixedChoice) {
+  const struct {
+    std::string name;
+    std::uint64_t size;
+    std::string line;
+  } cases[] = {
+      {"holiday.mkv", 2684354560, "holiday.mkv: 2.5 GiB (2,684,354,560 bytes); 2 makes 1,865 parts, 3 makes 171 parts"},
+      // A file exactly one part long makes two: the second is empty.
+      {"a", 1440000, "a: 1.4 MiB (1,440,000 bytes); 2 makes 2 parts, 3 makes 1 part"},
+      {"a", 15728640, "a: 15.0 MiB (15,728,640 bytes); 2 makes 11 parts, 3 makes 2 parts"},
+      {"a", 1439999, "a: 1.4 MiB (1,439,999 bytes); 2 makes 1 part, 3 makes 1 part"},
+      {"a", 1023, "a: 1,023 bytes; 2 makes 1 part, 3 makes 1 part"},
+      {"a", 1, "a: 1 byte; 2 makes 1 part, 3 makes 1 part"},
+      {"a", 0, "a: 0 bytes; 2 makes 1 part, 3 makes 1 part"},
+      {"dir/a b", 1024, "dir/a b: 1.0 KiB (1,024 bytes); 2 makes 1 part, 3 makes 1 part"},
+      // A line-feed or an escape in the name would break the line or steer the terminal.
+      {"two\nlines\033[2J\x7f", 5, "two?lines?[2J?: 5 bytes; 2 makes 1 part, 3 makes 1 part"},
+      {"caf\xc3\xa9", 5, "caf\xc3\xa9: 5 bytes; 2 makes 1 part, 3 makes 1 part"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_summary(c.name, c.size), c.line) << c.size;
+}
+
 }  // namespace
 }  // namespace front

@@ -1,52 +1,28 @@
-// cleave: cuts a file into numbered parts of a chosen size, or puts such a
-// set back together when given its first part (a name ending in ".c00").
-//
-// How it behaves, and why:
-// - A failure is one line on standard error naming the file as given and
-//   the system's reason; "fini" is written only when the work was done.
-//   Either way the process then idles, so that a window opened by dropping
-//   a file stays open to be read. The idle blocks in the kernel.
-// - End of input before a usable answer stops the dialogue: nothing is
-//   split. The free choice takes a whole number from 1 to the largest
-//   signed 64-bit value and nothing else; the menu reads the leading number.
-// - From index 10000 on a part's suffix is ".c" and the index as it is.
-// - The first part is a set's commit mark: a split removes the old one
-//   before it writes anything, writes the new one where no name shows it,
-//   and names it only when every other part is complete and the source has
-//   not changed. A killed split therefore leaves no set that can be joined.
-// - Every part and the joined file are new files: what stands at the name
-//   (a link, another user's file, a FIFO) is removed or replaced, never
-//   written through. Parts take the source's permission bits less the
-//   umask; a new joined file gets the bits every part has; a replaced file
-//   keeps its owner (where the process may) and its mode, narrowed to what
-//   the parts allow and without setuid, setgid and sticky.
-// - What can be checked is checked before a byte is written: a folder or a
-//   file that cannot be replaced at any name of the new set, the base name,
-//   a part missing in the middle or at the end, parts of the wrong size.
-// - A split's leftovers of an earlier, longer set of that name go, gaps or
-//   not, so a later join cannot take them in.
-// - A split holds a lock on its source, a join on the first part: a second
-//   cleave on the same file says it is busy and changes nothing.
-// - An interruption (Ctrl-C, termination, a closed terminal, Ctrl-\) during
-//   the work undoes it, then ends the process as the signal would have; in
-//   the dialogue or the idle it ends the process at once. A signal ignored
-//   when cleave started (nohup, a background job) stays ignored.
-// - The joined file is forced to disk only when it replaces a file: a new
-//   one puts nothing at risk, and the sync would cost a large join seconds.
-//   A split's parts are not forced either: like cp, it leaves that to the
-//   system, and a crash before the data reaches the disk can leave parts of
-//   the right size holding zeros on file systems that do not order data
-//   before names (ext4's default does).
-// - Writes past a file-size limit or to a closed pipe fail as errors instead
-//   of ending the process, so the work can be undone.
-// - On a terminal, work that runs past half a second shows one progress
-//   line, erased before the result; piped output holds only the texts.
-// - Running out of memory undoes the work, prints the allocation message
-//   and exits with 1.
+// cleave's entry: a name ending in ".c00" is joined, any other is split.
+// What the tool does and promises is described once, for its users, in the
+// manual page (doc/cleave.1.in); here only why run() is shaped as it is:
+// - It idles after "fini" or the error line instead of exiting, so that a
+//   console window opened by dropping a file onto the program stays open to
+//   be read. The idle blocks in the kernel rather than spinning.
+// - prepare_process() comes first, so that a write past a file-size limit
+//   or to a closed pipe fails as an error instead of ending the process
+//   before the work is undone.
+// - Work stopped by a signal has been undone by the time the split or the
+//   join returns; the process then dies of that signal, so that the shell
+//   or the parent sees what ended it. A signal that lands after the work
+//   was complete leaves the work standing and ends the process the same way.
+// - Running out of memory is caught above run(), once every owner of what
+//   the work made has undone it. It is reported as an error like the
+//   others, one line on standard error; then the process ends rather than
+//   waits, as cleave always has on running out of memory, with exit
+//   status 1 to say that it failed.
 
 #include "front/entry.h"
 
+#include <exception>
 #include <new>
+#include <string>
+#include <system_error>
 
 #include "front/dialogue.h"
 #include "front/line_reader.h"
@@ -55,6 +31,7 @@
 #include "parts/part_name.h"
 #include "parts/splitter.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/signals.h"
 
 namespace front {
@@ -64,7 +41,18 @@ namespace {
 // Asks for the part size, then splits.
 parts::Outcome ask_and_split(const platform::Name& name, parts::Progress& progress) {
   ConsoleLineReader reader([](char* into, std::size_t capacity) { return platform::read_input(0, into, capacity); });
-  auto part_size = choose_part_size(reader, console_screen());
+  // Only a person at a terminal reads the summary: piped output stays the
+  // bare questions. It is looked at once, before the menu; the split checks
+  // the file again for itself, so a file that changes meanwhile only makes
+  // the summary out of date. A file that cannot be looked at, or has no
+  // size (a FIFO), gets the questions alone.
+  std::string heading;
+  if (platform::output_is_terminal()) {
+    platform::FileStatus status = platform::status_of(name);
+    if (status.kind == platform::FileStatus::Kind::regular)
+      heading = file_summary(platform::printable(name), status.size);
+  }
+  auto part_size = choose_part_size(reader, console_screen(), heading);
   if (!part_size) {
     if (reader.failed())
       return parts::failure("read the answer from", platform::name_from_ascii("standard input"),
@@ -78,6 +66,7 @@ int run(int argc, platform::NameChar** argv) {
   platform::prepare_process();
   if (argc < 2) {
     platform::write_output("drop a file on me or give a file as parameter\n");
+    platform::keep_own_window_open();
     return 0;
   }
   const platform::Name name = argv[1];
@@ -96,17 +85,46 @@ int run(int argc, platform::NameChar** argv) {
   platform::idle_forever();
 }
 
+// The line for the exception being handled, one that escaped the work:
+// "can't split f: <reason>", the system's reason where it gave one.
+std::string escaped_line(int argc, platform::NameChar** argv) {
+  std::string reason = "an unexpected error";
+  try {
+    throw;
+  } catch (const std::system_error& error) {
+    reason = error.code().message();
+  } catch (const std::exception& error) {
+    reason = error.what();
+  } catch (...) {
+  }
+  if (argc < 2) return "can't start: " + reason;
+  const platform::Name name = argv[1];
+  return std::string(parts::is_first_part(name) ? "can't join " : "can't split ") + platform::printable(name) + ": " +
+         reason;
+}
+
 }  // namespace
 
 int guarded_run(int argc, platform::NameChar** argv) {
   // Caught here, above every owner of what the work made, so that their
-  // undo has run by the time the message is written.
+  // undo has run by the time the message is written. Anything else that
+  // escapes (a thread that could not be started, say) is one error line,
+  // and the process idles as after any failure.
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
-    platform::write_output("can't perform malloc, exiting\n");
+    platform::write_error("can't perform malloc, exiting\n");
     return 1;
+  } catch (...) {
+    try {
+      platform::write_error(escaped_line(argc, argv) + "\n");
+    } catch (const std::bad_alloc&) {
+      platform::write_output("can't perform malloc, exiting\n");
+      return 1;
+    }
   }
+  if (int sig = platform::interrupted()) platform::die_of(sig);
+  platform::idle_forever();
 }
 
 }  // namespace front

@@ -1,8 +1,8 @@
 #include "front/terminal_progress.h"
 
-#include <cstdio>
 #include <vector>
 
+#include "front/amounts.h"
 #include "platform/console.h"
 
 namespace front {
@@ -12,18 +12,6 @@ constexpr auto kFirstDraw = std::chrono::milliseconds(500);
 constexpr auto kRedraw = std::chrono::milliseconds(100);
 constexpr int kAssumedColumns = 80;
 
-std::string amount(double bytes) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  int unit = 0;
-  while (bytes >= 1024 && unit < 5) {
-    bytes /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
-  return text;
-}
-
 }  // namespace
 
 std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, parts::PartIndex part, int columns) {
@@ -31,6 +19,9 @@ std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, 
   std::vector<std::string> fields;
   fields.push_back(amount(static_cast<double>(done)) + (total ? " of " + amount(static_cast<double>(total)) : ""));
   if (total) fields.push_back(std::to_string(done * 100 / total) + "%");
+  // At the rate so far; the rate is known from the first line on, as that
+  // is drawn only after half a second of work.
+  if (total && done < total && rate > 0) fields.push_back(duration(static_cast<double>(total - done) / rate) + " left");
   fields.push_back(amount(rate) + "/s");
   fields.push_back("part " + std::to_string(part));
   // The last column stays free: a line that fills it wraps on some terminals.

@@ -4,6 +4,7 @@
 
 #include "parts/menu_sizes.h"
 #include "parts/part_listing.h"
+#include "parts/read_ahead.h"
 #include "parts/run_guard.h"
 #include "platform/copy.h"
 #include "platform/files.h"
@@ -99,11 +100,13 @@ struct Readers {
 Outcome copy_parts(const Name& base, File& first, const SetShape& shape, File& out, Readers& readers,
                    Progress& progress) {
   std::uint64_t done = 0;
+  PartReadAhead ahead(1, shape.last, shape.part_size,
+                      [&base](PartIndex index) { return File::open_for_reading(part_name(base, index), true); });
   for (PartIndex index = 0; index <= shape.last; ++index) {
     Name part = part_name(base, index);
     File opened;
     if (index != 0) {
-      opened = File::open_for_reading(part, true);
+      opened = ahead.take(index);
       if (!opened) return failure("open", part, opened.error());
     }
     File& in = index == 0 ? first : opened;

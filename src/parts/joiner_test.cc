@@ -16,8 +16,7 @@ class Join : public ::testing::Test {
  protected:
   // Writes the parts of "f" with the given contents.
   void write_set(const std::vector<std::string>& contents) {
-    for (PartIndex index = 0; index < contents.size(); ++index)
-      scratch.write("f" + part_suffix(index), contents[index]);
+    for (PartIndex index = 0; index < contents.size(); ++index) scratch.write(part_name("f", index), contents[index]);
   }
   Outcome join() { return join_parts(scratch.path("f.c00")); }
   Scratch scratch;
@@ -77,7 +76,7 @@ TEST_F(Join, RefusesSetsThatAreNotWhole) {
   };
   for (const auto& c : cases) {
     Scratch dir;
-    for (const auto& [index, content] : c.parts) dir.write("f" + part_suffix(index), content);
+    for (const auto& [index, content] : c.parts) dir.write(part_name("f", index), content);
     dir.write("f", "the file as it was");
     std::string error = c.error;
     error.replace(error.find('@'), 1, dir.dir());
@@ -116,7 +115,7 @@ TEST_F(Join, PermissionsNeverWiden) {
   for (const auto& c : cases) {
     Scratch dir;
     for (PartIndex index = 0; index < c.parts.size(); ++index) {
-      std::string part = "f" + part_suffix(index);
+      std::string part = part_name("f", index);
       dir.write(part, index + 1 < c.parts.size() ? "abcd" : "ab");
       ASSERT_EQ(::chmod(dir.path(part).c_str(), c.parts[index]), 0);
     }

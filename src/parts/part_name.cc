@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/folder_case.h"
+
 namespace parts {
 
 Name name_extension(const Name& name) {
@@ -25,11 +27,12 @@ Name base_name(const Name& first_part) {
   return dot == Name::npos ? first_part : first_part.substr(0, dot);
 }
 
-std::optional<PartIndex> part_index(const Name& base_file_name, const Name& file_name) {
+std::optional<PartIndex> part_index(const Name& base_file_name, const Name& file_name, bool case_sensitive) {
   // Digits enough for any index this tool can reach, few enough not to overflow.
   constexpr std::size_t kMostDigits = 18;
   if (file_name.size() <= base_file_name.size() + 2 ||
-      !platform::names_equal(platform::NameView(file_name).substr(0, base_file_name.size()), base_file_name))
+      !platform::names_match(platform::NameView(file_name).substr(0, base_file_name.size()), base_file_name,
+                             case_sensitive))
     return std::nullopt;
   auto suffix = platform::NameView(file_name).substr(base_file_name.size());
   if (suffix.size() - 2 > kMostDigits) return std::nullopt;
@@ -39,9 +42,9 @@ std::optional<PartIndex> part_index(const Name& base_file_name, const Name& file
     index = index * 10 + static_cast<PartIndex>(c - '0');
   }
   // Only the one spelling the tool writes counts: ".c0001", never ".c001";
-  // compared as the file system compares names, so that where it ignores
-  // case ".C0001" is that part too.
-  if (!platform::names_equal(part_suffix(index), suffix)) return std::nullopt;
+  // compared as the folder compares names, so that where it ignores case
+  // ".C0001" is that part too.
+  if (!platform::names_match(part_suffix(index), suffix, case_sensitive)) return std::nullopt;
   return index;
 }
 

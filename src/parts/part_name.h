@@ -33,7 +33,8 @@ Name part_name(const Name& name, PartIndex index);
 Name base_name(const Name& first_part);
 
 // The index of the part that file_name is in the set of base_file_name (both
-// without directories), or nothing when it is no such part.
-std::optional<PartIndex> part_index(const Name& base_file_name, const Name& file_name);
+// without directories), or nothing when it is no such part; names compared
+// as a folder that tells case apart (case_sensitive) or not does.
+std::optional<PartIndex> part_index(const Name& base_file_name, const Name& file_name, bool case_sensitive = false);
 
 }  // namespace parts

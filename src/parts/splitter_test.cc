@@ -73,7 +73,7 @@ TEST_F(Split, SetsOfAnyCountAroundTheNumberOfWorkersAreExact) {
     ASSERT_TRUE(split_file(dir.path("f"), part_size).ok()) << parts;
     std::string joined;
     PartIndex count = 0;
-    for (; dir.exists("f" + part_suffix(count)); ++count) joined += dir.read("f" + part_suffix(count));
+    for (; dir.exists(part_name("f", count)); ++count) joined += dir.read(part_name("f", count));
     EXPECT_EQ(count, parts);
     EXPECT_EQ(joined, source) << parts << " parts";
   }

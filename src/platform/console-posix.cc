@@ -54,4 +54,7 @@ void idle_forever() {
   for (;;) ::pause();
 }
 
+// A terminal outlives the process: nothing to wait for.
+void keep_own_window_open() {}
+
 }  // namespace platform

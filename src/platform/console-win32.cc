@@ -2,9 +2,11 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/console.h"
+#include "platform/decisions-win32.h"
 
 namespace platform {
 namespace {
@@ -77,6 +79,18 @@ long long read_input(int fd, char* into, std::size_t capacity) {
 }
 
 int last_input_error() { return input_error; }
+
+void keep_own_window_open() {
+  // The count of processes on the console, this one among them: 1 when
+  // Windows opened the window for this process alone, more when a command
+  // prompt shares it, 0 without a console (pipes, a service).
+  DWORD processes[2];
+  if (!console_is_own_window(GetConsoleProcessList(processes, 2))) return;
+  // Up to the end of a line, or of the input; a failure ends the wait too.
+  char block[256];
+  for (long long got; (got = read_input(0, block, sizeof block)) > 0;)
+    if (std::memchr(block, '\n', static_cast<std::size_t>(got))) return;
+}
 
 void idle_forever() {
   for (;;) Sleep(INFINITE);

@@ -30,6 +30,11 @@ long long read_input(int fd, char* into, std::size_t capacity);
 // The system's reason for the last failed read_input.
 int last_input_error();
 
+// Where the process has a console window of its own, which closes with it
+// (Windows opens one for a program started by a double-click), waits for
+// Enter, so that what was written can be read; elsewhere returns at once.
+void keep_own_window_open();
+
 // Blocks without using the processor until the process is stopped from outside.
 [[noreturn]] void idle_forever();
 

@@ -12,7 +12,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/copy.h"
 #include "platform/signals.h"
@@ -48,24 +50,54 @@ char* thread_buffer() {
   return buffer->bytes;
 }
 
-// File systems on which copy_file_range shares extents or copies on the
-// server, so that it beats any copy through memory whatever the offsets.
-bool shares_extents(int fd) {
+// What the kernel copy does on a file system, learned once per run.
+struct KernelCopyUse {
+  std::uint64_t block = kPage;  // offsets on a multiple of this go to the kernel
+  bool any_offset = false;      // the server copies: any offset goes to the kernel
+};
+
+// On a network file system copy_file_range has the server copy, which beats
+// any copy through this machine's memory at any offset. Elsewhere the kernel
+// copy wins only where both offsets fall on a block: there a copy-on-write
+// file system (XFS, btrfs) shares the extents and others move whole pages;
+// inside blocks it shares nothing and runs slower than the buffer (XFS, 1 GiB
+// in 1,440,000-byte parts: split 0.107 s against 0.060 s through 128 KiB).
+KernelCopyUse kernel_copy_use_of(int fd) {
+  KernelCopyUse use;
   struct statfs info {};
-  if (::fstatfs(fd, &info) != 0) return false;
+  if (::fstatfs(fd, &info) != 0) return use;
   switch (static_cast<unsigned long>(info.f_type)) {
-    case 0x58465342:  // XFS
-    case 0x9123683e:  // btrfs
-    case 0xca451a4e:  // bcachefs
-    case 0x7461636f:  // OCFS2
     case 0x6969:      // NFS
     case 0xfe534d42:  // SMB2
     case 0xff534d42:  // CIFS
     case 0x00c36400:  // Ceph
-      return true;
+      use.any_offset = true;
+      break;
     default:
-      return false;
+      break;
   }
+  if (info.f_bsize > 0 && static_cast<std::uint64_t>(info.f_bsize) % kPage == 0)
+    use.block = static_cast<std::uint64_t>(info.f_bsize);
+  return use;
+}
+
+// The file system's answer is asked once per device and run, not once per
+// part: a join of 262,144 parts asked it 262,144 times. A run reads from a
+// handful of devices at most; past kDevices they are asked each time.
+KernelCopyUse kernel_copy_use(int fd, dev_t device) {
+  constexpr std::size_t kDevices = 8;
+  static std::mutex lock;
+  static std::pair<dev_t, KernelCopyUse> known[kDevices];
+  static std::size_t count = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    for (std::size_t i = 0; i < count; ++i)
+      if (known[i].first == device) return known[i].second;
+  }
+  KernelCopyUse use = kernel_copy_use_of(fd);
+  std::lock_guard<std::mutex> hold(lock);
+  if (count < kDevices) known[count++] = {device, use};
+  return use;
 }
 
 // Errors of an in-kernel copy that only the destination can cause; any other
@@ -112,6 +144,7 @@ class RangeCopy {
   // Copies limit bytes of in from from into out at to, data regions only,
   // holes left as holes; ends early when in ends.
   CopyResult run(std::uint64_t from, std::uint64_t to, std::uint64_t limit, const struct stat& source) {
+    device_ = source.st_dev;
     const std::uint64_t end = limit > UINT64_MAX - from ? UINT64_MAX : from + limit;
     // The length seen now bounds the search for holes. Past it, a source
     // that grows, or one whose length says nothing (procfs), is copied as
@@ -195,9 +228,8 @@ class RangeCopy {
   }
 
   bool kernel_is_faster(std::uint64_t from, std::uint64_t to) {
-    if (from % kPage == 0 && to % kPage == 0) return true;
-    if (shares_ == -1) shares_ = shares_extents(in_) ? 1 : 0;
-    return shares_ == 1;
+    if (!use_) use_ = kernel_copy_use(in_, device_);
+    return use_->any_offset || (from % use_->block == 0 && to % use_->block == 0);
   }
 
   // Leaves length bytes at at as a hole: nothing is written where the
@@ -252,8 +284,9 @@ class RangeCopy {
   const CopyProgress& progress_;
   CopyResult result_;
   bool kernel_ok_ = true;
-  int shares_ = -1;             // whether in's file system shares extents; -1 until asked
-  std::int64_t out_size_ = -1;  // the destination's length before the copy; -1 until asked
+  dev_t device_ = 0;                  // in's device
+  std::optional<KernelCopyUse> use_;  // what the kernel copy does there; asked when first needed
+  std::int64_t out_size_ = -1;        // the destination's length before the copy; -1 until asked
 };
 
 // Tried in this order on a source without positions. copy_file_range and
@@ -424,6 +457,8 @@ CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint
   if (::fstat(from.handle(), &source) != 0) return {Stop::read_failed, 0, errno};
   return RangeCopy(from.handle(), to.handle(), progress).run(from_offset, to_offset, limit, source);
 }
+
+void hint_will_read(File& file) { ::posix_fadvise(file.handle(), 0, 0, POSIX_FADV_WILLNEED); }
 
 void start_writeback(File& part) {
   // A copy of the handle goes to the writeback thread, so that the part

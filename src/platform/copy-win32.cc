@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "platform/copy.h"
 #include "platform/signals.h"
+#include "platform/sparse_ranges.h"
 
 namespace platform {
 namespace {
@@ -129,9 +131,13 @@ bool copy_sparse(HANDLE from, std::uint64_t from_offset, HANDLE to, std::uint64_
     listed = true;
     DWORD count = bytes / sizeof ranges[0];
     for (DWORD i = 0; i < count; ++i) {
-      std::uint64_t start = static_cast<std::uint64_t>(ranges[i].FileOffset.QuadPart) - from_offset;
-      std::uint64_t end = std::min(length, start + static_cast<std::uint64_t>(ranges[i].Length.QuadPart));
-      if (start < cursor) start = cursor;
+      // A region may begin before this stretch (in the cluster it starts
+      // in) or end past it: only what lies inside is this copy's.
+      std::optional<Span> span =
+          clamp_to_window(static_cast<std::uint64_t>(ranges[i].FileOffset.QuadPart),
+                          static_cast<std::uint64_t>(ranges[i].Length.QuadPart), from_offset, length);
+      if (!span) continue;
+      std::uint64_t start = std::max(span->start, cursor), end = span->end;
       if (end <= start) continue;
       if (!copy_positioned(from, from_offset + start, to, to_offset + start, end - start, block, result, start,
                            progress))
@@ -225,6 +231,8 @@ CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint
 }
 
 // Windows writes back on its own schedule; FlushFileBuffers would wait for it.
+void hint_will_read(File&) {}
+
 void start_writeback(File&) {}
 
 }  // namespace platform

@@ -40,6 +40,10 @@ CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgr
 CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
                       const CopyProgress& progress = {});
 
+// Tells the system that all of file is about to be read, so that it starts
+// reading it from the disk now (POSIX; nothing on Windows).
+void hint_will_read(File& file);
+
 // Starts writing a finished file's data to the disk without waiting for it,
 // so that the disk works while the next file is copied. Call once per part,
 // when it is complete.

@@ -183,13 +183,13 @@ TEST(CopyRange, ThreadsSharingOneSourceEachGetTheirOwnBytes) {
   std::vector<std::thread> workers;
   for (std::size_t index = 0; index < parts; ++index) {
     workers.emplace_back([&, index] {
-      File out = open_for_writing(scratch.path("p" + std::to_string(index)));
+      File out = open_for_writing(scratch.path(std::to_string(index) + ".out"));
       platform::copy_range(source, index * part, out, 0, part);
     });
   }
   for (auto& worker : workers) worker.join();
   for (std::size_t index = 0; index < parts; ++index)
-    EXPECT_EQ(scratch.read("p" + std::to_string(index)), bytes.substr(index * part, part)) << index;
+    EXPECT_EQ(scratch.read(std::to_string(index) + ".out"), bytes.substr(index * part, part)) << index;
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/decisions-win32.h"
 #include "platform/files.h"
 #include "platform/paths-win32.h"
+#include "platform/pending_publish.h"
 
 namespace platform {
 namespace {
@@ -107,15 +109,26 @@ DWORD remove_entry(const Name& path) {
 }
 
 // Renames the open file to path, replacing a file or link that stands there.
+// With POSIX semantics where the system and the volume offer them, so that a
+// file another program holds open with full sharing is replaced too (its
+// handles keep the old content); the plain rename elsewhere, which such a
+// holder makes fail, and which the check for holders before any work covers.
 DWORD rename_by_handle(HANDLE handle, const Name& path) {
   // FILE_RENAME_INFO ends in the name; the system reads it up to a NUL.
   std::size_t bytes = sizeof(FILE_RENAME_INFO) + (path.size() + 1) * sizeof(wchar_t);
   std::vector<std::uint64_t> storage(bytes / sizeof(std::uint64_t) + 1, 0);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
-  info->ReplaceIfExists = TRUE;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(path.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
+  // The flags share the first field with ReplaceIfExists, which older
+  // headers declare alone: a DWORD there fits either layout.
+  const DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  std::memcpy(storage.data(), &flags, sizeof flags);
+  if (SetFileInformationByHandle(handle, kFileRenameInfoEx, info, static_cast<DWORD>(bytes))) return 0;
+  if (DWORD error = GetLastError(); !rename_ex_not_offered(error)) return error;
+  storage[0] = 0;
+  info->ReplaceIfExists = TRUE;
   return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(bytes)) ? 0 : GetLastError();
 }
 
@@ -273,8 +286,8 @@ File File::create_pending_beside(const Name& target, unsigned) {
     // Deleted when the last handle goes, however the process ends, even by
     // TerminateProcess; publish_as() clears that. Where the volume refuses,
     // discard() removes it by name.
-    set_delete_disposition(handle, true);
     File file(handle, true, 0);
+    file.deletion_set_ = set_delete_disposition(handle, true);
     file.pending_ = true;
     file.pending_name_ = candidate;
     return file;
@@ -348,14 +361,15 @@ bool File::set_length(std::uint64_t length) {
 
 int File::publish_as(const Name& target) {
   if (is_reserved_device_name(target)) return static_cast<int>(kReservedDeviceName);
-  // The deletion is cleared just before the rename and set again on
-  // failure, so that no moment leaves a temporary file that outlives the process.
-  if (!set_delete_disposition(handle_, false)) return static_cast<int>(GetLastError());
-  if (DWORD error = put_in_place(handle_, target)) {
-    set_delete_disposition(handle_, true);
-    return static_cast<int>(error);
-  }
+  // A volume that refused the disposition at creation has none to lift.
+  // (The handle cannot be asked: Wine reports no pending deletion.)
+  if (int error = publish_pending(
+          deletion_set_,
+          [&](bool on) { return set_delete_disposition(handle_, on) ? 0 : static_cast<int>(GetLastError()); },
+          [&] { return static_cast<int>(put_in_place(handle_, target)); }))
+    return error;
   pending_ = false;
+  deletion_set_ = false;
   pending_name_.clear();
   return close() ? 0 : error_;
 }
@@ -424,10 +438,13 @@ Obstacle obstacle_to_replacing(const Name& name) {
   if (is_link(entry)) return {};  // the link itself goes, never what it leads to
   if (is_folder(entry)) return {Obstacle::Kind::directory, static_cast<int>(kIsADirectory)};
   if (entry.attributes & FILE_ATTRIBUTE_READONLY) return {Obstacle::Kind::read_only, 0};
-  // A program that holds the file open without sharing its deletion (an
-  // editor, a player) would make the replacement fail after all the work.
+  // A program that holds the file open (an editor, a player, a viewer that
+  // shares everything) would make the replacement fail after all the work:
+  // a plain rename cannot replace a file with open handles, and an open
+  // that shares nothing fails while any other handle reads, writes or
+  // deletes it, whatever that one shares.
   DWORD error = 0;
-  HANDLE handle = open_name(name, DELETE, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
+  HANDLE handle = open_name(name, DELETE, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
   if (handle != INVALID_HANDLE_VALUE) {
     CloseHandle(handle);
     return {};

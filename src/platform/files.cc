@@ -9,7 +9,8 @@ File::File(File&& other) noexcept
       open_(std::exchange(other.open_, false)),
       error_(other.error_),
       pending_(std::exchange(other.pending_, false)),
-      pending_name_(std::move(other.pending_name_)) {}
+      pending_name_(std::move(other.pending_name_)),
+      deletion_set_(std::exchange(other.deletion_set_, false)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -20,6 +21,7 @@ File& File::operator=(File&& other) noexcept {
     error_ = other.error_;
     pending_ = std::exchange(other.pending_, false);
     pending_name_ = std::move(other.pending_name_);
+    deletion_set_ = std::exchange(other.deletion_set_, false);
   }
   return *this;
 }

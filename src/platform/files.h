@@ -111,8 +111,9 @@ class File {
   NativeHandle handle_{};
   bool open_ = false;
   int error_ = 0;
-  bool pending_ = false;  // made by create_pending_beside and not yet published
-  Name pending_name_;     // the temporary name of a pending file, if it has one
+  bool pending_ = false;       // made by create_pending_beside and not yet published
+  Name pending_name_;          // the temporary name of a pending file, if it has one
+  bool deletion_set_ = false;  // Windows: the system deletes the pending file on close
 };
 
 // What name refers to.

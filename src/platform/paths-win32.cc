@@ -45,15 +45,40 @@ bool is_reserved_device_name(NameView name) {
   return port && ((digit >= L'0' && digit <= L'9') || digit == L'\u00b9' || digit == L'\u00b2' || digit == L'\u00b3');
 }
 
-Name long_form(const Name& name) {
-  if (name.starts_with(L"\\\\?\\") || name.starts_with(L"\\\\.\\") || name.starts_with(L"\\??\\")) return name;
+namespace {
+
+// The full path of name ("" the current folder) as GetFullPathNameW gives
+// it, "" when it fails.
+Name full_path(const Name& name) {
   const wchar_t* given = name.empty() ? L"." : name.c_str();
   DWORD size = GetFullPathNameW(given, 0, nullptr, nullptr);
-  if (size == 0) return name;
+  if (size == 0) return {};
   Name full(size, L'\0');
   DWORD length = GetFullPathNameW(given, size, full.data(), nullptr);
-  if (length == 0 || length >= size) return name;
+  if (length == 0 || length >= size) return {};
   full.resize(length);
+  return full;
+}
+
+}  // namespace
+
+Name long_form(const Name& name) {
+  if (name.starts_with(L"\\\\?\\") || name.starts_with(L"\\\\.\\") || name.starts_with(L"\\??\\")) return name;
+  // GetFullPathNameW drops the dots and spaces that end a name: "report "
+  // would become "report", another file. Only the folder is resolved; the
+  // last component is kept as given, which the prefix keeps Windows from
+  // rewriting. "." and ".." are the folder's own and are resolved.
+  std::size_t cut = name.size();
+  while (cut > 0 && !is_separator(name[cut - 1]) && name[cut - 1] != L':') --cut;
+  NameView last = NameView(name).substr(cut);
+  Name full;
+  if (last.empty() || last == L"." || last == L"..") {
+    full = full_path(name);
+  } else if (!(full = full_path(name.substr(0, cut))).empty()) {
+    if (!is_separator(full.back())) full += L'\\';
+    full += last;
+  }
+  if (full.empty()) return name;
   if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;

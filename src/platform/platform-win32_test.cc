@@ -1,7 +1,8 @@
 // The Windows platform layer, run under Wine in CI (and on Windows by hand).
 // Besides the tests, two helper commands for the end-to-end tests, which
-// need another Windows process to hold a file: "hold FILE" keeps FILE open
-// without sharing its deletion until standard input ends; "pending TARGET"
+// need another Windows process to hold a file: "hold FILE [SHARING]" keeps
+// FILE open for reading, sharing only reading or what SHARING says, until
+// standard input ends; "pending TARGET"
 // makes a pending file beside TARGET and waits to be killed; "obstacle
 // NAME" prints what stands in the way of replacing NAME; "time-parts SOURCE
 // SIZE WORKERS" times a split by positioned copies on that many threads.
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "platform/copy.h"
+#include "platform/decisions-win32.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/folder_case.h"
 #include "platform/paths-win32.h"
 
 namespace platform {
@@ -103,6 +106,13 @@ TEST(LongForm, GivesFullPathsThatLiftMaxPath) {
       {L"C:\\a\\..\\b\\f", L"\\\\?\\C:\\b\\f"},
       {L"\\\\server\\share\\dir\\f", L"\\\\?\\UNC\\server\\share\\dir\\f"},
       {L"\\\\?\\C:\\already", L"\\\\?\\C:\\already"},
+      // The last component as given: Windows would drop these dots and spaces.
+      {L"report ", L"\\\\?\\" + cwd + L"report "},
+      {L"x .c00", L"\\\\?\\" + cwd + L"x .c00"},
+      {L"sub\\f.", L"\\\\?\\" + cwd + L"sub\\f."},
+      {L"C:\\a\\..\\b\\f. .", L"\\\\?\\C:\\b\\f. ."},
+      {L"C:\\a\\b\\..", L"\\\\?\\C:\\a"},
+      {L"C:\\a\\.", L"\\\\?\\C:\\a"},
   };
   for (const auto& c : cases) EXPECT_EQ(long_form(c.given), c.expected) << printable(c.given);
   // Past MAX_PATH the name is resolved all the same.
@@ -245,17 +255,19 @@ TEST(Obstacles, FolderReadOnlyAndInUseAreSeenBeforeAnyWork) {
   // As an editor holds a file: reading shared, deletion not.
   HANDLE held =
       CreateFileW((folder / L"open").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  // As a viewer may: everything shared, which a plain rename cannot replace.
   HANDLE shared =
       CreateFileW((folder / L"open-shared").c_str(), GENERIC_READ,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ASSERT_NE(shared, INVALID_HANDLE_VALUE);
   const struct {
     const wchar_t* name;
     Obstacle::Kind kind;
   } cases[] = {
       {L"absent", Obstacle::Kind::none},           {L"plain", Obstacle::Kind::none},
       {L"dir", Obstacle::Kind::directory},         {L"read-only", Obstacle::Kind::read_only},
-      {L"open", Obstacle::Kind::in_use},           {L"open-shared", Obstacle::Kind::none},
+      {L"open", Obstacle::Kind::in_use},           {L"open-shared", Obstacle::Kind::in_use},
       {L"absent\\f", Obstacle::Kind::unreachable},
   };
   for (const auto& c : cases) EXPECT_EQ(obstacle_to_replacing(folder / c.name).kind, c.kind) << printable(c.name);
@@ -263,6 +275,7 @@ TEST(Obstacles, FolderReadOnlyAndInUseAreSeenBeforeAnyWork) {
   CloseHandle(held);
   CloseHandle(shared);
   EXPECT_EQ(obstacle_to_replacing(folder / L"open").kind, Obstacle::Kind::none);
+  EXPECT_EQ(obstacle_to_replacing(folder / L"open-shared").kind, Obstacle::Kind::none);
 }
 
 TEST(Lock, ExcludesAnotherRunButNotReaders) {
@@ -415,6 +428,17 @@ TEST(OriginMark, CarriedWhereStreamsExistSkippedQuietlyElsewhere) {
   }
 }
 
+TEST(FolderCase, TheFolderIsAskedAndAnswersAsItCan) {
+  Folder folder;
+  bool sensitive = folder_is_case_sensitive(folder.path());
+  std::printf("this folder tells names apart by case: %s\n", sensitive ? "yes" : "no");
+  EXPECT_EQ(folder_is_case_sensitive(folder.path() + L"\\"), sensitive);
+  EXPECT_FALSE(folder_is_case_sensitive(folder / L"missing"));  // no answer: Windows' default
+  EXPECT_TRUE(names_match(L"F.C0001", L"f.c0001", false));
+  EXPECT_FALSE(names_match(L"F.C0001", L"f.c0001", true));
+  EXPECT_TRUE(names_match(L"f.c0001", L"f.c0001", true));
+}
+
 TEST(FolderCheck, ProbesWithoutLeavingAnything) {
   Folder folder;
   EXPECT_EQ(check_folder_writable(folder / L"f"), 0);
@@ -443,9 +467,63 @@ TEST(ListDirectory, ReadsFoldersPastMaxPath) {
   }
 }
 
+// Decisions from answers that Wine never gives: each fed every answer.
+TEST(Decisions, TheFallbackRenameOnlyWhereTheRenameWithPosixSemanticsIsNotOffered) {
+  for (DWORD error : std::initializer_list<DWORD>{ERROR_INVALID_PARAMETER, ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED,
+                                                  ERROR_CALL_NOT_IMPLEMENTED})
+    EXPECT_TRUE(rename_ex_not_offered(error)) << error;
+  for (DWORD error :
+       std::initializer_list<DWORD>{ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_DISK_FULL, ERROR_FILE_NOT_FOUND,
+                                    ERROR_NOT_SAME_DEVICE, ERROR_DIRECTORY, ERROR_SUCCESS})
+    EXPECT_FALSE(rename_ex_not_offered(error)) << error;
+}
+
+TEST(Decisions, AFolderIsCaseSensitiveOnlyWhenItSaysSo) {
+  EXPECT_TRUE(answers_case_sensitive(true, 0x1));
+  EXPECT_TRUE(answers_case_sensitive(true, 0x3));
+  EXPECT_FALSE(answers_case_sensitive(true, 0));
+  EXPECT_FALSE(answers_case_sensitive(true, 0x2));
+  EXPECT_FALSE(answers_case_sensitive(false, 0x1));  // no answer: Windows' default
+}
+
+TEST(Decisions, EncryptionAndCompressionOfTheReplacedFileAreCarried) {
+  const struct {
+    DWORD replaced;
+    DWORD create;
+    bool compress;
+  } cases[] = {
+      {FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_NORMAL, false},
+      {FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ENCRYPTED, false},
+      {FILE_ATTRIBUTE_COMPRESSED, FILE_ATTRIBUTE_NORMAL, true},
+      {FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_NORMAL, true},
+      {FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_COMPRESSED, FILE_ATTRIBUTE_ENCRYPTED, false},
+      // What stands there is no file whose storage is carried.
+      {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ENCRYPTED, FILE_ATTRIBUTE_NORMAL, false},
+      {FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_COMPRESSED, FILE_ATTRIBUTE_NORMAL, false},
+      {INVALID_FILE_ATTRIBUTES, FILE_ATTRIBUTE_NORMAL, false},
+  };
+  for (const auto& c : cases) {
+    CarriedStorage carried = storage_to_carry(c.replaced);
+    EXPECT_EQ(carried.create_attributes, c.create) << c.replaced;
+    EXPECT_EQ(carried.compress, c.compress) << c.replaced;
+  }
+}
+
+TEST(Decisions, OnlyAWindowOfItsOwnWaitsAfterTheUsageLine) {
+  EXPECT_TRUE(console_is_own_window(1));   // a double-click: Windows opened it for this process
+  EXPECT_FALSE(console_is_own_window(0));  // no console: pipes, a service, Wine's tests
+  EXPECT_FALSE(console_is_own_window(2));  // a command prompt's window, shared
+  EXPECT_FALSE(console_is_own_window(5));
+}
+
 // The helper commands, for tests that need a second Windows process.
-int hold(const Name& name) {
-  HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+// sharing: the letters r, w and d for what the holder shares (reading,
+// writing, deletion), "-" for nothing.
+int hold(const Name& name, const Name& sharing) {
+  DWORD share = 0;
+  for (wchar_t c : sharing)
+    share |= c == L'r' ? FILE_SHARE_READ : c == L'w' ? FILE_SHARE_WRITE : c == L'd' ? FILE_SHARE_DELETE : 0;
+  HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return 2;
   std::printf("held\n");
   std::fflush(stdout);
@@ -503,7 +581,8 @@ int stay_pending(const Name& target) {
 }  // namespace platform
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 3 && argv[1] == std::wstring(L"hold")) return platform::hold(argv[2]);
+  if ((argc == 3 || argc == 4) && argv[1] == std::wstring(L"hold"))
+    return platform::hold(argv[2], argc == 4 ? argv[3] : L"r");
   if (argc == 3 && argv[1] == std::wstring(L"pending")) return platform::stay_pending(argv[2]);
   if (argc == 3 && argv[1] == std::wstring(L"obstacle")) return platform::print_obstacle(argv[2]);
   if (argc == 5 && argv[1] == std::wstring(L"time-parts"))

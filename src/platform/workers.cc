@@ -31,13 +31,16 @@ unsigned workers_for_parts(std::uint64_t part_size) {
 #else
   // Every part costs the creation of its file, which the folder's lock lets
   // happen one at a time, and then the copy of its bytes, which runs in
-  // parallel. A worker is worth adding only while the others' copies keep
-  // the folder busy: about one worker for each kBytesPerCreation bytes of a
-  // part, the bytes one worker copies in the page cache while one file is
-  // created. More spin on the folder's lock: 4096-byte parts took 11 s of
-  // CPU on 16 workers where 2 took 2.3 s in the same time.
-  constexpr std::uint64_t kBytesPerCreation = 64 << 10;
-  const std::uint64_t useful = 1 + part_size / kBytesPerCreation;
+  // parallel: more workers than the copies keep busy spin on that lock.
+  // Measured, 256 MiB split in the page cache, seconds of wall and CPU time
+  // for 1, 2, 4, 8 and 16 workers: 4096-byte parts 1.51/2.55, 0.78/2.21,
+  // 0.72/3.38, 0.84/6.27, 0.82/7.76; 65,536-byte parts 0.17/0.22,
+  // 0.09/0.22, 0.05/0.21, 0.06/0.35, 0.06/0.49; 262,144-byte parts
+  // 0.14/0.16, 0.07/0.15, 0.04/0.14, 0.03/0.16, 0.02/0.19. One worker for
+  // each 16 KiB of a part, at least 2, keeps the CPU time within 1.4 times
+  // the least and the wall time near the best.
+  constexpr std::uint64_t kBytesPerWorker = 16 << 10;
+  const std::uint64_t useful = std::max<std::uint64_t>(2, part_size / kBytesPerWorker);
   return static_cast<unsigned>(std::min<std::uint64_t>(worker_limit(), useful));
 #endif
 }

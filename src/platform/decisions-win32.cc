@@ -1,0 +1,33 @@
+#include "platform/decisions-win32.h"
+
+namespace platform {
+
+bool rename_ex_not_offered(DWORD error) {
+  // ERROR_INVALID_PARAMETER: an information class the system does not know;
+  // ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED: one the volume or the
+  // server does not take; ERROR_CALL_NOT_IMPLEMENTED: Wine.
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+bool answers_case_sensitive(bool answered, ULONG flags) {
+  // FILE_CS_FLAG_CASE_SENSITIVE_DIR
+  return answered && (flags & 0x1) != 0;
+}
+
+CarriedStorage storage_to_carry(DWORD replaced_attributes) {
+  CarriedStorage carried;
+  // A folder or a link at the name is not a file whose storage is carried.
+  if (replaced_attributes == INVALID_FILE_ATTRIBUTES ||
+      (replaced_attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    return carried;
+  if (replaced_attributes & FILE_ATTRIBUTE_ENCRYPTED) carried.create_attributes = FILE_ATTRIBUTE_ENCRYPTED;
+  // An encrypted file cannot be compressed as well.
+  carried.compress =
+      (replaced_attributes & FILE_ATTRIBUTE_COMPRESSED) && !(replaced_attributes & FILE_ATTRIBUTE_ENCRYPTED);
+  return carried;
+}
+
+bool console_is_own_window(DWORD attached_processes) { return attached_processes == 1; }
+
+}  // namespace platform
