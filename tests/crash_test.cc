@@ -73,7 +73,7 @@ TEST_F(CrashAfterJoin, NeverLeavesAFullSizeFileWithWrongBytes) {
     const std::uint64_t total = 64 * kMiB + c.last_size;
     const std::string expected = scratch_.path("expected");
     std::string parts;
-    for (const char* name : names) parts += " " + in_mount(name);
+    for (const char* name : names) parts.append(" ").append(in_mount(name));
     ASSERT_EQ(std::system(("cat" + parts + " > " + expected + " && sync -f " + mount_).c_str()), 0);
 
     run_to_fini(mount_, "f.c00", "");
