@@ -2,6 +2,10 @@
 // at a part name, at the base name or in the permissions fails. The tests
 // run cleave as root, as an administrator would, and plant what the other
 // user (nobody, 65534) would plant, owned by her.
+// test-labels: Intruder.* root
+// test-labels: InHerFolder.* serial root
+// test-labels: Unreplaceable.* root
+// test-labels: SetLock.* serial
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,7 +30,6 @@
 
 namespace {
 
-using Names = std::vector<std::string>;
 constexpr uid_t kHer = 65534;
 
 // Waits until name appears in the folder; false after 20 s.
@@ -66,16 +69,11 @@ class Intruder : public ::testing::Test {
     return std::system(command.c_str()) == 0;
   }
   void run(const std::vector<std::string>& args, const std::string& typed, mode_t mask = 022) {
-    Launch launch;
-    launch.args = args;
-    launch.cwd = scratch.dir();
     mode_t before = ::umask(mask);
-    CleaveProcess cleave(launch);
+    CleaveProcess cleave(in_folder(scratch.dir(), args));
     ::umask(before);
     cleave.type(typed);
-    cleave.settle();
-    EXPECT_TRUE(cleave.output().ends_with("fini\n")) << cleave.errors();
-    cleave.stop();
+    expect_fini(cleave);
   }
   Scratch scratch;
   Scratch elsewhere;
@@ -91,8 +89,8 @@ TEST_F(Intruder, PartNamesAreNeverWrittenThrough) {
   ASSERT_EQ(::mkfifo(scratch.path("f.c0004").c_str(), 0666), 0);  // an open would hang
   run({"f"}, "1\n2\n");
   EXPECT_EQ(elsewhere.read("victim"), "root's own file");
-  for (int index = 1; index <= 4; ++index) {
-    std::string part = "f.c000" + std::to_string(index);
+  for (parts::PartIndex index = 1; index <= 4; ++index) {
+    std::string part = "f" + parts::part_suffix(index);
     struct stat info = status(part);
     EXPECT_TRUE(S_ISREG(info.st_mode)) << part;
     EXPECT_EQ(info.st_uid, 0u) << part;

@@ -119,7 +119,7 @@ int guarded_run(int argc, platform::NameChar** argv) {
     try {
       platform::write_error(escaped_line(argc, argv) + "\n");
     } catch (const std::bad_alloc&) {
-      platform::write_output(parts::kOutOfMemory);
+      platform::write_error(parts::kOutOfMemory);
       return 1;
     }
   }

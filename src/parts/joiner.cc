@@ -10,6 +10,7 @@
 #include "parts/run.h"
 #include "platform/copy.h"
 #include "platform/files.h"
+#include "platform/origin_mark.h"
 
 namespace parts {
 namespace {
@@ -96,9 +97,10 @@ struct Readers {
 };
 
 // Copies every part to its place in out, checking each part's size through
-// its open handle, and learns who may read them all.
+// its open handle, and learns who may read them all and the strictest mark
+// of origin among them.
 Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape& shape, File& out, Readers& readers,
-                   Progress& progress) {
+                   platform::OriginMarks& marks, Progress& progress) {
   std::uint64_t done = 0;
   const Directory& folder = run.folder();
   // The parts between the ends are opened ahead of the copy.
@@ -122,6 +124,7 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
     if (!info.regular) return not_regular(part);
     if (info.size != wanted) return damaged(part, info.size, shape.part_size);
     readers.add(info);
+    marks.add(part);
     CopyResult copy = platform::copy_range(in, 0, out, index * shape.part_size, wanted,
                                            [&](std::uint64_t copied) { progress.advance(done + copied, index); });
     done += copy.copied;
@@ -137,10 +140,20 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
 // the replaced file's group is not given, the parts' group is, or none: a
 // setgid folder would give its own. A replaced file's new content is forced
 // to disk first, so that a crash cannot leave neither the old nor the new
-// one; a new file puts nothing at risk, and the sync would cost seconds.
-Outcome finish_join(const Run& run, const Name& base, File& out, std::uint64_t total, const Readers& readers,
-                    const FileStatus& replaced) {
-  bool ok = out.set_length(total);
+// one.
+// A new file is not forced (on a 1 GiB join the sync costs seconds, where
+// the copy takes a fraction of one): ext4, XFS and btrfs record a written
+// file's size on disk only once its data is there, so a crash leaves it
+// short or empty, never of full size. A length set without data (a hole,
+// which the copy leaves by ftruncate where a part ends in one) is recorded
+// at once, before the data: a result that holds holes is forced to disk
+// before it is named.
+Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& out, std::uint64_t total,
+                    const Readers& readers, const FileStatus& replaced) {
+  FileInfo written;
+  bool ok = out.info(written);
+  const bool holds_holes = ok && (written.size < total || written.allocated < total);
+  if (ok && written.size != total) ok = out.set_length(total);
   if (ok && replaced.kind == FileStatus::Kind::regular) {
     FileInfo kept;
     kept.permissions = replaced.permissions & 0777 & readers.allowed;
@@ -149,10 +162,10 @@ Outcome finish_join(const Run& run, const Name& base, File& out, std::uint64_t t
     ok = out.take_ownership_of(kept) &&
          out.keep_group(kept.group != platform::kKeep ? kept.group : readers.parts_group) && out.sync();
   } else if (ok) {
-    ok = out.narrow_permissions(readers.allowed) && out.keep_group(readers.parts_group);
+    ok = out.narrow_permissions(readers.allowed) && out.keep_group(readers.parts_group) && (!holds_holes || out.sync());
   }
   if (!ok) return failure("write", base, out.error());
-  run.folder().carry_origin_mark(run.entry(), out);
+  marks.carry_to(out);
   return {};
 }
 
@@ -192,10 +205,11 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   Readers readers;
   readers.owner = replaced.owner;
   readers.group = replaced.group;
-  Outcome outcome = copy_parts(run, base_entry, first, shape, run.pending(), readers, progress);
+  platform::OriginMarks marks;
+  Outcome outcome = copy_parts(run, base_entry, first, shape, run.pending(), readers, marks, progress);
   progress.finish();
   if (Outcome o = run.settle(outcome); !o.ok()) return o;
-  if (Outcome o = finish_join(run, base, run.pending(), shape.total(), readers, replaced); !o.ok()) return o;
+  if (Outcome o = finish_join(base, marks, run.pending(), shape.total(), readers, replaced); !o.ok()) return o;
   return run.commit();
 }
 

@@ -21,9 +21,12 @@ Run::Run(const Name& name, Undone undone)
 }
 
 Run::~Run() {
-  if (!committed_) undo();
-  // The pending output removes itself; what is held is let go.
+  // The pending output goes before the parts: Windows ends a process whose
+  // window was closed five seconds after it asked, which the removal of
+  // thousands of parts from a slow stick outlasts, and what it leaves then
+  // must not be a set that can be joined.
   pending_ = platform::File();
+  if (!committed_) undo();
   held_.clear();
   platform::release_interruptions();
 }

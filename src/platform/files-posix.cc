@@ -117,7 +117,7 @@ File Directory::open_for_reading(const Name& entry, bool without_waiting) const 
   return File(fd, true, 0);
 }
 
-File Directory::create_exclusive(const Name& name, unsigned permissions, bool) const {
+File Directory::create_exclusive(const Name& name, unsigned permissions, const Name*) const {
   int fd = ::openat(fd_of(*handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(permissions & 0777));
   if (fd < 0) return File::failed(errno);
@@ -298,6 +298,7 @@ bool File::info(FileInfo& into) const {
   }
   into.regular = S_ISREG(info.st_mode);
   into.size = static_cast<std::uint64_t>(info.st_size);
+  into.allocated = static_cast<std::uint64_t>(info.st_blocks) * 512;
   into.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   into.changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
   into.permissions = info.st_mode & 07777;

@@ -1,12 +1,14 @@
 #include <windows.h>
 // after windows.h
 #include <aclapi.h>
+#include <winioctl.h>
 
 #include <cstring>
 #include <vector>
 
 #include "platform/decisions-win32.h"
 #include "platform/files.h"
+#include "platform/origin_mark.h"
 #include "platform/paths-win32.h"
 #include "platform/pending_publish.h"
 
@@ -141,13 +143,6 @@ DWORD rename_by_handle(HANDLE handle, const Name& path) {
   return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(bytes)) ? 0 : GetLastError();
 }
 
-// True when the volume of the open file keeps alternate data streams.
-bool has_named_streams(HANDLE handle) {
-  DWORD flags = 0;
-  return GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
-         (flags & FILE_NAMED_STREAMS);
-}
-
 // Gives the open file what ReplaceFileW would carry over from the file it
 // replaces: its attributes, its creation time and its access control list.
 // The owner stays the one who runs the join, as setting another needs a
@@ -240,16 +235,31 @@ File Directory::open_for_reading(const Name& entry, bool) const {
   return File(handle, true, 0);
 }
 
-File Directory::create_exclusive(const Name& entry, unsigned, bool temporary) const {
+File Directory::create_exclusive(const Name& entry, unsigned, const Name* replaces) const {
   const Name path = *handle_ / entry;
+  const bool temporary = replaces != nullptr;
+  // What the file it will replace keeps on disk that it must have before
+  // its first byte: encryption, else its plaintext reaches the disk.
+  CarriedStorage storage;
+  if (temporary) {
+    Entry there = look_at(*handle_ / *replaces);
+    storage = storage_to_carry(there.error != 0 ? INVALID_FILE_ATTRIBUTES : there.attributes);
+  }
   DWORD error = 0;
   // Nothing else can open a file whose deletion is pending, so sharing a
   // temporary file in full costs nothing.
   const DWORD access = GENERIC_READ | GENERIC_WRITE | (temporary ? DELETE | WRITE_DAC : 0);
   HANDLE handle =
-      open_name(path, access, temporary ? kShareAll : FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, error);
+      open_name(path, access, temporary ? kShareAll : FILE_SHARE_READ, CREATE_NEW, storage.create_attributes, error);
   if (handle == INVALID_HANDLE_VALUE)
     return File::failed(static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(path) ? kIsADirectory : error));
+  // Compression turned on while the file is empty covers every byte
+  // written; where the volume has none the file is simply uncompressed.
+  if (storage.compress) {
+    USHORT format = COMPRESSION_FORMAT_DEFAULT;
+    DWORD bytes = 0;
+    DeviceIoControl(handle, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &bytes, nullptr);
+  }
   // Deleted when the last handle goes, however the process ends, even by
   // TerminateProcess; name_pending() clears that. Where the volume
   // refuses, discard() removes it by name.
@@ -391,37 +401,9 @@ void NameLock::release() {
 std::size_t Directory::longest_entry() const { return kLongestEntry; }
 
 void Directory::carry_origin_mark(const Name& from_entry, File& to) const {
-  // A browser writes a few lines; anything past this is no such mark.
-  constexpr DWORD kMostBytes = 64 * 1024;
-  static constexpr NameView kStream = L":Zone.Identifier";
-  // Wine reports no streams and would make "name:Zone.Identifier" a file of its own.
-  if (is_reserved_device_name(from_entry) || !has_named_streams(to.handle())) return;
-  HANDLE in = CreateFileW((*handle_ / from_entry + Name(kStream)).c_str(), GENERIC_READ, kShareAll, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
-  if (in == INVALID_HANDLE_VALUE) return;  // no mark, or a volume (or Wine) without streams
-  std::vector<char> mark(kMostBytes);
-  DWORD have = 0;
-  for (DWORD got = 1; got != 0 && have < kMostBytes; have += got)
-    if (!ReadFile(in, mark.data() + have, kMostBytes - have, &got, nullptr)) got = 0;
-  CloseHandle(in);
-  if (have == 0) return;
-  // The stream is opened through the file's own path, which a file whose
-  // deletion is pending refuses: that is lifted for the moment it takes.
-  std::vector<wchar_t> path(32768);
-  DWORD length = GetFinalPathNameByHandleW(to.handle(), path.data(), static_cast<DWORD>(path.size()),
-                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0 || length >= path.size()) return;
-  FILE_STANDARD_INFO standard{};
-  bool pending = GetFileInformationByHandleEx(to.handle(), FileStandardInfo, &standard, sizeof standard) &&
-                 standard.DeletePending && set_delete_disposition(to.handle(), false);
-  HANDLE out = CreateFileW((Name(path.data(), length) + Name(kStream)).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           CREATE_ALWAYS, 0, nullptr);
-  if (out != INVALID_HANDLE_VALUE) {
-    DWORD wrote = 0;
-    WriteFile(out, mark.data(), have, &wrote, nullptr);
-    CloseHandle(out);
-  }
-  if (pending) set_delete_disposition(to.handle(), true);
+  OriginMarks marks;
+  marks.add(*handle_ / from_entry);
+  marks.carry_to(to);
 }
 
 struct ListingState {
@@ -481,6 +463,7 @@ bool File::info(FileInfo& into) const {
     return const_cast<File*>(this)->fail();
   into.regular = !standard.Directory;
   into.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  into.allocated = static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
   into.modified_ns = (basic.LastWriteTime.QuadPart - kTicksFrom1601To1970) * 100;
   into.changed_ns = (basic.ChangeTime.QuadPart - kTicksFrom1601To1970) * 100;
   identity_of(handle_, into.device, into.inode);

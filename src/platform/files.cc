@@ -134,7 +134,7 @@ File Directory::create_pending(const Name& target, unsigned permissions) const {
     // temporary name, which only a kill -9 (on POSIX) leaves behind.
     for (int pick = 0; pick < kNamePicks; ++pick) {
       Name entry = temporary_entry(target, kPartialTag);
-      file = create_exclusive(entry, permissions, true);
+      file = create_exclusive(entry, permissions, &target);
       if (file) {
         file.pending_entry_ = std::move(entry);
         break;

@@ -112,6 +112,7 @@ struct FileStatus {
 struct FileInfo {
   bool regular = false;           // a regular file, not a pipe or a device
   std::uint64_t size = 0;         // bytes, for a regular file
+  std::uint64_t allocated = 0;    // bytes the file system holds for it: less than size where it has holes
   std::int64_t modified_ns = 0;   // the last change of content, in ns since 1970
   std::int64_t changed_ns = 0;    // the last change of content or status, which nobody can set back
   unsigned permissions = 0;       // POSIX permission bits (07777); 0 on Windows
@@ -191,9 +192,11 @@ class Directory {
   // a FIFO without waiting for its writer.
   File open_for_reading(const Name& entry, bool without_waiting = false) const;
   // Creates entry, failing (is_exists_error) when anything stands there.
-  // permissions are POSIX bits, less the umask. A temporary file goes with
-  // its last handle where the system can do that (Windows).
-  File create_exclusive(const Name& entry, unsigned permissions, bool temporary = false) const;
+  // permissions are POSIX bits, less the umask. A file that is to replace
+  // *replaces later is temporary: it goes with its last handle where the
+  // system can do that, and takes what replaces keeps on disk (Windows:
+  // encryption and compression).
+  File create_exclusive(const Name& entry, unsigned permissions, const Name* replaces = nullptr) const;
   // Creates a file that no name shows; refused where the system has none.
   File create_unnamed(unsigned permissions) const;
   // Gives an unnamed file the name entry; fails when it is taken.
