@@ -8,6 +8,7 @@
 
 #include "platform/decisions-win32.h"
 #include "platform/files.h"
+#include "platform/open_in_folder-win32.h"
 #include "platform/origin_mark.h"
 #include "platform/paths-win32.h"
 #include "platform/pending_publish.h"
@@ -34,16 +35,32 @@ void identity_of(HANDLE handle, std::uint64_t& device, std::uint64_t& inode) {
   inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
 }
 
-// CreateFileW on name in its long form; a reserved device name is refused
-// before the system turns it into the device.
-HANDLE open_name(const Name& name, DWORD access, DWORD share, DWORD creation, DWORD flags, DWORD& error) {
-  if (is_reserved_device_name(name)) {
+// A name to open: its full path and, where its folder is held open, the
+// folder's handle and the plain entry in it, which are what is used then.
+struct At {
+  Name path;
+  HANDLE folder = INVALID_HANDLE_VALUE;
+  Name entry;
+};
+
+// The name opened under the held folder's handle (NtCreateFile with the
+// folder as root), so that it is found in that folder wherever the folder
+// has moved; else CreateFileW on its long form. A reserved device name is
+// refused before the system turns it into the device.
+HANDLE open_name(const At& at, DWORD access, DWORD share, DWORD creation, DWORD flags, DWORD& error) {
+  if (is_reserved_device_name(at.path)) {
     error = kReservedDeviceName;
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE handle = CreateFileW(long_form(name).c_str(), access, share, nullptr, creation, flags, nullptr);
+  if (at.folder != INVALID_HANDLE_VALUE && !at.entry.empty())
+    return open_in_folder(at.folder, at.entry, access, share, creation, flags, error);
+  HANDLE handle = CreateFileW(long_form(at.path).c_str(), access, share, nullptr, creation, flags, nullptr);
   error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   return handle;
+}
+
+HANDLE open_name(const Name& name, DWORD access, DWORD share, DWORD creation, DWORD flags, DWORD& error) {
+  return open_name(At{name, INVALID_HANDLE_VALUE, {}}, access, share, creation, flags, error);
 }
 
 // What a name itself is, a link not followed.
@@ -55,7 +72,7 @@ struct Entry {
   std::uint64_t device = 0, inode = 0;
 };
 
-Entry look_at(const Name& name) {
+Entry look_at(const At& name) {
   Entry entry;
   // No read or write access: a file that another program holds open
   // without sharing can still be looked at.
@@ -97,14 +114,14 @@ bool set_delete_disposition(HANDLE handle, bool remove) {
 
 // Removes what stands at path (a link itself, never what it points to);
 // a folder is not removed. Returns 0 or the reason.
-DWORD remove_entry(const Name& path) {
-  HANDLE handle = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+DWORD remove_entry(const At& at) {
+  DWORD error = 0;
+  HANDLE handle = open_name(at, DELETE | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, error);
   if (handle == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND) return error;
     // Gone already, or a link that leads nowhere, which Wine cannot open.
-    if (DeleteFileW(path.c_str())) return 0;
+    if (DeleteFileW(at.path.c_str())) return 0;
     error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND ? 0 : error;
   }
@@ -114,7 +131,7 @@ DWORD remove_entry(const Name& path) {
     entry.attributes = tag.FileAttributes;
     entry.reparse_tag = tag.ReparseTag;
   }
-  DWORD error = is_folder(entry) ? kIsADirectory : set_delete_disposition(handle, true) ? 0 : GetLastError();
+  error = is_folder(entry) ? kIsADirectory : set_delete_disposition(handle, true) ? 0 : GetLastError();
   CloseHandle(handle);
   return error;
 }
@@ -196,7 +213,7 @@ DWORD put_in_place(HANDLE file, const Name& path) {
 
 // CreateFileW refuses a folder with "access denied"; the true reason is this.
 bool is_directory(const Name& name) {
-  Entry entry = look_at(name);
+  Entry entry = look_at(At{name, INVALID_HANDLE_VALUE, {}});
   return entry.error == 0 && (entry.attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -209,6 +226,7 @@ struct DirectoryHandle {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   }
   Name operator/(const Name& entry) const { return path + entry; }
+  At at(const Name& entry) const { return {path + entry, handle, entry}; }
 };
 
 Directory Directory::open(const Name& path) {
@@ -229,7 +247,8 @@ File Directory::open_for_reading(const Name& entry, bool) const {
   // Windows has no FIFOs in folders: a part opens like any other file.
   const Name path = *handle_ / entry;
   DWORD error = 0;
-  HANDLE handle = open_name(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, error);
+  HANDLE handle =
+      open_name(handle_->at(entry), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, error);
   if (handle == INVALID_HANDLE_VALUE)
     return File::failed(static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(path) ? kIsADirectory : error));
   return File(handle, true, 0);
@@ -242,15 +261,15 @@ File Directory::create_exclusive(const Name& entry, unsigned, const Name* replac
   // its first byte: encryption, else its plaintext reaches the disk.
   CarriedStorage storage;
   if (temporary) {
-    Entry there = look_at(*handle_ / *replaces);
+    Entry there = look_at(handle_->at(*replaces));
     storage = storage_to_carry(there.error != 0 ? INVALID_FILE_ATTRIBUTES : there.attributes);
   }
   DWORD error = 0;
   // Nothing else can open a file whose deletion is pending, so sharing a
   // temporary file in full costs nothing.
   const DWORD access = GENERIC_READ | GENERIC_WRITE | (temporary ? DELETE | WRITE_DAC : 0);
-  HANDLE handle =
-      open_name(path, access, temporary ? kShareAll : FILE_SHARE_READ, CREATE_NEW, storage.create_attributes, error);
+  HANDLE handle = open_name(handle_->at(entry), access, temporary ? kShareAll : FILE_SHARE_READ, CREATE_NEW,
+                            storage.create_attributes, error);
   if (handle == INVALID_HANDLE_VALUE)
     return File::failed(static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(path) ? kIsADirectory : error));
   // Compression turned on while the file is empty covers every byte
@@ -288,14 +307,14 @@ int Directory::name_pending(File& file, const Name&, const Name& to) const {
 
 int Directory::remove(const Name& entry) const {
   if (is_reserved_device_name(entry)) return static_cast<int>(kReservedDeviceName);
-  return static_cast<int>(remove_entry(*handle_ / entry));
+  return static_cast<int>(remove_entry(handle_->at(entry)));
 }
 
 FileStatus Directory::status(const Name& entry, bool follow) const {
-  const Name path = entry.empty() ? handle_->path : *handle_ / entry;
+  const At at = entry.empty() ? At{handle_->path, INVALID_HANDLE_VALUE, {}} : handle_->at(entry);
   FileStatus status;
   if (!follow) {
-    Entry found = look_at(path);
+    Entry found = look_at(at);
     if (found.error == ERROR_FILE_NOT_FOUND) return {FileStatus::Kind::missing, 0, static_cast<int>(found.error)};
     if (found.error != 0) return {FileStatus::Kind::unreachable, 0, static_cast<int>(found.error)};
     status.device = found.device;
@@ -314,9 +333,9 @@ FileStatus Directory::status(const Name& entry, bool follow) const {
   }
   // The size through a handle, so that a link gives its target's size.
   DWORD error = 0;
-  HANDLE handle = open_name(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, error);
+  HANDLE handle = open_name(at, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, error);
   if (handle == INVALID_HANDLE_VALUE) {
-    if (is_missing_code(error) && look_at(path).error == ERROR_FILE_NOT_FOUND)
+    if (is_missing_code(error) && look_at(at).error == ERROR_FILE_NOT_FOUND)
       return {FileStatus::Kind::missing, 0, static_cast<int>(ERROR_FILE_NOT_FOUND)};
     return {FileStatus::Kind::unreachable, 0, static_cast<int>(error)};
   }
@@ -340,9 +359,10 @@ FileStatus Directory::own_status() const { return status(Name(), false); }
 int Directory::probe_writable(const Name& probe) const {
   // Folder permissions on Windows are a security descriptor that only an
   // attempt reads right; the probe is gone when its handle closes.
-  HANDLE handle = CreateFileW((*handle_ / probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  DWORD error = 0;
+  HANDLE handle = open_name(handle_->at(probe), GENERIC_WRITE, 0, CREATE_NEW,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, error);
+  if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(error);
   CloseHandle(handle);
   return 0;
 }
@@ -354,7 +374,7 @@ int Directory::probe_removable(const Name& entry) const {
   // that shares nothing fails while any other handle reads, writes or
   // deletes it, whatever that one shares.
   DWORD error = 0;
-  HANDLE handle = open_name(*handle_ / entry, DELETE, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
+  HANDLE handle = open_name(handle_->at(entry), DELETE, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
   if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(error);
   CloseHandle(handle);
   return 0;
