@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/fault_plan.h"
 #include "platform/files.h"
 
 namespace platform {
@@ -79,6 +80,7 @@ Directory Directory::open(const Name& path) {
 }
 
 File Directory::open_for_reading(const Name& entry, bool without_waiting) const {
+  if (int error = planned_fault(Operation::open)) return File::failed(error);
   const int dir = fd_of(*handle_);
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (without_waiting ? O_NONBLOCK : 0);
   int fd = ::openat(dir, entry_path(entry), flags | O_NOFOLLOW);
@@ -118,6 +120,7 @@ File Directory::open_for_reading(const Name& entry, bool without_waiting) const 
 }
 
 File Directory::create_exclusive(const Name& name, unsigned permissions, const Name*) const {
+  if (int error = planned_fault(Operation::create)) return File::failed(error);
   int fd = ::openat(fd_of(*handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(permissions & 0777));
   if (fd < 0) return File::failed(errno);
@@ -125,6 +128,7 @@ File Directory::create_exclusive(const Name& name, unsigned permissions, const N
 }
 
 File Directory::create_unnamed(unsigned permissions) const {
+  if (int error = planned_fault(Operation::create_unnamed)) return File::failed(error);
   int fd = ::openat(fd_of(*handle_), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(permissions & 0777));
   if (fd < 0) return File::failed(errno);
   // Naming it may go through /proc; without /proc it could stay unnamed for
@@ -138,6 +142,7 @@ File Directory::create_unnamed(unsigned permissions) const {
 }
 
 int Directory::name_unnamed(File& file, const Name& name) const {
+  if (int error = planned_fault(Operation::link)) return error;
   if (::linkat(file.handle(), "", fd_of(*handle_), name.c_str(), AT_EMPTY_PATH) == 0) return 0;
   if (errno != ENOENT && errno != EPERM) return errno;
   std::string self = "/proc/self/fd/" + std::to_string(file.handle());
@@ -146,12 +151,22 @@ int Directory::name_unnamed(File& file, const Name& name) const {
 
 int Directory::name_pending(File& file, const Name& source, const Name& target) const {
   if (!file.close()) return file.error();
+  if (int error = planned_fault(Operation::rename)) return error;
   return ::renameat(fd_of(*handle_), source.c_str(), fd_of(*handle_), target.c_str()) == 0 ? 0 : errno;
 }
 
-int Directory::remove(const Name& name) const { return ::unlinkat(fd_of(*handle_), name.c_str(), 0) == 0 ? 0 : errno; }
+int Directory::remove(const Name& name) const {
+  if (int error = planned_fault(Operation::remove)) return error;
+  return ::unlinkat(fd_of(*handle_), name.c_str(), 0) == 0 ? 0 : errno;
+}
 
 FileStatus Directory::status(const Name& entry, bool follow) const {
+  if (int error = planned_fault(Operation::status)) {
+    FileStatus failed;
+    failed.kind = FileStatus::Kind::unreachable;
+    failed.error = error;
+    return failed;
+  }
   const int dir = fd_of(*handle_);
   struct statx info {};
   const int flags = AT_NO_AUTOMOUNT | (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (entry.empty() ? AT_EMPTY_PATH : 0);
@@ -199,6 +214,7 @@ int Directory::probe_removable(const Name&) const { return 0; }
 
 NameLock Directory::lock_name(const Name& entry) const {
   NameLock lock;
+  if ((lock.error_ = planned_fault(Operation::lock)) != 0) return lock;
   struct stat self {};
   if (::fstat(fd_of(*handle_), &self) != 0) {
     lock.error_ = errno;
@@ -253,6 +269,7 @@ struct ListingState {
 };
 
 Listing::Listing(const DirectoryHandle& folder) {
+  if ((error_ = planned_fault(Operation::list)) != 0) return;
   // A handle of its own, so that the listing starts at the beginning
   // whatever listings came before.
   int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -310,6 +327,7 @@ bool File::info(FileInfo& into) const {
 }
 
 int File::try_lock() {
+  if (int error = planned_fault(Operation::lock)) return error;
   // flock is advisory: other programs may still read and write; only
   // another cleave, which asks for the same lock, is kept out.
   return ::flock(handle_, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
