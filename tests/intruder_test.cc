@@ -407,3 +407,19 @@ TEST_F(SetLock, AnUndoRemovesOnlyTheFilesItsRunCreated) {
   EXPECT_EQ(scratch.entries(), (Names{"f", "f.c0001"}));
   EXPECT_EQ(scratch.read("f.c0001"), "another program's file");
 }
+
+TEST_F(Intruder, RootsFileAtAPartNameInAStickyFolderStopsHerSplitBeforeWriting) {
+  // In a sticky folder she may not remove root's file: her re-split would
+  // fail half-way, her old set gone.
+  plant_file("f", pattern_bytes(10));
+  plant_file("f.c00", "her old first part");
+  scratch.write("f.c0001", "root's file");
+  Launch launch = in_folder(scratch.dir(), {"f"});
+  launch.runner = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  CleaveProcess cleave(launch);
+  cleave.type("1\n4\n");
+  expect_error(cleave, "can't replace f.c0001: Operation not permitted");
+  EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001"}));
+  EXPECT_EQ(scratch.read("f.c00"), "her old first part");
+  EXPECT_EQ(scratch.read("f.c0001"), "root's file");
+}
