@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/copy.h"
+#include "platform/fault_plan.h"
 #include "platform/signals.h"
 #include "platform/workers.h"
 
@@ -435,6 +436,7 @@ WritebackQueue& writeback_queue() {
 }  // namespace
 
 CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgress& progress) {
+  if (int error = planned_fault(Operation::write)) return {Stop::write_failed, 0, error};
   const int in = from.handle();
   const int out = to.handle();
   struct stat source {};
@@ -458,6 +460,7 @@ CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgr
 
 CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
                       const CopyProgress& progress) {
+  if (int error = planned_fault(Operation::write)) return {Stop::write_failed, 0, error};
   struct stat source {};
   if (::fstat(from.handle(), &source) != 0) return {Stop::read_failed, 0, errno};
   return RangeCopy(from.handle(), to.handle(), progress).run(from_offset, to_offset, limit, source);
