@@ -1,19 +1,20 @@
 // Splitting and joining through each way the kernel offers to copy: shared
 // extents on a copy-on-write file system, in-kernel copies between file
 // systems, and the fallbacks for pipes and devices.
+// test-labels: XfsWithReflink.* serial root
+// test-labels: CopyFallback.AcrossFileSystemsWithoutMounting serial
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "cleave_process.h"
+#include "mounts.h"
 #include "run_checks.h"
 #include "scratch.h"
 
@@ -53,29 +54,16 @@ void write_pattern(const std::string& path, std::uint64_t mebibytes) {
   for (unsigned i = 0; i < mebibytes; ++i) out << pattern_bytes(kMiB, i);
 }
 
-// A loop-mounted XFS image with reflink, unmounted at the end.
+// A loop-mounted XFS image with reflink.
 class XfsWithReflink : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "loop-mounting needs root";
-    if (std::system("command -v mkfs.xfs >/dev/null") != 0) GTEST_SKIP() << "mkfs.xfs (xfsprogs) is not installed";
-    image_ = scratch_.path("xfs.img");
-    mount_ = scratch_.path("mnt");
-    ASSERT_EQ(::mkdir(mount_.c_str(), 0755), 0);
-    ASSERT_EQ(std::system(("truncate -s 2G " + image_ + " && mkfs.xfs -q -m reflink=1 " + image_).c_str()), 0);
-    if (std::system(("mount -o loop " + image_ + " " + mount_ + " 2>/dev/null").c_str()) != 0)
-      GTEST_SKIP() << "mounting a loop device is not permitted here";
-    mounted_ = true;
-    mount_ += "/";
-  }
-  void TearDown() override {
-    if (mounted_) {
-      EXPECT_EQ(std::system(("umount " + mount_).c_str()), 0) << "could not unmount " << mount_;
-    }
+    if (auto why = xfs_.mount_image("2G", "mkfs.xfs -q -m reflink=1"); !why.empty()) GTEST_SKIP() << why;
+    mount_ = xfs_.dir();
   }
   Scratch scratch_;
-  std::string image_, mount_;
-  bool mounted_ = false;
+  Mounted xfs_;
+  std::string mount_;
 };
 
 TEST_F(XfsWithReflink, BlockAlignedPartsShareExtentsBothWays) {

@@ -3,6 +3,7 @@
 // journal flushed but no data written back, once the join said fini. The
 // file under the final name must then be missing, short, or whole: never
 // of full size with wrong bytes.
+// test-labels: CrashAfterJoin.* serial root
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -10,51 +10,15 @@
 #include <thread>
 
 #include "cleave_process.h"
+#include "run_checks.h"
 #include "scratch.h"
 #include "work_in_progress.h"
 
 namespace {
 
-constexpr std::string_view kMenu = "1 -> free choice\n2 -> 1.44Mo packets\n3 -> 15Mo packets\n# ";
-constexpr std::string_view kFreeChoice = "how many bytes do you want per file ?\n# ";
-using Names = std::vector<std::string>;
-
 class EndToEnd : public ::testing::Test {
  protected:
-  Launch in_scratch(std::vector<std::string> args) {
-    Launch launch;
-    launch.args = std::move(args);
-    launch.cwd = scratch.dir();
-    return launch;
-  }
-  // Waits for a name to appear in the scratch folder.
-  bool appears(const std::string& name) {
-    for (int i = 0; i < 2000; ++i) {
-      if (scratch.exists(name)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-  // Checks the run ended its work with fini and then idles until stopped.
-  void expect_fini_then_idle(CleaveProcess& cleave) {
-    cleave.settle();
-    EXPECT_TRUE(cleave.output().ends_with("fini\n")) << cleave.output();
-    EXPECT_EQ(cleave.errors(), "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(cleave.running());
-    EXPECT_EQ(process_state(cleave.pid()), 'S');
-    int status = cleave.stop(SIGTERM);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  }
-  // Checks the run failed with error, wrote no fini and still idles.
-  void expect_error_then_idle(CleaveProcess& cleave, const std::string& error) {
-    cleave.settle();
-    EXPECT_EQ(cleave.errors(), error + "\n");
-    EXPECT_EQ(cleave.output().find("fini"), std::string::npos) << cleave.output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(cleave.running());
-    cleave.stop(SIGINT);
-  }
+  Launch in_scratch(std::vector<std::string> args) { return in_folder(scratch.dir(), std::move(args)); }
   Scratch scratch;
 };
 
@@ -72,19 +36,21 @@ TEST_F(EndToEnd, SplitsThroughTheMenuWithExactlyTheDialogueOnAPipe) {
   CleaveProcess cleave(in_scratch({"data.bin", "ignored.c00"}));
   ASSERT_TRUE(cleave.wait_for_output("# "));
   cleave.type("2\n");
-  expect_fini_then_idle(cleave);
-  EXPECT_EQ(cleave.output(), std::string(kMenu) + "fini\n");
+  expect_fini(cleave);
+  EXPECT_EQ(cleave.output(), menu_text() + "fini\n");
   EXPECT_EQ(scratch.entries(), (Names{"data.bin", "data.bin.c00", "data.bin.c0001", "data.bin.c0002"}));
   EXPECT_EQ(scratch.read("data.bin.c00") + scratch.read("data.bin.c0001") + scratch.read("data.bin.c0002"), source);
 }
 
 TEST_F(EndToEnd, FreeChoiceTypedAheadAndAskedAgainForNonsense) {
+  // Every answer the dialogue's table asks again, the program asks again:
+  // "1,440,000" read up to its first comma would give parts of 1 byte.
   scratch.write("f", "0123456789");
   CleaveProcess cleave(in_scratch({"f"}));
-  cleave.type("1\n-5\n0\n4\n");
-  expect_fini_then_idle(cleave);
-  std::string asked = std::string(kFreeChoice);
-  EXPECT_EQ(cleave.output(), std::string(kMenu) + asked + asked + asked + "fini\n");
+  cleave.type("1\n-5\n1,440,000\n0\n4\n");
+  expect_fini(cleave);
+  const std::string asked = free_choice_text();
+  EXPECT_EQ(cleave.output(), menu_text() + asked + asked + asked + asked + "fini\n");
   EXPECT_EQ(scratch.read("f.c0002"), "89");
 }
 
@@ -92,11 +58,8 @@ TEST_F(EndToEnd, JoinsInTheFolderOfTheFirstPartGivenInFull) {
   Scratch elsewhere;
   scratch.write("f.c00", "0123");
   scratch.write("f.c0001", "45");
-  Launch launch;
-  launch.args = {scratch.path("f.c00")};
-  launch.cwd = elsewhere.dir();
-  CleaveProcess cleave(launch);
-  expect_fini_then_idle(cleave);
+  CleaveProcess cleave(in_folder(elsewhere.dir(), {scratch.path("f.c00")}));
+  expect_fini(cleave);
   EXPECT_EQ(cleave.output(), "fini\n");
   EXPECT_EQ(scratch.read("f"), "012345");
   EXPECT_TRUE(elsewhere.entries().empty());
@@ -111,9 +74,7 @@ TEST_F(EndToEnd, ClearsTheScreenOnlyOnATerminal) {
   cleave.settle();
   const std::string clear = "\033[H\033[2J\033[3J";
   // On a terminal the file's summary stands above the menu.
-  const std::string menu =
-      "f: 10 bytes; 2 makes 1 part, 3 makes 1 part\r\n1 -> free choice\r\n2 -> 1.44Mo packets\r\n3 -> 15Mo "
-      "packets\r\n# ";
+  const std::string menu = "f: 10 bytes; 2 makes 1 part, 3 makes 1 part\r\n" + menu_text(kTerminal);
   EXPECT_EQ(cleave.output(), clear + menu + clear + menu + "fini\r\n");
 }
 
@@ -209,14 +170,11 @@ TEST_F(EndToEnd, FailuresAreOneLineAndNoFini) {
         dir.write(entry, "0123456789");
       }
     }
-    Launch launch;
-    launch.args = {c.arg};
-    launch.cwd = dir.dir();
-    CleaveProcess cleave(launch);
+    CleaveProcess cleave(in_folder(dir.dir(), {c.arg}));
     cleave.type(c.typed);
     cleave.close_input();
     SCOPED_TRACE(c.what);
-    expect_error_then_idle(cleave, c.error);
+    expect_error(cleave, c.error);
     EXPECT_EQ(dir.entries(), c.after);
     struct stat f_info {};
     if (::lstat(dir.path("f").c_str(), &f_info) == 0 && S_ISREG(f_info.st_mode)) {
@@ -232,7 +190,7 @@ TEST_F(EndToEnd, FileSizeLimitFailsTheSplitAndLeavesNothing) {
   launch.file_size_limit = 2000000;  // the second part outgrows it
   CleaveProcess cleave(launch);
   cleave.type("3\n");
-  expect_error_then_idle(cleave, "can't write f.c00: File too large");
+  expect_error(cleave, "can't write f.c00: File too large");
   EXPECT_EQ(scratch.entries(), (Names{"f"}));
   EXPECT_EQ(scratch.read("f"), source);
 }
@@ -244,7 +202,7 @@ TEST_F(EndToEnd, FileSizeLimitFailsTheJoinAndKeepsTheOldFile) {
   Launch launch = in_scratch({"f.c00"});
   launch.file_size_limit = 2000000;
   CleaveProcess cleave(launch);
-  expect_error_then_idle(cleave, "can't write f: File too large");
+  expect_error(cleave, "can't write f: File too large");
   EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001"}));
   EXPECT_EQ(scratch.read("f"), "the old f");
 }
@@ -290,7 +248,7 @@ TEST_P(Interrupted, SplitLeavesNoPartOfTheRun) {
   scratch.write("f.c0001", "from an earlier split");
   CleaveProcess cleave(in_scratch({"f"}));
   cleave.type("1\n4\n");
-  ASSERT_TRUE(appears("f.c0002"));
+  ASSERT_TRUE(wait_for_name(scratch, "f.c0002"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   expect_died_of_signal(cleave);
   EXPECT_EQ(scratch.entries(), (Names{"f"}));

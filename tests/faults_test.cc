@@ -1,6 +1,8 @@
 // Faults provoked for real against the built program: a full disk, an
 // interruption in the middle of large work, names nobody expects, sets of
 // many parts and answers of any length.
+// test-labels: FullDisk.* serial root
+// test-labels: *InterruptedLarge.* serial
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "cleave_process.h"
+#include "mounts.h"
 #include "parts/part_name.h"
 #include "run_checks.h"
 #include "scratch.h"
@@ -19,31 +22,18 @@
 
 namespace {
 
-using Names = std::vector<std::string>;
 constexpr off_t kMiB = 1 << 20;
 
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-    disk_ = scratch_.path("disk");
-    ASSERT_EQ(::mkdir(disk_.c_str(), 0755), 0);
-    if (std::system(("mount -t tmpfs -o size=4m cleave-test " + disk_ + " 2>/dev/null").c_str()) != 0)
-      GTEST_SKIP() << "mounting a tmpfs is not permitted here";
-    mounted_ = true;
+    if (auto why = disk_.mount_tmpfs("4m"); !why.empty()) GTEST_SKIP() << why;
   }
-  void TearDown() override {
-    if (mounted_) {
-      EXPECT_EQ(std::system(("umount " + disk_).c_str()), 0) << "could not unmount " << disk_;
-    }
-  }
-  Scratch scratch_;
-  std::string disk_;
-  bool mounted_ = false;
+  Mounted disk_;
 };
 
 TEST_F(FullDisk, SplitLeavesNoPartAndTheSourceIntact) {
-  Scratch disk(disk_);
+  Scratch disk = disk_.folder();
   const std::string source = pattern_bytes(3000000);
   disk.write("f", source);
   CleaveProcess cleave(in_folder(disk.dir(), {"f"}));
@@ -54,7 +44,7 @@ TEST_F(FullDisk, SplitLeavesNoPartAndTheSourceIntact) {
 }
 
 TEST_F(FullDisk, JoinKeepsTheOldFileAndLeavesNoTemporaryFile) {
-  Scratch disk(disk_);
+  Scratch disk = disk_.folder();
   disk.write("f.c00", pattern_bytes(1200000, 1));
   disk.write("f.c0001", pattern_bytes(1100000, 2));
   disk.write("f", "the old f");
@@ -168,7 +158,7 @@ TEST(LongAnswers, HundredsOfKilobytesOnOneLine) {
               std::string(300000, ' ') + "\n");
   expect_fini(cleave);
   EXPECT_EQ(scratch.size("f.c0002"), 2u);
-  const std::string asked = "how many bytes do you want per file ?\n# ";
+  const std::string asked = free_choice_text();
   EXPECT_TRUE(cleave.output().ends_with(asked + asked + asked + "fini\n"));
 }
 

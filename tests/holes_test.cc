@@ -1,16 +1,18 @@
 // Sparse files split and joined through the built program: the joined file
 // reads back byte for byte, and neither the parts nor the joined file take
 // more disk space than the data they hold.
+// test-labels: FileSystems/Holes.*/Tmpfs root
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cleave_process.h"
+#include "mounts.h"
+#include "parts/part_name.h"
 #include "run_checks.h"
 #include "scratch.h"
 
@@ -49,29 +51,20 @@ void sync_folder(const std::string& folder) {
   ::close(fd);
 }
 
-// Runs in the scratch folder, or in a tmpfs mounted in it.
+// Runs in the scratch folder, or in a tmpfs.
 class Holes : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!GetParam()) return;
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    dir_ = "tmpfs";
-    ASSERT_EQ(::mkdir(scratch_.path(dir_).c_str(), 0755), 0);
-    if (std::system(("mount -t tmpfs -o size=64m cleave-test " + scratch_.path(dir_) + " 2>/dev/null").c_str()) != 0)
-      GTEST_SKIP() << "mounting a tmpfs is not permitted here";
-    mounted_ = true;
+    if (auto why = tmpfs_.mount_tmpfs("64m"); !why.empty()) GTEST_SKIP() << why;
+    dir_ = tmpfs_.dir();
   }
-  void TearDown() override {
-    if (mounted_) {
-      EXPECT_EQ(std::system(("umount " + scratch_.path(dir_)).c_str()), 0) << "could not unmount " << dir_;
-    }
-  }
-  std::string path(const std::string& name) const { return scratch_.path(dir_.empty() ? name : dir_ + "/" + name); }
-  std::string folder() const { return path(""); }
+  std::string path(const std::string& name) const { return dir_ + name; }
+  const std::string& folder() const { return dir_; }
 
   Scratch scratch_;
-  std::string dir_;
-  bool mounted_ = false;
+  Mounted tmpfs_;
+  std::string dir_ = scratch_.dir();
 };
 
 TEST_P(Holes, SplitAndJoinKeepThem) {
@@ -94,11 +87,8 @@ TEST_P(Holes, SplitAndJoinKeepThem) {
     const std::uint64_t parts = (shape.length + kPart) / kPart;  // the last one may be empty
     sync_folder(folder());
     std::uint64_t parts_use = 0;
-    for (std::uint64_t index = 0; index < parts; ++index) {
-      char suffix[16];
-      std::snprintf(suffix, sizeof suffix, index ? ".c%04u" : ".c00", static_cast<unsigned>(index));
-      parts_use += disk_use(path(std::string("f") + suffix));
-    }
+    for (parts::PartIndex index = 0; index < parts; ++index)
+      parts_use += disk_use(path("f" + parts::part_suffix(index)));
     // A part boundary or a data edge inside a block costs that block.
     const std::uint64_t slack = (2 * parts + 4) * 4096;
     EXPECT_LE(parts_use, data + slack) << "the split filled holes";
@@ -109,8 +99,7 @@ TEST_P(Holes, SplitAndJoinKeepThem) {
     EXPECT_EQ(here.read("f"), bytes);
     sync_folder(folder());
     EXPECT_LE(disk_use(path("f")), data + slack) << "the join filled holes";
-    for (const auto& name : here.entries())
-      if (name != "tmpfs") ::unlink(path(name).c_str());
+    for (const auto& name : here.entries()) ::unlink(path(name).c_str());
   }
 }
 

@@ -2,6 +2,7 @@
 // at a part name, at the base name or in the permissions fails. The tests
 // run cleave as root, as an administrator would, and plant what the other
 // user (nobody, 65534) would plant, owned by her.
+// test-labels: Intruder.* root
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,11 +11,12 @@
 #include <cstdlib>
 
 #include "cleave_process.h"
+#include "parts/part_name.h"
+#include "run_checks.h"
 #include "scratch.h"
 
 namespace {
 
-using Names = std::vector<std::string>;
 constexpr uid_t kHer = 65534;
 
 class Intruder : public ::testing::Test {
@@ -45,16 +47,11 @@ class Intruder : public ::testing::Test {
     return std::system(command.c_str()) == 0;
   }
   void run(const std::vector<std::string>& args, const std::string& typed, mode_t mask = 022) {
-    Launch launch;
-    launch.args = args;
-    launch.cwd = scratch.dir();
     mode_t before = ::umask(mask);
-    CleaveProcess cleave(launch);
+    CleaveProcess cleave(in_folder(scratch.dir(), args));
     ::umask(before);
     cleave.type(typed);
-    cleave.settle();
-    EXPECT_TRUE(cleave.output().ends_with("fini\n")) << cleave.errors();
-    cleave.stop();
+    expect_fini(cleave);
   }
   Scratch scratch;
   Scratch elsewhere;
@@ -70,8 +67,8 @@ TEST_F(Intruder, PartNamesAreNeverWrittenThrough) {
   ASSERT_EQ(::mkfifo(scratch.path("f.c0004").c_str(), 0666), 0);  // an open would hang
   run({"f"}, "1\n2\n");
   EXPECT_EQ(elsewhere.read("victim"), "root's own file");
-  for (int index = 1; index <= 4; ++index) {
-    std::string part = "f.c000" + std::to_string(index);
+  for (parts::PartIndex index = 1; index <= 4; ++index) {
+    std::string part = "f" + parts::part_suffix(index);
     struct stat info = status(part);
     EXPECT_TRUE(S_ISREG(info.st_mode)) << part;
     EXPECT_EQ(info.st_uid, 0u) << part;

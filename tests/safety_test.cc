@@ -1,6 +1,10 @@
 // The promises about data, attacked for real against the built program: a
 // kill at a random moment, a source that changes, a second run at once, a
 // full folder of traps planted by another user, running out of memory.
+// test-labels: KilledJoin.* serial
+// test-labels: KilledSplit.* serial
+// test-labels: ChangedSource.* serial
+// test-labels: Busy.TwoSplitsAtOnce* serial
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,28 +19,19 @@
 #include <thread>
 
 #include "cleave_process.h"
+#include "parts/part_name.h"
 #include "run_checks.h"
 #include "scratch.h"
 #include "work_in_progress.h"
 
 namespace {
 
-using Names = std::vector<std::string>;
 constexpr std::uint64_t kMiB = 1 << 20;
-
-// Waits until the name holding text appears in the folder.
-bool appears(const Scratch& scratch, const std::string& name, int timeout_ms = 20000) {
-  for (int i = 0; i < timeout_ms * 5; ++i) {
-    if (scratch.exists(name)) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
-}
 
 // A split stopped in the middle of its work (SIGSTOP), once its second part
 // exists and before its first part has a name. False when it ended first.
 bool stop_split_midway(CleaveProcess& cleave, const Scratch& scratch) {
-  if (!appears(scratch, "f.c0001")) return false;
+  if (!wait_for_name(scratch, "f.c0001")) return false;
   ::kill(cleave.pid(), SIGSTOP);
   return !scratch.exists("f.c00");
 }
@@ -88,7 +83,7 @@ TEST(KilledSplit, MidwayLeavesNoFirstPartEvenWhenOneWasThere) {
 TEST(KilledJoin, LeavesNoTemporaryFileAndTheOldFile) {
   Scratch scratch;
   for (int index = 0; index < 16; ++index)
-    write_dense(scratch.path(index ? "f.c" + std::string(index < 10 ? "000" : "00") + std::to_string(index) : "f.c00"),
+    write_dense(scratch.path("f" + parts::part_suffix(static_cast<parts::PartIndex>(index))),
                 index < 15 ? 16 * kMiB : kMiB, static_cast<unsigned>(index));
   scratch.write("f", "the old f");
   const Names before = scratch.entries();

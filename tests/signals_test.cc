@@ -1,6 +1,7 @@
 // Signals that reach a large split: one the program was started with
 // ignored stays ignored, any other undoes the work and ends the process as
 // that signal does.
+// test-labels: SignalsDuringSplit.* serial
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,7 @@
 // cleave in a real terminal: tmux runs it, the test types with send-keys and
 // reads the screen with capture-pane.
+// test-labels: Terminal.JoinShowsProgressThatGoesAway serial terminal
+// test-labels: Terminal.* terminal
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "parts/part_name.h"
+#include "run_checks.h"
 #include "scratch.h"
 #include "work_in_progress.h"
 
@@ -121,8 +125,9 @@ TEST_F(Terminal, SplitShowsTheMenuOnAClearedScreenAndProgressThatGoesAway) {
   constexpr int kColumns = 40;
   ASSERT_EQ(::mkfifo(scratch.path("f").c_str(), 0644), 0);
   start("f", kColumns);
-  ASSERT_TRUE(screen_shows("3 -> 15Mo packets"));
-  EXPECT_EQ(lines_of(screen()).front(), "1 -> free choice");
+  const std::vector<std::string> menu = lines_of(menu_text());
+  ASSERT_TRUE(screen_shows(menu[2]));
+  EXPECT_EQ(lines_of(screen()).front(), menu[0]);
   EXPECT_EQ(screen_and_history().find("earlier-line"), std::string::npos);
   send("3 Enter");
   // The source comes slowly through a FIFO, and keeps coming until the
@@ -180,9 +185,8 @@ TEST_F(Terminal, JoinShowsProgressThatGoesAway) {
   constexpr int kColumns = 80;
   // Dense parts, as the copy skips holes: 16 of 64 MiB and a short last one.
   for (int index = 0; index <= 16; ++index) {
-    char name[16];
-    std::snprintf(name, sizeof name, index ? "f.c%04d" : "f.c00", index);
-    write_dense(scratch.path(name), index < 16 ? 64 << 20 : 1 << 20, static_cast<unsigned>(index));
+    write_dense(scratch.path("f" + parts::part_suffix(static_cast<parts::PartIndex>(index))),
+                index < 16 ? 64 << 20 : 1 << 20, static_cast<unsigned>(index));
   }
   start("f.c00", kColumns);
   pid_t pid = program();

@@ -11,13 +11,10 @@
 #include <stdexcept>
 
 #include "cleave_process.h"
+#include "run_checks.h"
 #include "scratch.h"
 
 namespace {
-
-using Names = std::vector<std::string>;
-constexpr std::string_view kMenu = "1 -> free choice\r\n2 -> 1.44Mo packets\r\n3 -> 15Mo packets\r\n# ";
-constexpr std::string_view kFreeChoice = "how many bytes do you want per file ?\r\n# ";
 
 Launch under_wine(const std::string& folder, std::vector<std::string> args) {
   // Never the user's own prefix: a run of its own, as CI makes.
@@ -47,22 +44,6 @@ std::string windows_path(std::string path) {
   return "Z:" + path;
 }
 
-void expect_fini(CleaveProcess& cleave) {
-  cleave.settle(60000);
-  EXPECT_TRUE(cleave.output().ends_with("fini\r\n")) << cleave.output() << cleave.errors();
-  EXPECT_TRUE(cleave.running());
-  cleave.stop();
-}
-
-void expect_error(CleaveProcess& cleave, const std::string& error) {
-  cleave.settle(60000);
-  EXPECT_EQ(cleave.errors().rfind(error, 0), 0u) << cleave.errors();
-  EXPECT_TRUE(cleave.errors().ends_with("\r\n")) << cleave.errors();
-  EXPECT_EQ(cleave.output().find("fini"), std::string::npos);
-  EXPECT_TRUE(cleave.running());
-  cleave.stop();
-}
-
 TEST(Windows, WithoutArgumentShowsUsage) {
   Scratch scratch;
   CleaveProcess cleave(under_wine(scratch.dir(), {}));
@@ -77,10 +58,10 @@ TEST(Windows, EachMenuAnswerSplitsAndTheSetJoinsBack) {
     std::string shown;
     Names parts;
   } cases[] = {
-      {"2\r\n", std::string(kMenu), {"f.c00", "f.c0001", "f.c0002"}},
-      {"3\r\n", std::string(kMenu), {"f.c00"}},
+      {"2\r\n", menu_text(kWindows), {"f.c00", "f.c0001", "f.c0002"}},
+      {"3\r\n", menu_text(kWindows), {"f.c00"}},
       {"0\r\n1\r\n0\r\n1000000\r\n",
-       std::string(kMenu) + std::string(kMenu) + std::string(kFreeChoice) + std::string(kFreeChoice),
+       menu_text(kWindows) + menu_text(kWindows) + free_choice_text(kWindows) + free_choice_text(kWindows),
        {"f.c00", "f.c0001", "f.c0002", "f.c0003"}},
   };
   for (const auto& c : cases) {
@@ -90,7 +71,7 @@ TEST(Windows, EachMenuAnswerSplitsAndTheSetJoinsBack) {
     {
       CleaveProcess cleave(under_wine(scratch.dir(), {"f"}));
       cleave.type(c.typed);
-      expect_fini(cleave);
+      expect_fini(cleave, kWindows);
       EXPECT_EQ(cleave.output(), c.shown + "fini\r\n") << c.typed;
     }
     Names expected = c.parts;
@@ -98,7 +79,7 @@ TEST(Windows, EachMenuAnswerSplitsAndTheSetJoinsBack) {
     EXPECT_EQ(scratch.entries(), expected) << c.typed;
     ASSERT_EQ(::unlink(scratch.path("f").c_str()), 0);
     CleaveProcess cleave(under_wine(scratch.dir(), {"f.c00"}));
-    expect_fini(cleave);
+    expect_fini(cleave, kWindows);
     EXPECT_EQ(scratch.read("f"), source) << c.typed;
   }
 }
@@ -111,12 +92,12 @@ TEST(Windows, PathsWithBackslashesAndInFullFromAnotherFolder) {
   {
     CleaveProcess cleave(under_wine(scratch.dir(), {"sub\\f.bin"}));
     cleave.type("2\r\n");
-    expect_fini(cleave);
+    expect_fini(cleave, kWindows);
   }
   EXPECT_EQ(scratch.size("sub/f.bin.c0001"), 560000u);
   ASSERT_EQ(::unlink(scratch.path("sub/f.bin").c_str()), 0);
   CleaveProcess cleave(under_wine(elsewhere.dir(), {windows_path(scratch.path("sub/f.bin.c00"))}));
-  expect_fini(cleave);
+  expect_fini(cleave, kWindows);
   EXPECT_EQ(scratch.read("sub/f.bin"), source);
   EXPECT_TRUE(elsewhere.entries().empty());
 }
@@ -129,19 +110,19 @@ TEST(Windows, NameOutsideTheAnsiCodePage) {
   {
     CleaveProcess cleave(under_wine(scratch.dir(), {name}));
     cleave.type("2\r\n");
-    expect_fini(cleave);
+    expect_fini(cleave, kWindows);
   }
   EXPECT_EQ(scratch.entries(), (Names{name, name + ".c00", name + ".c0001"}));
   ASSERT_EQ(::unlink(scratch.path(name).c_str()), 0);
   {
     CleaveProcess cleave(under_wine(scratch.dir(), {name + ".c00"}));
-    expect_fini(cleave);
+    expect_fini(cleave, kWindows);
   }
   EXPECT_EQ(scratch.read(name), source);
   ::unlink(scratch.path(name + ".c0001").c_str());
   CleaveProcess cleave(under_wine(scratch.dir(), {name + ".c00"}));
   // A first part of a menu size standing alone has lost the rest of its set.
-  expect_error(cleave, "set incomplete: " + name + ".c0001 is missing, nothing joined\r\n");
+  expect_error(cleave, "set incomplete: " + name + ".c0001 is missing, nothing joined", kWindows);
 }
 
 TEST(Windows, FailuresNameTheFileAndTheReason) {
@@ -172,7 +153,7 @@ TEST(Windows, FailuresNameTheFileAndTheReason) {
     cleave.type(c.typed);
     cleave.close_input();
     SCOPED_TRACE(c.what);
-    expect_error(cleave, c.error);
+    expect_error_starting(cleave, c.error, kWindows);
     EXPECT_FALSE(scratch.exists("f") && c.arg == "f.c00");
   }
 }
@@ -185,12 +166,12 @@ TEST(Windows, PartsOfASetAreFoundWhateverTheirCase) {
   scratch.write("F.C0003", "a");
   {
     CleaveProcess cleave(under_wine(scratch.dir(), {"f.c00"}));
-    expect_error(cleave, "set incomplete: f.c0002 is missing, nothing joined");
+    expect_error(cleave, "set incomplete: f.c0002 is missing, nothing joined", kWindows);
   }
   EXPECT_FALSE(scratch.exists("f"));
   scratch.write("F.C0002", "ab");
   CleaveProcess cleave(under_wine(scratch.dir(), {"f.c00"}));
-  expect_fini(cleave);
+  expect_fini(cleave, kWindows);
   EXPECT_EQ(scratch.read("f"), "abababa");
 }
 
@@ -216,13 +197,13 @@ TEST(Windows, LongNamesAndDeepPathsSplitAndJoin) {
     {
       CleaveProcess cleave(under_wine(scratch.dir(), {full}));
       cleave.type("2\r\n");
-      expect_fini(cleave);
+      expect_fini(cleave, kWindows);
     }
     EXPECT_EQ(scratch.size(c.folder + c.name + ".c0001"), 60000u);
     ASSERT_EQ(::unlink(scratch.path(c.folder + c.name).c_str()), 0);
     {
       CleaveProcess cleave(under_wine(scratch.dir(), {full + ".c00"}));
-      expect_fini(cleave);
+      expect_fini(cleave, kWindows);
     }
     EXPECT_EQ(scratch.read(c.folder + c.name), source);
     ::unlink(scratch.path(c.folder + c.name).c_str());
@@ -241,7 +222,7 @@ TEST(Windows, NamesEndingInASpaceOrADotReachNoOtherFile) {
   scratch.write("x .c00", "joined");
   {
     CleaveProcess cleave(under_wine(scratch.dir(), {"x .c00"}));
-    expect_fini(cleave);
+    expect_fini(cleave, kWindows);
   }
   EXPECT_EQ(scratch.read("x "), "joined");
   EXPECT_EQ(scratch.read("x"), "unrelated");
@@ -251,7 +232,7 @@ TEST(Windows, NamesEndingInASpaceOrADotReachNoOtherFile) {
   {
     CleaveProcess cleave(under_wine(scratch.dir(), {"report."}));
     cleave.type("2\r\n");
-    expect_fini(cleave);
+    expect_fini(cleave, kWindows);
   }
   EXPECT_EQ(scratch.read("report"), "unrelated");
   EXPECT_EQ(scratch.size("report..c0001"), 560000u);
@@ -265,7 +246,7 @@ TEST(Windows, DeviceNamesAreRefusedPlainly) {
     cleave.type("3\r\n");
     cleave.close_input();
     SCOPED_TRACE(name);
-    expect_error(cleave, "can't open " + name + ": is a device name reserved by Windows\r\n");
+    expect_error(cleave, "can't open " + name + ": is a device name reserved by Windows", kWindows);
     EXPECT_TRUE(scratch.entries().empty());
   }
 }
@@ -277,7 +258,7 @@ TEST(Windows, ErrorLinesEndWithTheReasonAsTheSystemGivesIt) {
   CleaveProcess cleave(under_wine(scratch.dir(), {name}));
   cleave.type("3\r\n");
   cleave.close_input();
-  expect_error(cleave, "can't open " + name + ": ");
+  expect_error_starting(cleave, "can't open " + name + ": ", kWindows);
   const std::string& line = cleave.errors();
   ASSERT_TRUE(line.ends_with("\r\n")) << line;
   std::string reason = line.substr(std::string("can't open " + name + ": ").size());
@@ -317,7 +298,7 @@ TEST(Windows, ASplitKilledDuringTheWorkLeavesNothingJoinable) {
     EXPECT_EQ(entry.find("cleave-partial"), std::string::npos) << entry;
   }
   CleaveProcess join(under_wine(scratch.dir(), {"f.c00"}));
-  expect_error(join, "can't open f.c00: ");
+  expect_error_starting(join, "can't open f.c00: ", kWindows);
 }
 
 TEST(Windows, AFileHeldByAnotherProgramIsSeenInUse) {
@@ -350,7 +331,7 @@ TEST(Windows, AJoinOntoAFileInUseOrReadOnlyChangesNothing) {
     CleaveProcess holder(helper(scratch.dir(), {"hold", "f"}));
     ASSERT_TRUE(holder.wait_for_output("held", 60000));
     CleaveProcess cleave(under_wine(scratch.dir(), {"f.c00"}));
-    expect_error(cleave, "f is in use by another program, nothing joined\r\n");
+    expect_error(cleave, "f is in use by another program, nothing joined", kWindows);
     holder.close_input();
     holder.wait_end(60000);
   }
@@ -358,7 +339,7 @@ TEST(Windows, AJoinOntoAFileInUseOrReadOnlyChangesNothing) {
   ASSERT_EQ(::chmod(scratch.path("f").c_str(), 0444), 0);
   {
     CleaveProcess cleave(under_wine(scratch.dir(), {"f.c00"}));
-    expect_error(cleave, "f is read-only, nothing joined\r\n");
+    expect_error(cleave, "f is read-only, nothing joined", kWindows);
   }
   EXPECT_EQ(scratch.read("f"), "old");
   EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00"}));
@@ -376,7 +357,7 @@ TEST(Windows, AReSplitKeepsTheOldSetWhenAPartIsInUse) {
   {
     CleaveProcess cleave(under_wine(scratch.dir(), {"f"}));
     cleave.type("2\r\n");
-    expect_error(cleave, "f.c0002 is in use by another program, nothing split\r\n");
+    expect_error(cleave, "f.c0002 is in use by another program, nothing split", kWindows);
   }
   holder.close_input();
   holder.wait_end(60000);
@@ -399,7 +380,7 @@ TEST(Windows, EveryHolderIsSeenWhateverItShares) {
       CleaveProcess holder(helper(scratch.dir(), {"hold", "f", sharing}));
       ASSERT_TRUE(holder.wait_for_output("held", 60000));
       CleaveProcess cleave(under_wine(scratch.dir(), {"f.c00"}));
-      expect_error(cleave, "f is in use by another program, nothing joined\r\n");
+      expect_error(cleave, "f is in use by another program, nothing joined", kWindows);
       holder.close_input();
       holder.wait_end(60000);
       EXPECT_EQ(scratch.read("f"), "old");
@@ -414,7 +395,7 @@ TEST(Windows, EveryHolderIsSeenWhateverItShares) {
     ASSERT_TRUE(holder.wait_for_output("held", 60000));
     CleaveProcess cleave(under_wine(scratch.dir(), {"f"}));
     cleave.type("2\r\n");
-    expect_error(cleave, "f.c0002 is in use by another program, nothing split\r\n");
+    expect_error(cleave, "f.c0002 is in use by another program, nothing split", kWindows);
     holder.close_input();
     holder.wait_end(60000);
     EXPECT_EQ(scratch.read("f.c00"), "old0");

@@ -76,7 +76,7 @@ std::string file_summary(std::string_view name, std::uint64_t size) {
 std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen& screen, std::string_view heading) {
   for (;;) {
     screen.clear();
-    show_with(screen, heading, "1 -> free choice\n2 -> 1.44Mo packets\n3 -> 15Mo packets\n# ");
+    show_with(screen, heading, kMenuText);
     auto answer = reader.read_line();
     if (!answer) return std::nullopt;
     switch (leading_number(*answer).value_or(0)) {
@@ -95,7 +95,7 @@ std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen&
 std::optional<std::uint64_t> ask_part_size(ConsoleLineReader& reader, Screen& screen, std::string_view heading) {
   for (;;) {
     screen.clear();
-    show_with(screen, heading, "how many bytes do you want per file ?\n# ");
+    show_with(screen, heading, kFreeChoiceText);
     auto answer = reader.read_line();
     if (!answer) return std::nullopt;
     // Only a plain number is taken: "1,440,000" or "1M" read up to their first

@@ -14,6 +14,11 @@ namespace front {
 using parts::kSize144;
 using parts::kSize15;
 
+// The menu and the free-choice question, each shown on a cleared screen
+// before its answer is read; the tests compare what a run shows with these.
+inline constexpr std::string_view kMenuText = "1 -> free choice\n2 -> 1.44Mo packets\n3 -> 15Mo packets\n# ";
+inline constexpr std::string_view kFreeChoiceText = "how many bytes do you want per file ?\n# ";
+
 // Where the dialogue shows its texts.
 class Screen {
  public:

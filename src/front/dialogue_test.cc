@@ -8,8 +8,8 @@
 namespace front {
 namespace {
 
-constexpr std::string_view kMenu = "1 -> free choice\n2 -> 1.44Mo packets\n3 -> 15Mo packets\n# ";
-constexpr std::string_view kFreeChoice = "how many bytes do you want per file ?\n# ";
+constexpr std::string_view kMenu = kMenuText;
+constexpr std::string_view kFreeChoice = kFreeChoiceText;
 
 // Records what the dialogue shows; "<clear>" marks each clearing.
 class RecordingScreen : public Screen {
@@ -111,6 +111,12 @@ TEST(Dialogue, MenuAnswersGiveTheirSizes) {
       // The number the menu shows, typed as shown, is asked again rather than read as 1.
       {"1\n1,440,000\n1 440 000\n1.5e6\n1M\n1_000\n2abc\n 1440000 \n", 1440000,
        screens({kMenu, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice})},
+      {"1\n1,440,000\n100\n", 100, screens({kMenu, kFreeChoice, kFreeChoice})},
+      // Each of these read up to its first non-digit would give parts of 1
+      // byte or of 0 bytes; the last is beyond a signed 64-bit value.
+      {"1\n1 440 000\n1.5e6\n1M\n1_000\n2abc\n-5\n0\n\n+\n9223372036854775808\n \t+100 \n", 100,
+       screens({kMenu, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice,
+                kFreeChoice, kFreeChoice, kFreeChoice, kFreeChoice})},
       {"", std::nullopt, screens({kMenu})},
       {"0\n5\n", std::nullopt, screens({kMenu, kMenu, kMenu})},
       {"1\n0\n", std::nullopt, screens({kMenu, kFreeChoice, kFreeChoice})},

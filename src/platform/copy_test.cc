@@ -1,20 +1,20 @@
 // Positioned copies of sparse files, on the scratch folder's file system and
 // on a tmpfs: the bytes read back the same, the holes stay holes.
+// test-labels: FileSystems/SparseCopy.*/Tmpfs root
 #include "platform/copy.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mounts.h"
 #include "scratch.h"
 
 namespace {
@@ -81,27 +81,17 @@ File open_for_writing(const std::string& path) {
   return file;
 }
 
-// The scratch folder's own file system, or a small tmpfs mounted in it.
+// The scratch folder's own file system, or a small tmpfs.
 class SparseCopy : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    dir_ = scratch_.dir();
     if (!GetParam()) return;
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    dir_ = scratch_.path("tmpfs/");
-    ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
-    if (std::system(("mount -t tmpfs -o size=64m cleave-test " + dir_ + " 2>/dev/null").c_str()) != 0)
-      GTEST_SKIP() << "mounting a tmpfs is not permitted here";
-    mounted_ = true;
-  }
-  void TearDown() override {
-    if (mounted_) {
-      EXPECT_EQ(std::system(("umount " + dir_).c_str()), 0) << "could not unmount " << dir_;
-    }
+    if (auto why = tmpfs_.mount_tmpfs("64m"); !why.empty()) GTEST_SKIP() << why;
+    dir_ = tmpfs_.dir();
   }
   Scratch scratch_;
-  std::string dir_;
-  bool mounted_ = false;
+  Mounted tmpfs_;
+  std::string dir_ = scratch_.dir();
 };
 
 // Parts of 1,441,792 bytes (a whole number of pages, so that a part's holes

@@ -1,0 +1,66 @@
+#include "mounts.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+}  // namespace
+
+Mounted::~Mounted() {
+  if (!mounted_ || run("umount '" + dir_ + "'")) return;
+  // Busy (a process of the test still in it): the test fails, and the mount
+  // is detached lazily, so that the scratch folder can go and nothing stays.
+  ADD_FAILURE() << "could not unmount " << dir_;
+  run("umount -l '" + dir_ + "'");
+}
+
+std::string Mounted::prepare() {
+  if (::geteuid() != 0) return "mounting needs root";
+  dir_ = scratch_.path("mnt/");
+  if (::mkdir(dir_.c_str(), 0755) != 0) return "cannot make the mount point";
+  return "";
+}
+
+std::string Mounted::mount_tmpfs(const std::string& size) {
+  if (auto why = prepare(); !why.empty()) return why;
+  // Named after this process, so that a leftover mount shows whose it was.
+  const std::string source = "cleave-test-" + std::to_string(::getpid());
+  if (!run("mount -t tmpfs -o size=" + size + " " + source + " '" + dir_ + "'"))
+    return "mounting a tmpfs is not permitted here";
+  mounted_ = true;
+  return "";
+}
+
+std::string Mounted::mount_image(const std::string& size, const std::string& mkfs, const std::string& options) {
+  if (auto why = prepare(); !why.empty()) return why;
+  const std::string program = mkfs.substr(0, mkfs.find(' '));
+  if (!run("command -v " + program)) return program + " is not installed";
+  const std::string image = scratch_.path("image");
+  if (!run("truncate -s " + size + " '" + image + "' && " + mkfs + " '" + image + "'")) {
+    ADD_FAILURE() << mkfs << " failed";
+    return mkfs + " failed";
+  }
+  if (!run("mount -o loop" + (options.empty() ? "" : "," + options) + " '" + image + "' '" + dir_ + "'"))
+    return "mounting a loop device is not permitted here";
+  mounted_ = true;
+  return "";
+}
+
+std::string Mounted::mount_without_unnamed_files(const std::string& size) {
+  if (auto why = prepare(); !why.empty()) return why;
+  if (!run("command -v fuse2fs")) return "fuse2fs is not installed";
+  const std::string image = scratch_.path("image");
+  if (!run("truncate -s " + size + " '" + image + "' && mkfs.ext2 -q -F '" + image + "'")) {
+    ADD_FAILURE() << "mkfs.ext2 failed";
+    return "mkfs.ext2 failed";
+  }
+  if (!run("fuse2fs '" + image + "' '" + dir_ + "' -o rw")) return "mounting through FUSE is not permitted here";
+  mounted_ = true;
+  return "";
+}

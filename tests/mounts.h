@@ -1,0 +1,42 @@
+// File systems mounted for one test, each in a folder of its own and
+// unmounted when the test ends. Mounting needs root: where it is not
+// possible, mount() says why and the test skips itself with that reason:
+//   if (auto why = disk.mount_tmpfs("4m"); !why.empty()) GTEST_SKIP() << why;
+#pragma once
+
+#include <string>
+
+#include "scratch.h"
+
+class Mounted {
+ public:
+  Mounted() = default;
+  ~Mounted();
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+
+  // A tmpfs of size (as mount's size= takes it: "4m"). "" once mounted,
+  // else the reason it was not.
+  std::string mount_tmpfs(const std::string& size);
+
+  // An image of size bytes made by mkfs (a command that is given the
+  // image's path last) and mounted through a loop device with options.
+  std::string mount_image(const std::string& size, const std::string& mkfs, const std::string& options = "");
+
+  // An ext2 image mounted through FUSE (fuse2fs), whose files cannot be
+  // made unnamed (no O_TMPFILE), as on many network and FUSE file systems.
+  std::string mount_without_unnamed_files(const std::string& size);
+
+  // The mounted folder, with a trailing '/'.
+  const std::string& dir() const { return dir_; }
+  std::string path(const std::string& name) const { return dir_ + name; }
+  // The helpers of a scratch folder over the mounted one.
+  Scratch folder() const { return Scratch(dir_.substr(0, dir_.size() - 1)); }
+
+ private:
+  std::string prepare();
+
+  Scratch scratch_;  // holds the mount point and any image
+  std::string dir_;
+  bool mounted_ = false;
+};
