@@ -90,7 +90,7 @@ TEST_F(Intruder, PartNamesAreNeverWrittenThrough) {
   run({"f"}, "1\n2\n");
   EXPECT_EQ(elsewhere.read("victim"), "root's own file");
   for (parts::PartIndex index = 1; index <= 4; ++index) {
-    std::string part = "f" + parts::part_suffix(index);
+    std::string part = parts::part_name("f", index);
     struct stat info = status(part);
     EXPECT_TRUE(S_ISREG(info.st_mode)) << part;
     EXPECT_EQ(info.st_uid, 0u) << part;

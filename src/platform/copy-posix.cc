@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -55,6 +56,7 @@ char* thread_buffer() {
 struct KernelCopyUse {
   std::uint64_t block = kPage;  // offsets on a multiple of this go to the kernel
   bool any_offset = false;      // the server copies: any offset goes to the kernel
+  bool shares = false;          // block-aligned copies share extents and read nothing
 };
 
 // On a network file system copy_file_range has the server copy, which beats
@@ -73,6 +75,13 @@ KernelCopyUse kernel_copy_use_of(int fd) {
     case 0xff534d42:  // CIFS
     case 0x00c36400:  // Ceph
       use.any_offset = true;
+      use.shares = true;
+      break;
+    case 0x58465342:  // XFS
+    case 0x9123683e:  // btrfs
+    case 0xca451a4e:  // bcachefs
+    case 0x7461636f:  // OCFS2
+      use.shares = true;
       break;
     default:
       break;
@@ -374,12 +383,16 @@ class WritebackQueue {
  public:
   WritebackQueue() {
     SignalsHeldForNewThreads held;  // an interruption must reach the copy
-    try {
-      std::thread([this] { run(); }).detach();
+    // A plain POSIX thread, not a detached std::thread: that one's state is
+    // on the heap, reachable only from a thread that never ends, which a
+    // leak checker at exit (and a child made by fork) counts as lost.
+    // Where no thread is to be had (a process limit, no memory), the split
+    // goes on without, and the kernel writes its parts back in its own time.
+    pthread_t thread;
+    auto start = [](void* queue) -> void* { static_cast<WritebackQueue*>(queue)->run(); };
+    if (::pthread_create(&thread, nullptr, start, this) == 0) {
+      ::pthread_detach(thread);
       started_ = true;
-    } catch (const std::exception&) {
-      // No thread to be had (a process limit, no memory): the split goes
-      // on without, and the kernel writes its parts back in its own time.
     }
   }
 
@@ -461,7 +474,16 @@ CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint
   return RangeCopy(from.handle(), to.handle(), progress).run(from_offset, to_offset, limit, source);
 }
 
-void hint_will_read(File& file) { ::posix_fadvise(file.handle(), 0, 0, POSIX_FADV_WILLNEED); }
+void hint_will_copy(File& from, std::uint64_t to_offset) {
+  struct stat info {};
+  if (::fstat(from.handle(), &info) != 0) return;
+  // A copy that shares extents, or that the server makes, reads nothing
+  // here: reading ahead would only fill the page cache (XFS, 1 GiB in
+  // 15 MiB parts: the join took 0.05 s with the hint, under 0.01 s without).
+  const KernelCopyUse use = kernel_copy_use(from.handle(), info.st_dev);
+  if (use.any_offset || (use.shares && to_offset % use.block == 0)) return;
+  ::posix_fadvise(from.handle(), 0, 0, POSIX_FADV_WILLNEED);
+}
 
 void start_writeback(File& part) {
   // A copy of the handle goes to the writeback thread, so that the part
