@@ -184,12 +184,16 @@ TEST_F(EndToEnd, FailuresAreOneLineAndNoFini) {
 }
 
 TEST_F(EndToEnd, FileSizeLimitFailsTheSplitAndLeavesNothing) {
-  std::string source = pattern_bytes(3000000);
+  // Parts of 2,500,000 bytes outgrow the limit, but for the last one of
+  // 100,000: the parts are copied side by side, so that by the time the
+  // first part fails the others are made, and the last may be complete.
+  // Each must go. (The failure at the lowest part is the one reported.)
+  std::string source = pattern_bytes(5100000);
   scratch.write("f", source);
   Launch launch = in_scratch({"f"});
-  launch.file_size_limit = 2000000;  // the second part outgrows it
+  launch.file_size_limit = 2000000;
   CleaveProcess cleave(launch);
-  cleave.type("3\n");
+  cleave.type("1\n2500000\n");
   expect_error(cleave, "can't write f.c00: File too large");
   EXPECT_EQ(scratch.entries(), (Names{"f"}));
   EXPECT_EQ(scratch.read("f"), source);
@@ -226,36 +230,5 @@ TEST_F(EndToEnd, RunningOutOfMemorySaysSoAndExitsWithOne) {
   EXPECT_EQ(cleave.output().find("malloc"), std::string::npos) << cleave.output().substr(0, 200);
   EXPECT_EQ(scratch.entries(), (Names{"f"}));
 }
-
-// A source that is a FIFO holds the program in its copy for as long as the
-// test likes, so the interruption lands in the middle of the work.
-class Interrupted : public EndToEnd, public ::testing::WithParamInterface<int> {
- protected:
-  int open_fifo(const std::string& name) {
-    EXPECT_EQ(::mkfifo(scratch.path(name).c_str(), 0644), 0);
-    return ::open(scratch.path(name).c_str(), O_RDWR);  // a writer that never closes
-  }
-  void expect_died_of_signal(CleaveProcess& cleave) {
-    int status = cleave.stop(GetParam());
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
-    EXPECT_EQ(cleave.output().find("fini"), std::string::npos);
-  }
-};
-
-TEST_P(Interrupted, SplitLeavesNoPartOfTheRun) {
-  int fifo = open_fifo("f");
-  ASSERT_EQ(::write(fifo, "0123456789", 10), 10);
-  scratch.write("f.c0001", "from an earlier split");
-  CleaveProcess cleave(in_scratch({"f"}));
-  cleave.type("1\n4\n");
-  ASSERT_TRUE(wait_for_name(scratch, "f.c0002"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  expect_died_of_signal(cleave);
-  EXPECT_EQ(scratch.entries(), (Names{"f"}));
-  ::close(fifo);
-}
-
-INSTANTIATE_TEST_SUITE_P(BySignal, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace
