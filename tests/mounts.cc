@@ -62,5 +62,7 @@ std::string Mounted::mount_without_unnamed_files(const std::string& size) {
   }
   if (!run("fuse2fs '" + image + "' '" + dir_ + "' -o rw")) return "mounting through FUSE is not permitted here";
   mounted_ = true;
+  // The folder as empty as any other a test starts in.
+  ::rmdir(path("lost+found").c_str());
   return "";
 }
