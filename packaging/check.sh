@@ -124,9 +124,12 @@ if [ "$(id -u)" = 0 ]; then
   "${lint_as[@]}" test -r "$scratch/lintian/$(basename "$deb")" ||
     fail "nobody cannot reach $scratch: let TMPDIR name a folder that everyone may enter"
 fi
-echo "lintian --info --pedantic --display-experimental:"
-(cd "$scratch/lintian" && "${lint_as[@]}" lintian --info --pedantic --display-experimental --fail-on error \
-  "$(basename "$deb")") | tee "$scratch/lintian.out" || fail "lintian found errors"
+# Every tag, from errors down to pedantic ones and the experimental: with
+# --pedantic alone this lintian shows no info tags, the hardening tags among
+# them.
+echo "lintian --info --display-level '>=pedantic' --display-experimental:"
+(cd "$scratch/lintian" && "${lint_as[@]}" lintian --info --display-level '>=pedantic' --display-experimental \
+  --fail-on error "$(basename "$deb")") | tee "$scratch/lintian.out" || fail "lintian found errors"
 echo "(end of lintian's output)"
 # Debian builds packages hardened; a tag about it means a flag went missing.
 if grep -q 'hardening-' "$scratch/lintian.out"; then fail "the program lacks hardening lintian looks for"; fi

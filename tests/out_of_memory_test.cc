@@ -38,8 +38,10 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Not inlined: GCC 12 at -O3 would see free() meet a pointer from operator
+// new at the call site and warn of a mismatch that this pairing rules out.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 // std::thread starts its threads here; the real pthread_create is the next
 // one the loader finds.
@@ -62,7 +64,7 @@ namespace {
 std::string joined_parts(const Scratch& scratch, std::size_t count) {
   std::string joined;
   for (std::size_t index = 0; index < count; ++index) {
-    const std::string name = "f" + parts::part_suffix(index);
+    const std::string name = parts::part_name("f", index);
     if (!scratch.exists(name)) return "";
     joined += scratch.read(name);
   }

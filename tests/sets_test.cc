@@ -94,4 +94,40 @@ TEST(TooLongPartNames, AreFoundBeforeTheOldSetIsTouched) {
   }
 }
 
+// A re-split that fails once it has begun writing cannot give the old set
+// back: its first part went before anything was written, its parts at the
+// indices the split reached with the run's own. Its later parts stay as
+// they were, unjoinable without their first part, as they may hold the
+// only copy of an older version's bytes.
+TEST(FailedResplit, LeavesTheOldSetsLaterPartsAndNothingOfItsOwn) {
+  Scratch scratch;
+  const std::string source = pattern_bytes(5000000, 6);
+  scratch.write("f", source);
+  Names old_later;
+  for (int index = 0; index < 10; ++index) {
+    std::string part = index == 0 ? "f.c00" : "f.c000" + std::to_string(index);
+    scratch.write(part, "old part " + std::to_string(index));
+    if (index > 3) old_later.push_back(part);
+  }
+  Launch launch = in_folder(scratch.dir(), {"f"});
+  launch.file_size_limit = 1000000;  // every new part of 1,440,000 bytes outgrows it
+  CleaveProcess cleave(launch);
+  cleave.type("2\n");
+  cleave.settle();
+  EXPECT_TRUE(cleave.errors().ends_with(": File too large\n")) << cleave.errors();
+  cleave.stop();
+  // Which of parts 1 to 3 the workers reached before the failure depends
+  // on their timing: each is gone, or still the old part untouched.
+  EXPECT_FALSE(scratch.exists("f.c00"));
+  for (int index = 1; index <= 3; ++index) {
+    std::string part = "f.c000" + std::to_string(index);
+    if (scratch.exists(part)) {
+      EXPECT_EQ(scratch.read(part), "old part " + std::to_string(index)) << part;
+    }
+  }
+  for (std::size_t at = 0; at < old_later.size(); ++at)
+    EXPECT_EQ(scratch.read(old_later[at]), "old part " + std::to_string(at + 4));
+  EXPECT_EQ(scratch.read("f"), source);
+}
+
 }  // namespace

@@ -153,7 +153,10 @@ TEST_F(Terminal, SplitShowsTheMenuOnAClearedScreenAndProgressThatGoesAway) {
   feeder.join();
   ASSERT_TRUE(screen_shows("fini"));
   EXPECT_GE(seen.size(), 2u) << "the progress line did not appear and change";
-  for (const auto& line : seen) EXPECT_EQ(line.find('%'), std::string::npos) << "a FIFO has no known size";
+  for (const auto& line : seen) {
+    EXPECT_EQ(line.find('%'), std::string::npos) << "a FIFO has no known size: " << line;
+    EXPECT_EQ(line.find(" left"), std::string::npos) << "a FIFO has no known size: " << line;
+  }
   expect_no_progress_left();
   EXPECT_EQ(screen_and_history().find("earlier-line"), std::string::npos);
 }
@@ -209,7 +212,11 @@ TEST_F(Terminal, JoinShowsProgressThatGoesAway) {
   ::kill(pid, SIGCONT);
   ASSERT_TRUE(screen_shows("fini", 120s));
   EXPECT_GE(seen.size(), 2u) << "the progress line did not appear and change";
-  for (const auto& line : seen) EXPECT_NE(line.find('%'), std::string::npos) << line;
+  // The total is known, and so, at the rate so far, the time left.
+  for (const auto& line : seen) {
+    EXPECT_NE(line.find('%'), std::string::npos) << line;
+    EXPECT_NE(line.find(" left"), std::string::npos) << line;
+  }
   expect_no_progress_left();
 }
 

@@ -121,7 +121,8 @@ TEST(Windows, NameOutsideTheAnsiCodePage) {
   EXPECT_EQ(scratch.read(name), source);
   ::unlink(scratch.path(name + ".c0001").c_str());
   CleaveProcess cleave(under_wine(scratch.dir(), {name + ".c00"}));
-  expect_fini(cleave, kWindows);  // a set of one part is whole
+  // A first part of a menu size standing alone has lost the rest of its set.
+  expect_error(cleave, "set incomplete: " + name + ".c0001 is missing, nothing joined", kWindows);
 }
 
 TEST(Windows, FailuresNameTheFileAndTheReason) {
@@ -221,7 +222,7 @@ TEST(Windows, NamesEndingInASpaceOrADotReachNoOtherFile) {
   scratch.write("x .c00", "joined");
   {
     CleaveProcess cleave(under_wine(scratch.dir(), {"x .c00"}));
-    expect_fini(cleave);
+    expect_fini(cleave, kWindows);
   }
   EXPECT_EQ(scratch.read("x "), "joined");
   EXPECT_EQ(scratch.read("x"), "unrelated");
@@ -231,7 +232,7 @@ TEST(Windows, NamesEndingInASpaceOrADotReachNoOtherFile) {
   {
     CleaveProcess cleave(under_wine(scratch.dir(), {"report."}));
     cleave.type("2\r\n");
-    expect_fini(cleave);
+    expect_fini(cleave, kWindows);
   }
   EXPECT_EQ(scratch.read("report"), "unrelated");
   EXPECT_EQ(scratch.size("report..c0001"), 560000u);
@@ -275,6 +276,29 @@ TEST(Windows, APendingFileGoesEvenWhenTheProcessIsKilled) {
   pending.stop(SIGKILL);
   for (int i = 0; i < 100 && !scratch.entries().empty(); ++i) ::usleep(50000);
   EXPECT_TRUE(scratch.entries().empty()) << scratch.entries().size();
+}
+
+// What Windows does five seconds after the window is closed, and what End
+// task does at once: the process ends where it is. The parts written so far
+// may stay, never a first part, so nothing can be joined by mistake.
+TEST(Windows, ASplitKilledDuringTheWorkLeavesNothingJoinable) {
+  Scratch scratch;
+  scratch.write("f", pattern_bytes(3000000));
+  CleaveProcess cleave(under_wine(scratch.dir(), {"f"}));
+  // Parts of 1000 bytes: thousands of files, seconds of work under Wine.
+  cleave.type("1\r\n1000\r\n");
+  for (int i = 0; i < 6000 && !scratch.exists("f.c0002"); ++i) ::usleep(10000);
+  ASSERT_TRUE(scratch.exists("f.c0002")) << cleave.output() << cleave.errors();
+  cleave.stop(SIGKILL);
+  for (int i = 0; i < 100 && scratch.exists("f.c00"); ++i) ::usleep(50000);
+  // Parts are taken in order: the last one is there only at the end.
+  ASSERT_FALSE(scratch.exists("f.c3000")) << "the split ended before it was killed";
+  for (const std::string& entry : scratch.entries()) {
+    EXPECT_NE(entry, "f.c00");
+    EXPECT_EQ(entry.find("cleave-partial"), std::string::npos) << entry;
+  }
+  CleaveProcess join(under_wine(scratch.dir(), {"f.c00"}));
+  expect_error_starting(join, "can't open f.c00: ", kWindows);
 }
 
 TEST(Windows, AFileHeldByAnotherProgramIsSeenInUse) {
@@ -356,7 +380,7 @@ TEST(Windows, EveryHolderIsSeenWhateverItShares) {
       CleaveProcess holder(helper(scratch.dir(), {"hold", "f", sharing}));
       ASSERT_TRUE(holder.wait_for_output("held", 60000));
       CleaveProcess cleave(under_wine(scratch.dir(), {"f.c00"}));
-      expect_error(cleave, "f is in use by another program, nothing joined\r\n");
+      expect_error(cleave, "f is in use by another program, nothing joined", kWindows);
       holder.close_input();
       holder.wait_end(60000);
       EXPECT_EQ(scratch.read("f"), "old");
@@ -371,7 +395,7 @@ TEST(Windows, EveryHolderIsSeenWhateverItShares) {
     ASSERT_TRUE(holder.wait_for_output("held", 60000));
     CleaveProcess cleave(under_wine(scratch.dir(), {"f"}));
     cleave.type("2\r\n");
-    expect_error(cleave, "f.c0002 is in use by another program, nothing split\r\n");
+    expect_error(cleave, "f.c0002 is in use by another program, nothing split", kWindows);
     holder.close_input();
     holder.wait_end(60000);
     EXPECT_EQ(scratch.read("f.c00"), "old0");

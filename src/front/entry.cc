@@ -119,7 +119,7 @@ int guarded_run(int argc, platform::NameChar** argv) {
     try {
       platform::write_error(escaped_line(argc, argv) + "\n");
     } catch (const std::bad_alloc&) {
-      platform::write_output("can't perform malloc, exiting\n");
+      platform::write_error("can't perform malloc, exiting\n");
       return 1;
     }
   }

@@ -8,6 +8,7 @@
 #include "parts/run_guard.h"
 #include "platform/copy.h"
 #include "platform/files.h"
+#include "platform/origin_mark.h"
 #include "platform/signals.h"
 
 namespace parts {
@@ -96,9 +97,10 @@ struct Readers {
 };
 
 // Copies every part to its place in out, checking each part's size through
-// its open handle, and learns who may read them all.
+// its open handle, and learns who may read them all and the strictest mark
+// of origin among them.
 Outcome copy_parts(const Name& base, File& first, const SetShape& shape, File& out, Readers& readers,
-                   Progress& progress) {
+                   platform::OriginMarks& marks, Progress& progress) {
   std::uint64_t done = 0;
   PartReadAhead ahead(1, shape.last, shape.part_size,
                       [&base](PartIndex index) { return File::open_for_reading(part_name(base, index), true); });
@@ -116,6 +118,7 @@ Outcome copy_parts(const Name& base, File& first, const SetShape& shape, File& o
     if (!info.regular) return not_regular(part);
     if (info.size != wanted) return damaged(part, info.size, shape.part_size);
     readers.add(info);
+    marks.add(part);
     CopyResult copy = platform::copy_range(in, 0, out, index * shape.part_size, wanted,
                                            [&](std::uint64_t copied) { progress.advance(done + copied, index); });
     done += copy.copied;
@@ -140,11 +143,20 @@ Outcome copy_parts(const Name& base, File& first, const SetShape& shape, File& o
 // where they could read every part) and its mode without setuid, setgid and
 // sticky, narrowed to what every part allows; a new file gets the bits every
 // part has. A replaced file's new content is forced to disk first, so that a
-// crash cannot leave neither the old nor the new one; a new file puts
-// nothing at risk, and the sync would cost seconds.
-Outcome finish_join(const Name& base, const Name& first_part, File& out, std::uint64_t total, const Readers& readers,
-                    const FileStatus& replaced) {
-  bool ok = out.set_length(total);
+// crash cannot leave neither the old nor the new one.
+// A new file is not forced (on a 1 GiB join the sync costs seconds, where
+// the copy takes a fraction of one): ext4, XFS and btrfs record a written
+// file's size on disk only once its data is there, so a crash leaves it
+// short or empty, never of full size. A length set without data (a hole,
+// which the copy leaves by ftruncate where a part ends in one) is recorded
+// at once, before the data: a result that holds holes is forced to disk
+// before it is named.
+Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& out, std::uint64_t total,
+                    const Readers& readers, const FileStatus& replaced) {
+  FileInfo written;
+  bool ok = out.info(written);
+  const bool holds_holes = ok && (written.size < total || written.allocated < total);
+  if (ok && written.size != total) ok = out.set_length(total);
   if (ok && replaced.kind == FileStatus::Kind::regular) {
     FileInfo kept;
     kept.permissions = replaced.permissions & 0777 & readers.allowed;
@@ -152,10 +164,10 @@ Outcome finish_join(const Name& base, const Name& first_part, File& out, std::ui
     kept.group = readers.owner_reads_all && readers.group_reads_all ? replaced.group : platform::kKeep;
     ok = out.take_ownership_of(kept) && out.sync();
   } else if (ok) {
-    ok = out.narrow_permissions(readers.allowed);
+    ok = out.narrow_permissions(readers.allowed) && (!holds_holes || out.sync());
   }
   if (!ok) return failure("write", base, out.error());
-  platform::carry_origin_mark(first_part, out);
+  marks.carry_to(out);
   if (int error = out.publish_as(base)) return failure("create", base, error);
   return {};
 }
@@ -190,7 +202,8 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   Readers readers;
   readers.owner = replaced_status.owner;
   readers.group = replaced_status.group;
-  Outcome outcome = copy_parts(base, first, shape, out, readers, progress);
+  platform::OriginMarks marks;
+  Outcome outcome = copy_parts(base, first, shape, out, readers, marks, progress);
   progress.finish();
   outcome = guard.settle(outcome);
   if (outcome.ok() && platform::interrupted()) outcome = {"", platform::interrupted()};
@@ -199,7 +212,7 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   // goes just before the result takes the name. A split that starts in that
   // moment reads the old file through its own handle, whole.
   replaced.close();
-  if (Outcome o = finish_join(base, first_part, out, shape.total(), readers, replaced_status); !o.ok()) return o;
+  if (Outcome o = finish_join(base, marks, out, shape.total(), readers, replaced_status); !o.ok()) return o;
   guard.keep();
   return {};
 }

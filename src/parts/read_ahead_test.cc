@@ -19,7 +19,7 @@ using platform::FileInfo;
 struct Parts {
   explicit Parts(PartIndex count, PartIndex missing = 0) {
     for (PartIndex index = 1; index <= count; ++index)
-      if (index != missing) scratch.write("p" + std::to_string(index), std::string(index, 'x'));
+      if (index != missing) scratch.write(std::string("p").append(std::to_string(index)), std::string(index, 'x'));
   }
   PartReadAhead::Opener opener() {
     return [this](PartIndex index) {
@@ -27,7 +27,7 @@ struct Parts {
       while (seen < index && !highest.compare_exchange_weak(seen, index)) {
       }
       ++opens;
-      return File::open_for_reading(scratch.path("p" + std::to_string(index)), true);
+      return File::open_for_reading(scratch.path(std::string("p").append(std::to_string(index))), true);
     };
   }
   // Waits up to 5 s for the opener to reach index.

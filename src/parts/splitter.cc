@@ -268,7 +268,14 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   progress.finish();
   outcome = guard.settle(outcome);
   if (outcome.ok() && platform::interrupted()) outcome = {"", platform::interrupted()};
-  if (!outcome.ok()) return outcome;
+  if (!outcome.ok()) {
+    // The new first part goes before the guard removes the others: Windows
+    // ends a process whose window was closed five seconds after it asked,
+    // which the removal of thousands of parts from a slow stick outlasts,
+    // and what it leaves then must not be a set that can be joined.
+    first.discard();
+    return outcome;
+  }
 
   FileInfo after;
   if (before.regular && (!source.info(after) || !unchanged(before, after)))

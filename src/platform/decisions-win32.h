@@ -16,9 +16,9 @@ inline constexpr auto kFileCaseSensitiveInfo = static_cast<FILE_INFO_BY_HANDLE_C
 inline constexpr DWORD kRenameReplaceIfExists = 0x1, kRenamePosixSemantics = 0x2;
 
 // True when a rename through FileRenameInfoEx failed only because it is not
-// offered (Windows before 10 1607, FAT and exFAT, many shares, Wine), so
-// that the plain rename is the one to try; a real refusal (access denied,
-// a sharing violation) is the answer as it is.
+// offered (Windows before 10, early releases of 10, FAT and exFAT, many
+// shares, Wine), so that the plain rename is the one to try; a real refusal
+// (access denied, a sharing violation) is the answer as it is.
 bool rename_ex_not_offered(DWORD error);
 
 // True when the answer to FileCaseSensitiveInfo on a folder says that it

@@ -192,6 +192,7 @@ bool File::info(FileInfo& into) const {
   }
   into.regular = S_ISREG(info.st_mode);
   into.size = static_cast<std::uint64_t>(info.st_size);
+  into.allocated = static_cast<std::uint64_t>(info.st_blocks) * 512;
   into.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   into.changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
   into.permissions = info.st_mode & 07777;

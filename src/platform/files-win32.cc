@@ -1,12 +1,14 @@
 #include <windows.h>
 // after windows.h
 #include <aclapi.h>
+#include <winioctl.h>
 
 #include <cstring>
 #include <vector>
 
 #include "platform/decisions-win32.h"
 #include "platform/files.h"
+#include "platform/origin_mark.h"
 #include "platform/paths-win32.h"
 #include "platform/pending_publish.h"
 
@@ -130,13 +132,6 @@ DWORD rename_by_handle(HANDLE handle, const Name& path) {
   storage[0] = 0;
   info->ReplaceIfExists = TRUE;
   return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(bytes)) ? 0 : GetLastError();
-}
-
-// True when the volume of the open file keeps alternate data streams.
-bool has_named_streams(HANDLE handle) {
-  DWORD flags = 0;
-  return GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
-         (flags & FILE_NAMED_STREAMS);
 }
 
 // Gives the open file what ReplaceFileW would carry over from the file it
@@ -270,18 +265,33 @@ File File::create_new(const Name& name, unsigned) {
   return File(nullptr, false, static_cast<int>(error));
 }
 
+// What the file at target keeps on disk that a new file to replace it must
+// have before its first byte: encryption, else its plaintext reaches the disk.
+CarriedStorage storage_of(const Name& target) {
+  Entry entry = look_at(target);
+  return storage_to_carry(entry.error != 0 ? INVALID_FILE_ATTRIBUTES : entry.attributes);
+}
+
 File File::create_pending_beside(const Name& target, unsigned) {
   if (is_reserved_device_name(target)) return File(nullptr, false, static_cast<int>(kReservedDeviceName));
+  const CarriedStorage storage = storage_of(target);
   DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
     Name candidate = unique_name_beside(target, kPartialTag);
     // Nothing else can open a file whose deletion is pending, so sharing
     // it in full costs nothing.
     HANDLE handle = CreateFileW(long_form(candidate).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
-                                kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                kShareAll, nullptr, CREATE_NEW, storage.create_attributes, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       error = GetLastError();
       continue;
+    }
+    // Compression turned on while the file is empty covers every byte
+    // written; where the volume has none the file is simply uncompressed.
+    if (storage.compress) {
+      USHORT format = COMPRESSION_FORMAT_DEFAULT;
+      DWORD bytes = 0;
+      DeviceIoControl(handle, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &bytes, nullptr);
     }
     // Deleted when the last handle goes, however the process ends, even by
     // TerminateProcess; publish_as() clears that. Where the volume refuses,
@@ -336,6 +346,7 @@ bool File::info(FileInfo& into) const {
     return const_cast<File*>(this)->fail();
   into.regular = !standard.Directory;
   into.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  into.allocated = static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
   into.modified_ns = (basic.LastWriteTime.QuadPart - kTicksFrom1601To1970) * 100;
   into.changed_ns = (basic.ChangeTime.QuadPart - kTicksFrom1601To1970) * 100;
   return true;
@@ -481,37 +492,9 @@ int check_name_length(const Name& name) {
 }
 
 void carry_origin_mark(const Name& from, File& to) {
-  // A browser writes a few lines; anything past this is no such mark.
-  constexpr DWORD kMostBytes = 64 * 1024;
-  static constexpr NameView kStream = L":Zone.Identifier";
-  // Wine reports no streams and would make "name:Zone.Identifier" a file of its own.
-  if (is_reserved_device_name(from) || !has_named_streams(to.handle())) return;
-  HANDLE in = CreateFileW((long_form(from) + Name(kStream)).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0,
-                          nullptr);
-  if (in == INVALID_HANDLE_VALUE) return;  // no mark, or a volume (or Wine) without streams
-  std::vector<char> mark(kMostBytes);
-  DWORD have = 0;
-  for (DWORD got = 1; got != 0 && have < kMostBytes; have += got)
-    if (!ReadFile(in, mark.data() + have, kMostBytes - have, &got, nullptr)) got = 0;
-  CloseHandle(in);
-  if (have == 0) return;
-  // The stream is opened through the file's own path, which a file whose
-  // deletion is pending refuses: that is lifted for the moment it takes.
-  std::vector<wchar_t> path(32768);
-  DWORD length = GetFinalPathNameByHandleW(to.handle(), path.data(), static_cast<DWORD>(path.size()),
-                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0 || length >= path.size()) return;
-  FILE_STANDARD_INFO standard{};
-  bool pending = GetFileInformationByHandleEx(to.handle(), FileStandardInfo, &standard, sizeof standard) &&
-                 standard.DeletePending && set_delete_disposition(to.handle(), false);
-  HANDLE out = CreateFileW((Name(path.data(), length) + Name(kStream)).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           CREATE_ALWAYS, 0, nullptr);
-  if (out != INVALID_HANDLE_VALUE) {
-    DWORD wrote = 0;
-    WriteFile(out, mark.data(), have, &wrote, nullptr);
-    CloseHandle(out);
-  }
-  if (pending) set_delete_disposition(to.handle(), true);
+  OriginMarks marks;
+  marks.add(from);
+  marks.carry_to(to);
 }
 
 int is_a_directory_error() { return static_cast<int>(kIsADirectory); }

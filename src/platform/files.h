@@ -29,6 +29,7 @@ struct FileStatus {
 struct FileInfo {
   bool regular = false;           // a regular file, not a pipe or a device
   std::uint64_t size = 0;         // bytes, for a regular file
+  std::uint64_t allocated = 0;    // bytes the file system holds for it: less than size where it has holes
   std::int64_t modified_ns = 0;   // the last change of content, in ns since 1970
   std::int64_t changed_ns = 0;    // the last change of content or status, which nobody can set back
   unsigned permissions = 0;       // POSIX permission bits (07777); 0 on Windows

@@ -22,10 +22,13 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/folder_case.h"
+#include "platform/open_in_folder-win32.h"
 #include "platform/paths-win32.h"
 
 namespace platform {
 namespace {
+
+constexpr DWORD kShareAllForTests = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // A folder of the test's own in the temporary folder, removed with all in it.
 class Folder {
@@ -437,6 +440,51 @@ TEST(FolderCase, TheFolderIsAskedAndAnswersAsItCan) {
   EXPECT_TRUE(names_match(L"F.C0001", L"f.c0001", false));
   EXPECT_FALSE(names_match(L"F.C0001", L"f.c0001", true));
   EXPECT_TRUE(names_match(L"f.c0001", L"f.c0001", true));
+}
+
+TEST(OpenInFolder, FindsNamesInTheFolderHeldWhereverItMoves) {
+  Folder folder;
+  Name held = folder / L"held";
+  ASSERT_TRUE(CreateDirectoryW(held.c_str(), nullptr));
+  // Shared in full here, so that the test can move it.
+  HANDLE dir = CreateFileW(held.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(dir, INVALID_HANDLE_VALUE);
+  DWORD error = 0;
+  HANDLE made = open_in_folder(dir, L"report ", GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, error);
+  ASSERT_NE(made, INVALID_HANDLE_VALUE) << error;
+  DWORD wrote = 0;
+  ASSERT_TRUE(WriteFile(made, "abc", 3, &wrote, nullptr));
+  CloseHandle(made);
+  EXPECT_EQ(read_file(held + L"\\report "), "abc");  // the space kept
+  EXPECT_EQ(open_in_folder(dir, L"report ", GENERIC_WRITE, 0, CREATE_NEW, 0, error), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_EXISTS));
+  EXPECT_EQ(open_in_folder(dir, L"none", GENERIC_READ, kShareAllForTests, OPEN_EXISTING, 0, error),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  for (const wchar_t* bad : {L"", L".", L"..", L"..\\x", L"sub/x", L"C:x"}) {
+    EXPECT_EQ(open_in_folder(dir, bad, GENERIC_READ, kShareAllForTests, OPEN_EXISTING, 0, error), INVALID_HANDLE_VALUE)
+        << printable(bad);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_NAME)) << printable(bad);
+  }
+  // Moved away, and another folder put at its path: the handle's folder is
+  // the one written to.
+  ASSERT_TRUE(MoveFileW(held.c_str(), (folder / L"moved").c_str()));
+  ASSERT_TRUE(CreateDirectoryW(held.c_str(), nullptr));
+  made = open_in_folder(dir, L"f", GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, error);
+  ASSERT_NE(made, INVALID_HANDLE_VALUE) << error;
+  CloseHandle(made);
+  EXPECT_EQ(status_of(folder / L"moved\\f").kind, FileStatus::Kind::regular);
+  EXPECT_EQ(status_of(held + L"\\f").kind, FileStatus::Kind::missing);
+  // A folder opens only with backup semantics, as with CreateFileW.
+  ASSERT_TRUE(CreateDirectoryW((folder / L"moved\\sub").c_str(), nullptr));
+  HANDLE sub = open_in_folder(dir, L"sub", FILE_READ_ATTRIBUTES, kShareAllForTests, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, error);
+  EXPECT_NE(sub, INVALID_HANDLE_VALUE) << error;
+  CloseHandle(sub);
+  EXPECT_EQ(open_in_folder(dir, L"sub", GENERIC_READ, kShareAllForTests, OPEN_EXISTING, 0, error),
+            INVALID_HANDLE_VALUE);
+  CloseHandle(dir);
 }
 
 TEST(FolderCheck, ProbesWithoutLeavingAnything) {
