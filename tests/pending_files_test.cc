@@ -54,13 +54,7 @@ TEST_F(WithoutUnnamedFiles, AnInterruptedJoinLeavesNoTemporaryNameAndTheOldFile)
   const Names before = disk.entries();
   CleaveProcess cleave(in_folder(disk.dir(), {"f.c00"}));
   // The pending file shows as a name that was not there.
-  bool pending = false;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !pending && std::chrono::steady_clock::now() < deadline;) {
-    pending = disk.entries().size() > before.size();
-    if (!pending) std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  ASSERT_TRUE(pending) << "no temporary name appeared";
+  ASSERT_TRUE(eventually([&] { return disk.entries().size() > before.size(); })) << "no temporary name appeared";
   ::kill(cleave.pid(), SIGSTOP);
   if (cleave.output().find("fini") != std::string::npos || disk.read("f") != "the old f")
     GTEST_SKIP() << "the join ended before it could be stopped";

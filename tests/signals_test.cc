@@ -221,13 +221,10 @@ class SignalsDuringSplit : public ::testing::Test {
   // with some 430 parts still to come.
   bool under_way() {
     const std::string tenth = scratch.path(parts::part_name("f", 10));
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         std::chrono::steady_clock::now() < deadline;) {
+    return eventually([&] {
       struct stat info {};
-      if (::stat(tenth.c_str(), &info) == 0 && info.st_size > 0) return true;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return false;
+      return ::stat(tenth.c_str(), &info) == 0 && info.st_size > 0;
+    });
   }
   static std::string last_part() { return parts::part_name("f", kLastIndex); }
 

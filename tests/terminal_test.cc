@@ -74,10 +74,13 @@ class Terminal : public ::testing::Test {
   }
   std::string screen() { return command_output(tmux() + " capture-pane -p -t t"); }
   std::string screen_and_history() { return command_output(tmux() + " capture-pane -p -S - -t t"); }
+  // Each look starts a shell and a tmux client: every 50 ms, not as often as
+  // possible, so that side by side with other tests the looks do not take
+  // the processors from the program they wait for.
   bool screen_shows(const std::string& text, std::chrono::milliseconds patience = 20s) {
     for (auto deadline = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < deadline;) {
       if (screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(50ms);
     }
     return false;
   }
