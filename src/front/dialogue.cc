@@ -101,8 +101,10 @@ std::optional<std::uint64_t> ask_part_size(ConsoleLineReader& reader, Screen& sc
     // Only a plain number is taken: "1,440,000" or "1M" read up to their first
     // non-digit would give parts of 1 byte, and a million files for a megabyte.
     // Below 1 a split would never end; beyond 64 bits the number is not the one typed.
-    auto size = whole_number(*answer);
-    if (size && *size >= 1) return static_cast<std::uint64_t>(*size);
+    // value_or: GCC 12 at -O2 tests "size && *size >= 1" in one step, reading
+    // the value of an empty optional, which Valgrind reports.
+    const std::int64_t size = whole_number(*answer).value_or(0);
+    if (size >= 1) return static_cast<std::uint64_t>(size);
   }
 }
 

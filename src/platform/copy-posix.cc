@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -373,12 +374,16 @@ class WritebackQueue {
  public:
   WritebackQueue() {
     SignalsHeldForNewThreads held;  // an interruption must reach the copy
-    try {
-      std::thread([this] { run(); }).detach();
+    // A plain POSIX thread, not a detached std::thread: that one's state is
+    // on the heap, reachable only from a thread that never ends, which a
+    // leak checker at exit (and a child made by fork) counts as lost.
+    // Where no thread is to be had (a process limit, no memory), the split
+    // goes on without, and the kernel writes its parts back in its own time.
+    pthread_t thread;
+    auto start = [](void* queue) -> void* { static_cast<WritebackQueue*>(queue)->run(); };
+    if (::pthread_create(&thread, nullptr, start, this) == 0) {
+      ::pthread_detach(thread);
       started_ = true;
-    } catch (const std::exception&) {
-      // No thread to be had (a process limit, no memory): the split goes
-      // on without, and the kernel writes its parts back in its own time.
     }
   }
 
