@@ -119,7 +119,9 @@ TEST(Names, TooLongForItsPartsIsAnErrorAndLeavesNothing) {
 }
 
 TEST(ManyParts, MoreThanTenThousandPartsRoundTrip) {
-  Scratch scratch;
+  Scratch fallback;
+  Mounted memory;
+  Scratch scratch = memory.tmpfs_or(fallback, "64m");
   const std::string source = pattern_bytes(10001);
   scratch.write("f", source);
   {

@@ -41,12 +41,14 @@ TEST_F(Join, ReplacesAnExistingFileWithTheWholeResult) {
 }
 
 TEST_F(Join, SetsOfMoreThanTenThousandParts) {
-  std::vector<std::string> contents(10002, "x");
-  contents.back() = "";
-  write_set(contents);
-  ASSERT_TRUE(scratch.exists("f.c10000"));
-  ASSERT_TRUE(join().ok());
-  EXPECT_EQ(scratch.read("f"), std::string(10001, 'x'));
+  // In memory where it can be: ten thousand files on a shared disk wait for its journal.
+  Scratch fallback;
+  Mounted memory;
+  Scratch folder = memory.tmpfs_or(fallback, "64m");
+  for (PartIndex index = 0; index < 10002; ++index) folder.write(part_name("f", index), index < 10001 ? "x" : "");
+  ASSERT_TRUE(folder.exists("f.c10000"));
+  ASSERT_TRUE(join_parts(folder.path("f.c00")).ok());
+  EXPECT_EQ(folder.read("f"), std::string(10001, 'x'));
 }
 
 TEST_F(Join, MissingFirstPartCreatesNothing) {
