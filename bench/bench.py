@@ -208,7 +208,7 @@ def bench_case(contenders, folder, source, length, part_size, rounds, args, spar
     rows = {"split": {c.name: [] for c in contenders}, "join": {c.name: [] for c in contenders}}
     kept = os.path.join(folder, source + ".kept")
     for index in range(rounds):
-        for contender in rotated(contenders, index, args.first):
+        for contender in rotated(contenders, index, args.first) if not args.join_only else []:
             figures, parts = split_round(contender, folder, source, part_size, args.sync)
             rows["split"][contender.name].append((figures, disk_use(parts)))
             check_parts(folder, source, parts, part_size)
@@ -263,13 +263,13 @@ def header(sparse):
 
 
 class LoopMount:
-    """A file system of its own in an image file on a loop device whose reads
-    and writes bypass the page cache of the image (direct I/O), so that an
-    unmount and a mount empty every cache of the files in it: data, inodes
-    and folders. The machine-wide drop_caches would do the same for every
+    """A file system of its own in an image file on a loop device. For cold
+    runs its reads and writes bypass the page cache of the image (direct
+    I/O), so that an unmount and a mount empty every cache of the files in
+    it: data, inodes and folders. The machine-wide drop_caches would do the same for every
     process on a shared machine, and a container may not write it."""
 
-    def __init__(self, kind, size):
+    def __init__(self, kind, size, cold):
         self.work = tempfile.mkdtemp(prefix="cleave-bench-mount-")
         self.image, self.point = os.path.join(self.work, kind + ".img"), os.path.join(self.work, "mnt")
         os.mkdir(self.point)
@@ -277,7 +277,10 @@ class LoopMount:
         make = {"ext4": ["mkfs.ext4", "-q", "-F", "-i", "4096"], "xfs": ["mkfs.xfs", "-q", "-m", "reflink=1"],
                 "btrfs": ["mkfs.btrfs", "-q"]}[kind]
         subprocess.run(make + [self.image], check=True)
-        self.device = subprocess.run(["losetup", "--direct-io=on", "--show", "-f", self.image], check=True,
+        # Without direct I/O the image's pages stay in the page cache, and a
+        # remount would find them there.
+        direct = "--direct-io=on" if cold else "--direct-io=off"
+        self.device = subprocess.run(["losetup", direct, "--show", "-f", self.image], check=True,
                                      capture_output=True, text=True).stdout.strip()
         self.mount()
 
@@ -343,6 +346,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", default="build/cleave")
     parser.add_argument("--variant", help="a second cleave build, timed in the same rounds")
+    parser.add_argument("--labels", default="now,before", help="the names of the two builds in the tables")
     parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "cleave-bench"))
     parser.add_argument("--sizes", default="1G,4G", help="source sizes, comma-separated (K, M, G)")
     parser.add_argument("--part-sizes", default="15728640,1440000")
@@ -351,6 +355,7 @@ def main():
                         help="who runs first in each round; rotate unless checking the order's effect")
     parser.add_argument("--sync", action="store_true", help="a final syncfs inside the clock")
     parser.add_argument("--split-only", action="store_true")
+    parser.add_argument("--join-only", action="store_true")
     parser.add_argument("--sparse", action="store_true",
                         help="instead: a 20 GiB file holding 100 MiB of data, 15,728,640-byte parts")
     parser.add_argument("--many", action="store_true", help="instead: 1 GiB in 4096-byte parts (262,144), joined")
@@ -369,7 +374,7 @@ def main():
     leave_quota = None
     try:
         if args.mount:
-            mount = LoopMount(args.mount, size_arg(args.mount_size))
+            mount = LoopMount(args.mount, size_arg(args.mount_size), args.cold)
             args.dir = mount.point
             if args.cold:
                 BEFORE_RUN.append(mount.remount)
@@ -385,9 +390,10 @@ def main():
 
 def measure(args):
     TERMINAL[0] = args.terminal
-    contenders = [Contender("cleave", os.path.abspath(args.program))]
+    label, variant_label = args.labels.split(",")
+    contenders = [Contender(label, os.path.abspath(args.program))]
     if args.variant:
-        contenders.append(Contender("variant", os.path.abspath(args.variant)))
+        contenders.append(Contender(variant_label, os.path.abspath(args.variant)))
     contenders.append(Contender("baseline"))
     os.makedirs(args.dir, exist_ok=True)
     conditions = "final sync inside the clock" if args.sync else "page cache, no final sync"

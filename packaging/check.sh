@@ -73,10 +73,13 @@ split_and_join() {
 }
 
 echo "== the Linux build for packaging, with Debian's hardening flags"
+# Given as cache entries, not through CXXFLAGS and LDFLAGS: CMake reads
+# those only when it first configures a folder, and build-deb may exist
+# already from the README's own .deb command.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
-  LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-  cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=None -DCLEAVE_TESTS=OFF -DCLEAVE_WERROR=ON >/dev/null
+cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=None -DCLEAVE_TESTS=OFF -DCLEAVE_WERROR=ON \
+  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 cmake --build build-deb -j "$jobs"
 # The one version every artefact must show: the project() line's.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-deb/CMakeCache.txt)

@@ -85,8 +85,7 @@ TEST_P(Holes, SplitAndJoinKeepThem) {
     run_to_fini(folder(), "f", "2\n");
     const std::uint64_t parts = (shape.length + kPart) / kPart;  // the last one may be empty
     std::uint64_t parts_use = 0;
-    for (parts::PartIndex index = 0; index < parts; ++index)
-      parts_use += disk_use(path("f" + parts::part_suffix(index)));
+    for (parts::PartIndex index = 0; index < parts; ++index) parts_use += disk_use(path(parts::part_name("f", index)));
     // A part boundary or a data edge inside a block costs that block.
     const std::uint64_t slack = (2 * parts + 4) * 4096;
     EXPECT_LE(parts_use, data + slack) << "the split filled holes";

@@ -3,21 +3,43 @@
 // run cleave as root, as an administrator would, and plant what the other
 // user (nobody, 65534) would plant, owned by her.
 // test-labels: Intruder.* root
+// test-labels: InHerFolder.* serial root
+// test-labels: Unreplaceable.* root
+// test-labels: SetLock.* serial
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "cleave_process.h"
 #include "parts/part_name.h"
 #include "run_checks.h"
 #include "scratch.h"
+#include "work_in_progress.h"
 
 namespace {
 
 constexpr uid_t kHer = 65534;
+
+// Waits until name appears in the folder; false after 20 s.
+bool appears(const Scratch& scratch, const std::string& name) {
+  for (int i = 0; i < 100000; ++i) {
+    if (scratch.exists(name)) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
 
 class Intruder : public ::testing::Test {
  protected:
@@ -68,7 +90,7 @@ TEST_F(Intruder, PartNamesAreNeverWrittenThrough) {
   run({"f"}, "1\n2\n");
   EXPECT_EQ(elsewhere.read("victim"), "root's own file");
   for (parts::PartIndex index = 1; index <= 4; ++index) {
-    std::string part = "f" + parts::part_suffix(index);
+    std::string part = parts::part_name("f", index);
     struct stat info = status(part);
     EXPECT_TRUE(S_ISREG(info.st_mode)) << part;
     EXPECT_EQ(info.st_uid, 0u) << part;
@@ -121,16 +143,29 @@ TEST_F(Intruder, PrivateFilesStayPrivate) {
   EXPECT_FALSE(she_can_read("secret"));
 }
 
-TEST_F(Intruder, HerLinkOntoAFileSheCannotReadGivesAResultOnlyRootReads) {
-  elsewhere.write("root-only", "89");
-  ASSERT_EQ(::chmod(elsewhere.path("root-only").c_str(), 0600), 0);
+TEST_F(Intruder, HerLinksAtAPartNameOrAtTheSourceAreNotFollowed) {
+  // Behind a folder only root may enter, a file's own mode bits say nothing
+  // of who can read it: her link would hand her root's secret.
+  ASSERT_EQ(::chmod(elsewhere.dir().c_str(), 0700), 0);
+  elsewhere.write("secret", "89");
+  ASSERT_EQ(::chmod(elsewhere.path("secret").c_str(), 0644), 0);
   plant_file("f.c00", "0123");
   plant_file("f.c0001", "4567");
-  plant_link("f.c0002", elsewhere.path("root-only"));
+  plant_link("f.c0002", elsewhere.path("secret"));
+  plant_link("report", elsewhere.path("secret"));
+  const Names before = scratch.entries();
+  for (const auto& [arg, error] :
+       {std::pair<std::string, std::string>{"f.c00", "f.c0002 is a link of another user, nothing joined"},
+        {"report", "report is a link of another user, nothing split"}}) {
+    CleaveProcess cleave(in_folder(scratch.dir(), {arg}));
+    cleave.type("1\n1\n");
+    expect_error(cleave, error);
+  }
+  EXPECT_EQ(scratch.entries(), before);
+  // A link of root's own is followed as before.
+  ASSERT_EQ(::lchown(scratch.path("f.c0002").c_str(), 0, 0), 0);
   run({"f.c00"}, "");
   EXPECT_EQ(scratch.read("f"), "0123456789");
-  EXPECT_EQ(status("f").st_mode & 0777, 0600u);
-  EXPECT_FALSE(she_can_read("f"));
 }
 
 TEST_F(Intruder, HerFileAtTheBaseNameDoesNotMakeRootsPrivatePartsHers) {
@@ -149,3 +184,242 @@ TEST_F(Intruder, HerFileAtTheBaseNameDoesNotMakeRootsPrivatePartsHers) {
 }
 
 }  // namespace
+
+// True once the process has path open; false after 20 s.
+bool holds_open(pid_t pid, const std::string& path) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int i = 0; i < 20000; ++i) {
+    for (int fd = 0; fd < 64; ++fd) {
+      char target[4096];
+      ssize_t length = ::readlink((fds + std::to_string(fd)).c_str(), target, sizeof target);
+      if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == path) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Her folder, as root meets it: owned by her, with her files in it.
+class InHerFolder : public Intruder {
+ protected:
+  void SetUp() override {
+    Intruder::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(::mkdir(scratch.path("dl").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(scratch.path("dl").c_str(), kHer, kHer), 0);
+    // A folder only root may enter, with root's own file in it.
+    ASSERT_EQ(::chmod(elsewhere.dir().c_str(), 0700), 0);
+  }
+  // She renames her folder away and puts a link to root's folder in its
+  // place, while cleave is stopped in the middle of its work.
+  void swap_folder(pid_t cleave, const std::string& not_yet_there) {
+    ASSERT_EQ(::kill(cleave, SIGSTOP), 0);
+    while (process_state(cleave) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(scratch.exists(not_yet_there)) << "the work ended before the swap";
+    ASSERT_EQ(::rename(scratch.path("dl").c_str(), scratch.path("dl.away").c_str()), 0);
+    std::string folder = elsewhere.dir();
+    folder.pop_back();
+    ASSERT_EQ(::symlink(folder.c_str(), scratch.path("dl").c_str()), 0);
+    ASSERT_EQ(::kill(cleave, SIGCONT), 0);
+  }
+  Scratch away{scratch.dir() + "dl.away"};
+};
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+TEST_F(InHerFolder, AFolderSwappedMidJoinGetsNoWriteOfRoots) {
+  write_dense(scratch.path("dl/config.c00"), 256 * kMiB, 7);
+  write_dense(scratch.path("dl/config.c0001"), 128 * kMiB, 9);
+  elsewhere.write("config", "root's private config");
+  CleaveProcess cleave(in_folder(scratch.dir(), {"dl/config.c00"}));
+  // Once the last part is open, nothing is left to read through the path.
+  ASSERT_TRUE(holds_open(cleave.pid(), scratch.path("dl/config.c0001")));
+  swap_folder(cleave.pid(), "dl/config");
+  expect_fini(cleave);
+  // Compared as a whole: a failure must not print 384 MiB.
+  EXPECT_TRUE(elsewhere.read("config") == "root's private config");
+  EXPECT_EQ(elsewhere.entries(), (Names{"config"}));
+  EXPECT_EQ(away.size("config"), 384 * kMiB);
+}
+
+TEST_F(InHerFolder, AFolderSwappedMidSplitGetsNoPartAndLosesNoFile) {
+  write_dense(scratch.path("dl/report"), 256 * kMiB, 8);
+  elsewhere.write("report.c0999", "root's file, named like a stale part");
+  CleaveProcess cleave(in_folder(scratch.dir(), {"dl/report"}));
+  cleave.type("2\n");
+  ASSERT_TRUE(appears(scratch, "dl/report.c0001"));
+  swap_folder(cleave.pid(), "dl/report.c00");
+  expect_fini(cleave);
+  EXPECT_EQ(elsewhere.entries(), (Names{"report.c0999"}));
+  EXPECT_EQ(elsewhere.read("report.c0999"), "root's file, named like a stale part");
+  const parts::PartIndex last = 256 * kMiB / 1440000;
+  EXPECT_EQ(away.entries().size(), last + 2);
+  EXPECT_EQ(away.size("report" + parts::part_suffix(last)), 256 * kMiB % 1440000);
+}
+
+TEST_F(Intruder, ASetgidFolderGivesNoGroupWhatItCouldNotRead) {
+  // A folder of her group that gives new files its group (mode 2775).
+  ASSERT_EQ(::chown(scratch.dir().c_str(), 0, kHer), 0);
+  ASSERT_EQ(::chmod(scratch.dir().c_str(), 02775), 0);
+  scratch.write("f", pattern_bytes(10));
+  ASSERT_EQ(::chown(scratch.path("f").c_str(), 0, 0), 0);  // root:root, which the folder would not give
+  ASSERT_EQ(::chmod(scratch.path("f").c_str(), 0640), 0);
+  run({"f"}, "1\n4\n");
+  for (const char* part : {"f.c00", "f.c0001", "f.c0002"}) {
+    EXPECT_EQ(status(part).st_gid, 0u) << part;
+    EXPECT_FALSE(she_can_read(part)) << part;
+  }
+  ASSERT_EQ(::rename(scratch.path("f").c_str(), scratch.path("f.kept").c_str()), 0);
+  run({"f.c00"}, "");
+  EXPECT_EQ(status("f").st_gid, 0u);
+  EXPECT_FALSE(she_can_read("f"));
+  // Run by her on a file of a group she is not in: the group loses its bits.
+  ASSERT_EQ(::chown(scratch.path("f.kept").c_str(), kHer, 0), 0);
+  Launch launch = in_folder(scratch.dir(), {"f.kept"});
+  launch.runner = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  CleaveProcess cleave(launch);
+  cleave.type("1\n4\n");
+  expect_fini(cleave);
+  for (const char* part : {"f.kept.c00", "f.kept.c0001", "f.kept.c0002"}) {
+    EXPECT_EQ(status(part).st_uid, kHer) << part;
+    EXPECT_EQ(status(part).st_mode & 0777, 0600u) << part;
+  }
+}
+
+TEST_F(Intruder, ADeviceAFifoOrASocketAtTheBaseNameIsRefusedUntouched) {
+  scratch.write("null.c00", "0123");
+  scratch.write("null.c0001", "45");
+  ASSERT_EQ(::mknod(scratch.path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  scratch.write("pipe.c00", "0123");
+  ASSERT_EQ(::mkfifo(scratch.path("pipe").c_str(), 0666), 0);
+  scratch.write("sock.c00", "0123");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = scratch.path("sock");
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+  const Names before = scratch.entries();
+  for (const char* base : {"null", "pipe", "sock"}) {
+    CleaveProcess cleave(in_folder(scratch.dir(), {std::string(base) + ".c00"}));
+    expect_error(cleave, std::string(base) + " is not a regular file, nothing joined");
+  }
+  ::close(sock);
+  EXPECT_EQ(scratch.entries(), before);
+  EXPECT_TRUE(S_ISCHR(status("null").st_mode));
+  EXPECT_TRUE(S_ISFIFO(status("pipe").st_mode));
+  EXPECT_TRUE(S_ISSOCK(status("sock").st_mode));
+}
+
+// Parts that nobody may replace, not even root: the old set stays whole.
+class Unreplaceable : public Intruder {
+ protected:
+  void TearDown() override {
+    for (const auto& name : flagged_)
+      if (std::system(("chattr -ia '" + scratch.path(name) + "' 2>/dev/null").c_str()) != 0) {
+        // Gone already, or never flagged.
+      }
+    for (const auto& name : mounted_) ::umount2(scratch.path(name).c_str(), MNT_DETACH);
+  }
+  void split_old_set() {
+    scratch.write("f", pattern_bytes(10));
+    run({"f"}, "1\n4\n");
+    ASSERT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001", "f.c0002"}));
+  }
+  // Splits f again into parts of one byte, which fails with error, and
+  // expects the old set as it was.
+  void expect_resplit_refused(const std::string& error) {
+    const std::string first = scratch.read("f.c00"), second = scratch.read("f.c0001");
+    CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
+    cleave.type("1\n1\n");
+    expect_error(cleave, error);
+    EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001", "f.c0002"}));
+    EXPECT_EQ(scratch.read("f.c00"), first);
+    EXPECT_EQ(scratch.read("f.c0001"), second);
+  }
+  std::vector<std::string> flagged_, mounted_;
+};
+
+TEST_F(Unreplaceable, ImmutableOrAppendOnlyPartsAreSeenBeforeWriting) {
+  for (const char* flag : {"+i", "+a"}) {
+    SCOPED_TRACE(flag);
+    split_old_set();
+    flagged_.push_back("f.c0002");
+    if (std::system(("chattr " + std::string(flag) + " '" + scratch.path("f.c0002") + "' 2>/dev/null").c_str()) != 0)
+      GTEST_SKIP() << "this file system keeps no file flags";
+    expect_resplit_refused("can't replace f.c0002: Operation not permitted");
+    ASSERT_EQ(std::system(("chattr -ia '" + scratch.path("f.c0002") + "'").c_str()), 0);
+  }
+}
+
+TEST_F(Unreplaceable, AMountPointAmongThePartsIsSeenBeforeWriting) {
+  split_old_set();
+  elsewhere.write("mounted", "a file mounted over a part");
+  ASSERT_EQ(::mount(elsewhere.path("mounted").c_str(), scratch.path("f.c0001").c_str(), nullptr, MS_BIND, nullptr), 0);
+  mounted_.push_back("f.c0001");
+  expect_resplit_refused("can't replace f.c0001: Device or resource busy");
+}
+
+// Two runs on one set's name, the first stopped in the middle of its work.
+class SetLock : public ::testing::Test {
+ protected:
+  void SetUp() override { write_dense(scratch.path("f"), 256 * kMiB, 10); }
+  // Starts a split of f and stops it once its second part exists.
+  void start_and_stop(CleaveProcess& cleave) {
+    cleave.type("2\n");
+    ASSERT_TRUE(appears(scratch, "f.c0001"));
+    ASSERT_EQ(::kill(cleave.pid(), SIGSTOP), 0);
+    while (process_state(cleave.pid()) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(scratch.exists("f.c00")) << "the split ended before it was stopped";
+  }
+  // Puts a new file at name the way editors save: written beside, renamed over.
+  void save_over(const std::string& name, const std::string& bytes) {
+    scratch.write("saving", bytes);
+    ASSERT_EQ(::rename(scratch.path("saving").c_str(), scratch.path(name).c_str()), 0);
+  }
+  Scratch scratch;
+};
+
+TEST_F(SetLock, AFileSavedOverTheSourceMidSplitStillFindsTheSetBusy) {
+  CleaveProcess first(in_folder(scratch.dir(), {"f"}));
+  start_and_stop(first);
+  save_over("f", "0123456789");
+  CleaveProcess second(in_folder(scratch.dir(), {"f"}));
+  second.type("1\n4\n");
+  expect_error(second, "f is busy with another cleave run, nothing split");
+  EXPECT_FALSE(scratch.exists("f.c0002") && scratch.size("f.c0002") == 2);
+  // The file it splits lost its name meanwhile: the first run ends
+  // without a set, as for any source that changed.
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+  expect_error(first, "f changed while it was split, nothing split");
+  EXPECT_EQ(scratch.entries(), (Names{"f"}));
+}
+
+TEST_F(SetLock, AnUndoRemovesOnlyTheFilesItsRunCreated) {
+  CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
+  start_and_stop(cleave);
+  save_over("f.c0001", "another program's file");
+  ASSERT_EQ(::kill(cleave.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(cleave.pid(), SIGCONT), 0);
+  const int status = cleave.wait_end();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(scratch.entries(), (Names{"f", "f.c0001"}));
+  EXPECT_EQ(scratch.read("f.c0001"), "another program's file");
+}
+
+TEST_F(Intruder, RootsFileAtAPartNameInAStickyFolderStopsHerSplitBeforeWriting) {
+  // In a sticky folder she may not remove root's file: her re-split would
+  // fail half-way, her old set gone.
+  plant_file("f", pattern_bytes(10));
+  plant_file("f.c00", "her old first part");
+  scratch.write("f.c0001", "root's file");
+  Launch launch = in_folder(scratch.dir(), {"f"});
+  launch.runner = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  CleaveProcess cleave(launch);
+  cleave.type("1\n4\n");
+  expect_error(cleave, "can't replace f.c0001: Operation not permitted");
+  EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001"}));
+  EXPECT_EQ(scratch.read("f.c00"), "her old first part");
+  EXPECT_EQ(scratch.read("f.c0001"), "root's file");
+}

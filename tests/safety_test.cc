@@ -93,7 +93,7 @@ TEST(KilledSplit, MidwayLeavesNoFirstPartEvenWhenOneWasThere) {
 TEST(KilledJoin, LeavesNoTemporaryFileAndTheOldFile) {
   Scratch scratch;
   for (int index = 0; index < 16; ++index)
-    write_dense(scratch.path("f" + parts::part_suffix(static_cast<parts::PartIndex>(index))),
+    write_dense(scratch.path(parts::part_name("f", static_cast<parts::PartIndex>(index))),
                 index < 15 ? 16 * kMiB : kMiB, static_cast<unsigned>(index));
   scratch.write("f", "the old f");
   const Names before = scratch.entries();

@@ -189,7 +189,7 @@ TEST_F(Terminal, JoinShowsProgressThatGoesAway) {
   constexpr int kColumns = 80;
   // Dense parts, as the copy skips holes: 16 of 64 MiB and a short last one.
   for (int index = 0; index <= 16; ++index) {
-    write_dense(scratch.path("f" + parts::part_suffix(static_cast<parts::PartIndex>(index))),
+    write_dense(scratch.path(parts::part_name("f", static_cast<parts::PartIndex>(index))),
                 index < 16 ? 64 << 20 : 1 << 20, static_cast<unsigned>(index));
   }
   start("f.c00", kColumns);

@@ -28,6 +28,7 @@
 #include "front/line_reader.h"
 #include "front/terminal_progress.h"
 #include "parts/joiner.h"
+#include "parts/messages.h"
 #include "parts/part_name.h"
 #include "parts/splitter.h"
 #include "platform/console.h"
@@ -57,7 +58,7 @@ parts::Outcome ask_and_split(const platform::Name& name, parts::Progress& progre
     if (reader.failed())
       return parts::failure("read the answer from", platform::name_from_ascii("standard input"),
                             platform::last_input_error());
-    return parts::refusal("no part size given, nothing split");
+    return parts::no_part_size();
   }
   return parts::split_file(name, *part_size, progress);
 }
@@ -65,7 +66,7 @@ parts::Outcome ask_and_split(const platform::Name& name, parts::Progress& progre
 int run(int argc, platform::NameChar** argv) {
   platform::prepare_process();
   if (argc < 2) {
-    platform::write_output("drop a file on me or give a file as parameter\n");
+    platform::write_output(parts::kUsage);
     platform::keep_own_window_open();
     return 0;
   }
@@ -76,7 +77,7 @@ int run(int argc, platform::NameChar** argv) {
       parts::is_first_part(name) ? parts::join_parts(name, progress) : ask_and_split(name, progress);
   if (outcome.interrupted_by != 0) platform::die_of(outcome.interrupted_by);
   if (outcome.ok()) {
-    platform::write_output("fini\n");
+    platform::write_output(parts::kFini);
   } else {
     platform::write_error(outcome.error + "\n");
   }
@@ -97,10 +98,9 @@ std::string escaped_line(int argc, platform::NameChar** argv) {
     reason = error.what();
   } catch (...) {
   }
-  if (argc < 2) return "can't start: " + reason;
+  if (argc < 2) return parts::escaped_error(nullptr, reason);
   const platform::Name name = argv[1];
-  return std::string(parts::is_first_part(name) ? "can't join " : "can't split ") + platform::printable(name) + ": " +
-         reason;
+  return parts::escaped_error(&name, reason);
 }
 
 }  // namespace
@@ -113,13 +113,13 @@ int guarded_run(int argc, platform::NameChar** argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
-    platform::write_error("can't perform malloc, exiting\n");
+    platform::write_error(parts::kOutOfMemory);
     return 1;
   } catch (...) {
     try {
       platform::write_error(escaped_line(argc, argv) + "\n");
     } catch (const std::bad_alloc&) {
-      platform::write_error("can't perform malloc, exiting\n");
+      platform::write_error(parts::kOutOfMemory);
       return 1;
     }
   }

@@ -2,10 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
-
-#include "platform/files.h"
-#include "platform/name.h"
 
 namespace parts {
 
@@ -15,18 +11,5 @@ struct Outcome {
 
   bool ok() const { return error.empty() && interrupted_by == 0; }
 };
-
-// "can't <verb> <name>: <the system's reason>".
-Outcome failure(std::string_view verb, const platform::Name& name, int system_error);
-
-// "<what>, nothing <undone>" for refusals that are not the system's.
-Outcome refusal(std::string_view what);
-
-// What an obstacle at name means for a run; nothing for no obstacle.
-// undone is "split" or "joined", for "..., nothing split".
-Outcome obstacle_refusal(const platform::Obstacle& obstacle, const platform::Name& name, std::string_view undone);
-
-// "<name> is busy with another cleave run, nothing <undone>".
-Outcome busy_refusal(const platform::Name& name, std::string_view undone);
 
 }  // namespace parts

@@ -25,7 +25,12 @@ std::size_t window_for(std::uint64_t part_size) {
 }  // namespace
 
 PartReadAhead::PartReadAhead(PartIndex first, PartIndex last, std::uint64_t part_size, Opener open)
-    : last_(last), open_(std::move(open)), slots_(window_for(part_size)), next_open_(first), next_take_(first) {
+    : last_(last),
+      part_size_(part_size),
+      open_(std::move(open)),
+      slots_(window_for(part_size)),
+      next_open_(first),
+      next_take_(first) {
   if (first > last) return;
   platform::SignalsHeldForNewThreads held;  // an interruption must reach the copy
   try {
@@ -67,7 +72,7 @@ void PartReadAhead::run() {
       changed_.notify_all();
       return;
     }
-    if (part) platform::hint_will_read(part);
+    if (part) platform::hint_will_copy(part, index * part_size_);
     hold.lock();
     slot(index) = std::move(part);
     ++next_open_;
@@ -83,7 +88,7 @@ platform::File PartReadAhead::take(PartIndex index) {
     // No helper: this thread opens and hints what the helper would have.
     for (; next_open_ <= last_ && next_open_ < index + slots_.size(); ++next_open_) {
       slot(next_open_) = open_(next_open_);
-      if (slot(next_open_)) platform::hint_will_read(slot(next_open_));
+      if (slot(next_open_)) platform::hint_will_copy(slot(next_open_), next_open_ * part_size_);
     }
   }
   platform::File part = std::move(slot(index));

@@ -15,7 +15,8 @@
 namespace parts {
 
 // Opens parts first ... last in order, a window of them ahead of the one
-// taken, each hinted to the system as about to be read, on a helper thread
+// taken, each hinted to the system as about to be read (unless its copy
+// reads nothing, as one that shares extents), on a helper thread
 // so that the opens of cold parts overlap the copy too. Without a thread
 // (none to be had), take() opens the window itself. At most the window's
 // parts (16) are open at once, whatever the count.
@@ -41,6 +42,7 @@ class PartReadAhead {
   platform::File& slot(PartIndex index) { return slots_[index % slots_.size()]; }
 
   const PartIndex last_;
+  const std::uint64_t part_size_;  // part i goes to i * part_size_ of the joined file
   const Opener open_;
   std::vector<platform::File> slots_;  // part i waits in slots_[i % window]
   std::mutex mutex_;

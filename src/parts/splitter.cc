@@ -6,8 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include "parts/messages.h"
 #include "parts/part_listing.h"
-#include "parts/run_guard.h"
+#include "parts/run.h"
 #include "platform/copy.h"
 #include "platform/files.h"
 #include "platform/signals.h"
@@ -17,84 +18,81 @@ namespace parts {
 namespace {
 
 using platform::CopyResult;
+using platform::Directory;
 using platform::File;
 using platform::FileInfo;
-
-Outcome link_refusal(const Name& part, const Name& name) {
-  return refusal(platform::printable(part) + " is " + platform::printable(name) + " itself, nothing split");
-}
+using platform::FileStatus;
 
 // What would make the split fail or harm the source, looked for before a
 // byte is written: a folder that takes no new files, a part name too long
 // for it, a folder or a file that cannot be replaced at a part name (or
-// removed, past the new set's end), and a part name that is the source itself (a hard link, or the file a link
-// given as the source points to: removing that name would lose the source).
-// last is the new set's last index, nothing when it is not known (a pipe).
-Outcome check_part_names(const Name& name, const File& source, std::optional<PartIndex> last) {
-  if (int error = platform::check_folder_writable(name)) return failure("create", part_name(name, 0), error);
+// removed, past the new set's end), and a part name that is the source
+// itself (a hard link, or the file a link given as the source points to:
+// removing that name would lose the source). last is the new set's last
+// index, nothing when it is not known (a pipe). The one listing of the
+// folder also gives the old parts past the new set's end, into stale.
+Outcome check_part_names(const Run& run, const FileInfo& source, std::optional<PartIndex> last,
+                         std::vector<PartIndex>& stale) {
+  const Directory& folder = run.folder();
+  const Name& entry = run.entry();
+  if (int error = folder.check_writable()) return failure("create", run.shown(entry + part_suffix(0)), error);
   // Suffixes never get shorter as the index grows: the last part's name is
   // the longest. A pipe's last index is not known; its first part is the
   // one sure to be written.
-  const Name longest = part_name(name, last.value_or(0));
-  if (int error = platform::check_name_length(longest)) return failure("create", longest, error);
+  const Name longest = entry + part_suffix(last.value_or(0));
+  if (int error = folder.check_name_length(longest)) return failure("create", run.shown(longest), error);
   Outcome outcome;
-  int error = list_parts(name, [&](PartIndex index, const Name& part) {
+  int error = list_parts(folder, entry, run.case_sensitive(), [&](PartIndex index, const Name& part) {
     if (!outcome.ok()) return;
-    if (platform::link_status_of(part).kind == platform::FileStatus::Kind::regular && source.same_file_as(part)) {
-      outcome = link_refusal(part, name);
+    FileStatus there = folder.status(part, false);
+    if (there.kind == FileStatus::Kind::regular && there.device == source.device && there.inode == source.inode) {
+      outcome = part_is_source(run.shown(part), run.shown(entry));
       return;
     }
-    platform::Obstacle obstacle = platform::obstacle_to_replacing(part);
+    platform::Obstacle obstacle = platform::obstacle_to_replacing(folder, part);
     // Past the new set's end a name is only removed, but it must go.
-    if (last && index > *last && obstacle.kind == platform::Obstacle::Kind::directory)
-      outcome = failure("remove the old part", part, obstacle.error);
+    const bool past_the_end = last && index > *last;
+    if (past_the_end && obstacle.kind == platform::Obstacle::Kind::directory)
+      outcome = failure("remove the old part", run.shown(part), obstacle.error);
     else
-      outcome = obstacle_refusal(obstacle, part, "split");
+      outcome = obstacle_refusal(obstacle, run.shown(part), Undone::split);
+    if (index > last.value_or(0)) stale.push_back(index);
   });
-  if (error != 0) return failure("read the folder of", name, error);
+  if (error != 0) return failure("read the folder of", run.shown(entry), error);
   return outcome;
-}
-
-// The outcome of one part's copy: nothing when it holds its bytes.
-Outcome copy_outcome(const CopyResult& copy, std::uint64_t wanted, const Name& name, const Name& part) {
-  switch (copy.stop) {
-    case CopyResult::Stop::limit:
-      return {};
-    case CopyResult::Stop::end_of_source:
-      if (copy.copied == wanted) return {};
-      return refusal(platform::printable(name) + " changed while it was split, nothing split");
-    case CopyResult::Stop::read_failed:
-      return failure("read", name, copy.error);
-    case CopyResult::Stop::write_failed:
-      return failure("write", part, copy.error);
-    case CopyResult::Stop::interrupted:
-      break;
-  }
-  return {"", platform::interrupted()};
 }
 
 // Everything one split needs to know, shared by its workers.
 struct Split {
+  Run& run;
   const Name& name;
   File& source;
-  File& first;  // part 0, pending until the set is complete
   std::uint64_t part_size;
   unsigned permissions;
-  RunGuard& guard;
+  unsigned group;  // the source's, kKeep for a pipe or a device
 };
+
+// Gives a new part the source's group (a setgid folder gives its own).
+Outcome give_group(const Split& split, File& part, const Name& part_shown) {
+  if (split.group != platform::kKeep && !part.keep_group(split.group))
+    return failure("write", part_shown, part.error());
+  return {};
+}
 
 // What part index is written into: the pending first part, or a new file
 // made at the part's name, the run's from now on. Nothing, with the reason
 // in outcome, when it cannot be made.
 File* open_part(Split& split, PartIndex index, const Name& part, File& created, Outcome& outcome) {
-  if (index == 0) return &split.first;
-  split.guard.part_made(index);
-  created = File::create_new(part, split.permissions);
+  if (index == 0) return &split.run.pending();
+  split.run.will_create();
+  created = split.run.folder().create_new(split.run.entry() + part_suffix(index), split.permissions);
+  split.run.part_created(index, created);
   if (!created) {
     outcome = failure("create", part, created.error());
     return nullptr;
   }
-  return &created;
+  outcome = give_group(split, created, part);
+  return outcome.ok() ? &created : nullptr;
 }
 
 // Ends the writing of a part whose bytes are all in: its writeback starts
@@ -103,7 +101,7 @@ File* open_part(Split& split, PartIndex index, const Name& part, File& created, 
 Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out) {
   platform::start_writeback(out);
   if (index == 0) return {};
-  platform::carry_origin_mark(split.name, out);
+  split.run.folder().carry_origin_mark(split.run.entry(), out);
   if (!out.close()) return failure("write", part, out.error());
   return {};
 }
@@ -138,7 +136,7 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
           done += copied - counted;
           counted = copied;
         });
-    if (Outcome o = copy_outcome(copy, wanted, split.name, part); !o.ok()) return o;
+    if (Outcome o = copy_outcome(copy, wanted, split.name, part, changed_while_split(split.name)); !o.ok()) return o;
     return finish_part(split, index, part, out);
   };
 
@@ -190,7 +188,8 @@ Outcome write_streamed(Split& split, Progress& progress, PartIndex& last) {
     // A stream's end may come anywhere: it only ends the set.
     const bool ended = copy.stop == CopyResult::Stop::end_of_source;
     if (!ended) {
-      if (Outcome o = copy_outcome(copy, split.part_size, split.name, part); !o.ok()) return o;
+      if (Outcome o = copy_outcome(copy, split.part_size, split.name, part, changed_while_split(split.name)); !o.ok())
+        return o;
     }
     if (Outcome o = finish_part(split, index, part, out); !o.ok()) return o;
     if (ended) return {};
@@ -199,15 +198,18 @@ Outcome write_streamed(Split& split, Progress& progress, PartIndex& last) {
 
 // Parts past the new last one, left by an earlier split into more parts,
 // would be taken in by a join, or make it refuse the set: all of them go,
-// behind a gap or not.
-Outcome remove_stale_parts(const Name& name, PartIndex last) {
-  Outcome outcome;
-  int error = list_parts(name, [&](PartIndex index, const Name& part) {
-    if (index <= last || !outcome.ok()) return;
-    if (int reason = platform::remove_name(part)) outcome = failure("remove the old part", part, reason);
-  });
-  if (error != 0) return failure("read the folder of", name, error);
-  return outcome;
+// behind a gap or not. For a pipe, whose last index was not known when the
+// folder was listed, the old parts at and below the last one written are
+// the new set's own by now.
+Outcome remove_stale_parts(const Run& run, const std::vector<PartIndex>& stale, PartIndex last) {
+  for (PartIndex index : stale) {
+    if (index <= last) continue;
+    const Name part = run.entry() + part_suffix(index);
+    int reason = run.folder().remove(part);
+    if (reason != 0 && !platform::is_missing_error(reason))
+      return failure("remove the old part", run.shown(part), reason);
+  }
+  return {};
 }
 
 // The change time moves with every write and no one can set it back, as
@@ -219,10 +221,15 @@ bool unchanged(const FileInfo& before, const FileInfo& after) {
 }  // namespace
 
 Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress) {
-  File source = File::open_for_reading(name);
-  if (!source) return failure("open", name, source.error());
-  // Two runs on one file at once would write one set with two sizes.
-  if (int error = source.try_lock(); platform::is_busy_error(error)) return busy_refusal(name, "split");
+  Run run(name, Undone::split);
+  if (!run.opened().ok()) return run.opened();
+  const Directory& folder = run.folder();
+  File source = folder.open_for_reading(run.entry());
+  if (!source) return open_failure(name, source.error(), Undone::split);
+  // Two runs on one set at once would write one set with two sizes, and the
+  // undo of one would remove the parts of the other.
+  if (Outcome o = run.lock_set(run.entry(), name); !o.ok()) return o;
+  if (Outcome o = run.lock(source, name); !o.ok()) return o;
   FileInfo before;
   if (!source.info(before)) return failure("read", name, source.error());
   // A regular file is cut by its size; one that reports none (procfs) is
@@ -230,33 +237,31 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   const bool sized = before.regular && before.size > 0;
   std::optional<PartIndex> last;
   if (before.regular) last = before.size / part_size;
-  if (Outcome o = check_part_names(name, source, last); !o.ok()) return o;
-  // Parts take the source's permission bits (less the umask), so a private
-  // file's parts are private too; a pipe's or a device's say nothing of the
-  // bytes, so those parts get the default.
-  const unsigned permissions = before.regular ? before.permissions & 0777 : 0666;
-
+  std::vector<PartIndex> stale;
+  if (Outcome o = check_part_names(run, before, last, stale); !o.ok()) return o;
   // A join of the old set holds its first part: that join and this split
-  // would read and write the same parts. The lock, taken here, is held
-  // until the split ends, so that no join of the old set can start either.
-  const Name first_name = part_name(name, 0);
-  File old_first = File::open_for_reading(first_name, true);
-  if (old_first && platform::is_busy_error(old_first.try_lock())) return busy_refusal(first_name, "split");
+  // would read and write the same parts.
+  const Name first_entry = run.entry() + part_suffix(0);
+  const Name first_name = run.shown(first_entry);
+  if (Outcome o = run.lock_if_there(first_entry); !o.ok()) return o;
 
-  RunGuard guard;
-  guard.own_parts_of(name);
+  run.own_parts_of(run.entry());
   // The old first part goes before anything is written: until the new one
   // takes its name, no set of this name can be joined.
-  auto old_first_kind = platform::link_status_of(first_name).kind;
-  if (old_first_kind != platform::FileStatus::Kind::missing &&
-      old_first_kind != platform::FileStatus::Kind::unreachable) {
-    if (int error = platform::remove_name(first_name)) return failure("remove the old part", first_name, error);
+  auto old_first_kind = folder.status(first_entry, false).kind;
+  if (old_first_kind != FileStatus::Kind::missing && old_first_kind != FileStatus::Kind::unreachable) {
+    if (int error = folder.remove(first_entry)) return failure("remove the old part", first_name, error);
   }
-  File first = File::create_pending_beside(first_name, permissions);
-  if (!first) return failure("create", first_name, first.error());
+  // Parts take the source's permission bits (less the umask), so a private
+  // file's parts are private too; a pipe's or a device's say nothing of the
+  // bytes, so those parts get the default. They take the source's group
+  // where the process may give it, else they give their group nothing.
+  const unsigned permissions = before.regular ? before.permissions & 0777 : 0666;
+  if (Outcome o = run.make_pending(first_entry, permissions); !o.ok()) return o;
+  Split split{run, name, source, part_size, permissions, before.regular ? before.group : platform::kKeep};
+  if (Outcome o = give_group(split, run.pending(), first_name); !o.ok()) return o;
 
   progress.start(sized ? before.size : 0);
-  Split split{name, source, first, part_size, permissions, guard};
   PartIndex written = 0;
   Outcome outcome;
   if (sized) {
@@ -266,28 +271,13 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
     outcome = write_streamed(split, progress, written);
   }
   progress.finish();
-  outcome = guard.settle(outcome);
-  if (outcome.ok() && platform::interrupted()) outcome = {"", platform::interrupted()};
-  if (!outcome.ok()) {
-    // The new first part goes before the guard removes the others: Windows
-    // ends a process whose window was closed five seconds after it asked,
-    // which the removal of thousands of parts from a slow stick outlasts,
-    // and what it leaves then must not be a set that can be joined.
-    first.discard();
-    return outcome;
-  }
+  if (Outcome o = run.settle(outcome); !o.ok()) return o;
 
   FileInfo after;
-  if (before.regular && (!source.info(after) || !unchanged(before, after)))
-    return refusal(platform::printable(name) + " changed while it was split, nothing split");
-  if (Outcome o = remove_stale_parts(name, written); !o.ok()) return o;
-  platform::carry_origin_mark(name, first);
-  // Windows keeps a removed name until its last handle goes, and cannot
-  // give that name to the new first part before: the lock goes first.
-  old_first.close();
-  if (int error = first.publish_as(first_name)) return failure("create", first_name, error);
-  guard.keep();
-  return {};
+  if (before.regular && (!source.info(after) || !unchanged(before, after))) return changed_while_split(name);
+  if (Outcome o = remove_stale_parts(run, stale, written); !o.ok()) return o;
+  folder.carry_origin_mark(run.entry(), run.pending());
+  return run.commit();
 }
 
 }  // namespace parts

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/copy.h"
+#include "platform/fault_plan.h"
 #include "platform/signals.h"
 #include "platform/workers.h"
 
@@ -55,6 +56,7 @@ char* thread_buffer() {
 struct KernelCopyUse {
   std::uint64_t block = kPage;  // offsets on a multiple of this go to the kernel
   bool any_offset = false;      // the server copies: any offset goes to the kernel
+  bool shares = false;          // block-aligned copies share extents and read nothing
 };
 
 // On a network file system copy_file_range has the server copy, which beats
@@ -73,6 +75,13 @@ KernelCopyUse kernel_copy_use_of(int fd) {
     case 0xff534d42:  // CIFS
     case 0x00c36400:  // Ceph
       use.any_offset = true;
+      use.shares = true;
+      break;
+    case 0x58465342:  // XFS
+    case 0x9123683e:  // btrfs
+    case 0xca451a4e:  // bcachefs
+    case 0x7461636f:  // OCFS2
+      use.shares = true;
       break;
     default:
       break;
@@ -435,6 +444,7 @@ WritebackQueue& writeback_queue() {
 }  // namespace
 
 CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgress& progress) {
+  if (int error = planned_fault(Operation::write)) return {Stop::write_failed, 0, error};
   const int in = from.handle();
   const int out = to.handle();
   struct stat source {};
@@ -458,12 +468,22 @@ CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgr
 
 CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
                       const CopyProgress& progress) {
+  if (int error = planned_fault(Operation::write)) return {Stop::write_failed, 0, error};
   struct stat source {};
   if (::fstat(from.handle(), &source) != 0) return {Stop::read_failed, 0, errno};
   return RangeCopy(from.handle(), to.handle(), progress).run(from_offset, to_offset, limit, source);
 }
 
-void hint_will_read(File& file) { ::posix_fadvise(file.handle(), 0, 0, POSIX_FADV_WILLNEED); }
+void hint_will_copy(File& from, std::uint64_t to_offset) {
+  struct stat info {};
+  if (::fstat(from.handle(), &info) != 0) return;
+  // A copy that shares extents, or that the server makes, reads nothing
+  // here: reading ahead would only fill the page cache (XFS, 1 GiB in
+  // 15 MiB parts: the join took 0.05 s with the hint, under 0.01 s without).
+  const KernelCopyUse use = kernel_copy_use(from.handle(), info.st_dev);
+  if (use.any_offset || (use.shares && to_offset % use.block == 0)) return;
+  ::posix_fadvise(from.handle(), 0, 0, POSIX_FADV_WILLNEED);
+}
 
 void start_writeback(File& part) {
   // A copy of the handle goes to the writeback thread, so that the part

@@ -231,7 +231,7 @@ CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint
 }
 
 // Windows writes back on its own schedule; FlushFileBuffers would wait for it.
-void hint_will_read(File&) {}
+void hint_will_copy(File&, std::uint64_t) {}
 
 void start_writeback(File&) {}
 

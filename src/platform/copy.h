@@ -40,9 +40,11 @@ CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgr
 CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
                       const CopyProgress& progress = {});
 
-// Tells the system that all of file is about to be read, so that it starts
-// reading it from the disk now (POSIX; nothing on Windows).
-void hint_will_read(File& file);
+// Tells the system that all of from is about to be copied to to_offset of a
+// file on the same file system, so that it starts reading from from the
+// disk now, unless that copy reads nothing (it shares the extents, or a
+// server makes it). POSIX; nothing on Windows.
+void hint_will_copy(File& from, std::uint64_t to_offset);
 
 // Starts writing a finished file's data to the disk without waiting for it,
 // so that the disk works while the next file is copied. Call once per part,

@@ -1,187 +1,310 @@
+// The POSIX primitives of files.h, each relative to an open folder.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <memory>
-#include <random>
 #include <string>
 
 #include "platform/error.h"
+#include "platform/fault_plan.h"
 #include "platform/files.h"
 
 namespace platform {
 
-std::string describe_error(int code) { return ::strerror(code); }
-
-bool File::fail() {
-  error_ = errno;
-  return false;
+std::string describe_error(int code) {
+  if (code == kLinkOfAnotherUser) return "a link of another user";
+  return ::strerror(code);
 }
 
-File File::open_for_reading(const Name& name, bool without_waiting) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | (without_waiting ? O_NONBLOCK : 0));
-  if (fd < 0) return File(-1, false, errno);
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    return File(-1, false, EISDIR);
+struct DirectoryHandle {
+  int fd = -1;
+  ~DirectoryHandle() {
+    if (fd >= 0) ::close(fd);
   }
-  return File(fd, true, 0);
-}
-
-File File::open_for_writing(const Name& name) {
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return File(-1, false, errno);
-  return File(fd, true, 0);
-}
+};
 
 namespace {
 
-// "<name>.cleave-partial-XXXXXX": plain to see for what it is, and its
-// extension is never that of a part. The name is cut so that the whole
-// stays within the 255-byte limit of a name in a folder.
-constexpr std::string_view kTemporaryTag = ".cleave-partial-XXXXXX";
+int fd_of(const DirectoryHandle& folder) { return folder.fd; }
 
-Name temporary_pattern(const Name& target) {
-  Name directory = directory_of(target);
-  Name file = file_name_of(target);
-  if (file.size() + kTemporaryTag.size() > NAME_MAX) file.resize(NAME_MAX - kTemporaryTag.size());
-  return directory + file + Name(kTemporaryTag);
-}
+// An empty entry is the folder itself.
+const char* entry_path(const Name& entry) { return entry.empty() ? "." : entry.c_str(); }
 
-// A pattern's X's replaced by random letters and digits.
-Name fill_pattern(Name pattern) {
-  static std::minstd_rand mix(std::random_device{}());
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  for (std::size_t at = pattern.size() - 6; at < pattern.size(); ++at) pattern[at] = kLetters[mix() % 62];
-  return pattern;
-}
-
-mode_t current_umask() {
-  // umask can only be read by setting it; read once, before any thread runs.
-  static const mode_t mask = [] {
-    mode_t m = ::umask(022);
-    ::umask(m);
-    return m;
-  }();
-  return mask;
-}
-
-// The folder name stands in, for the calls that take a folder.
-Name folder_of(const Name& name) {
-  Name directory = directory_of(name);
-  return directory.empty() ? Name(".") : directory;
+FileStatus status_from(const struct statx& info) {
+  FileStatus status;
+  const mode_t mode = info.stx_mode;
+  status.kind = S_ISDIR(mode)   ? FileStatus::Kind::directory
+                : S_ISREG(mode) ? FileStatus::Kind::regular
+                : S_ISLNK(mode) ? FileStatus::Kind::link
+                                : FileStatus::Kind::other;
+  if (status.kind == FileStatus::Kind::directory) status.error = EISDIR;
+  status.size = status.kind == FileStatus::Kind::regular ? info.stx_size : 0;
+  status.permissions = mode & 07777;
+  status.owner = info.stx_uid;
+  status.group = info.stx_gid;
+  status.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  status.inode = info.stx_ino;
+  constexpr std::uint64_t kUnchangeable = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  status.unchangeable = (info.stx_attributes & kUnchangeable) != 0;
+  status.mount_point = (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return status;
 }
 
 }  // namespace
 
-File File::create_temporary_beside(const Name& target, Name& temp_name) {
-  Name pattern = temporary_pattern(target);
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return File(-1, false, errno);
-  temp_name = pattern;
+Directory Directory::open(const Name& path) {
+  Directory folder;
+  const char* where = path.empty() ? "." : path.c_str();
+  int fd = ::open(where, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder one may enter but not read still takes names; only its
+  // listing fails then.
+  if (fd < 0 && errno == EACCES) fd = ::open(where, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    folder.error_ = errno;
+    return folder;
+  }
+  folder.handle_ = std::make_shared<DirectoryHandle>();
+  folder.handle_->fd = fd;
+  return folder;
+}
+
+File Directory::open_for_reading(const Name& entry, bool without_waiting) const {
+  if (int error = planned_fault(Operation::open)) return File::failed(error);
+  const int dir = fd_of(*handle_);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (without_waiting ? O_NONBLOCK : 0);
+  int fd = ::openat(dir, entry_path(entry), flags | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) {
+    // A link: followed only when it is the user's own. The link is held
+    // while it is looked at and read, so that another one put in its place
+    // meanwhile is never the one followed.
+    int link = ::openat(dir, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (link < 0) return File::failed(errno);
+    struct stat info {};
+    char target[4097];
+    ssize_t length = -1;
+    int reason = 0;
+    if (::fstat(link, &info) != 0) {
+      reason = errno;
+    } else if (!S_ISLNK(info.st_mode)) {
+      reason = ELOOP;
+    } else if (info.st_uid != ::geteuid()) {
+      reason = kLinkOfAnotherUser;
+    } else if ((length = ::readlinkat(link, "", target, sizeof target - 1)) < 0) {
+      reason = errno;
+    }
+    ::close(link);
+    if (reason != 0) return File::failed(reason);
+    target[length] = '\0';
+    // What the link leads to is reached the way the system would, from
+    // this folder; a link there is the user's own choice.
+    fd = ::openat(dir, target, flags);
+  }
+  if (fd < 0) return File::failed(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return File::failed(EISDIR);
+  }
   return File(fd, true, 0);
 }
 
-File File::create_new(const Name& name, unsigned permissions) {
-  // O_EXCL with O_NOFOLLOW never opens what stands at the name: not a link
-  // (followed, it would write into the file it points to), not another
-  // user's file (it would keep her ownership), not a FIFO (the open would
-  // hang). What stands there is removed and the creation tried again; a
-  // few rounds, in case someone keeps putting things back.
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int reason = EEXIST;
-  for (int attempt = 0; attempt < 8 && reason == EEXIST; ++attempt) {
-    int fd = ::open(name.c_str(), flags, static_cast<mode_t>(permissions & 0777));
-    if (fd >= 0) return File(fd, true, 0);
-    reason = errno;
-    if (reason != EEXIST) break;
-    struct stat info {};
-    if (::lstat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return File(-1, false, EISDIR);
-    if (::unlink(name.c_str()) != 0 && errno != ENOENT) return File(-1, false, errno);
-  }
-  return File(-1, false, reason);
+File Directory::create_exclusive(const Name& name, unsigned permissions, const Name*) const {
+  if (int error = planned_fault(Operation::create)) return File::failed(error);
+  int fd = ::openat(fd_of(*handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(permissions & 0777));
+  if (fd < 0) return File::failed(errno);
+  return File(fd, true, 0);
 }
 
-File File::create_pending_beside(const Name& target, unsigned permissions) {
-  const mode_t mode = static_cast<mode_t>(permissions & 0777);
-  int fd = ::open(folder_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  if (fd >= 0) {
-    // Naming it later goes through /proc; without /proc it stays unnamed for
-    // good, so the named fallback is taken instead.
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::access(self.c_str(), F_OK) == 0) {
-      File file(fd, true, 0);
-      file.pending_ = true;
-      return file;
-    }
+File Directory::create_unnamed(unsigned permissions) const {
+  if (int error = planned_fault(Operation::create_unnamed)) return File::failed(error);
+  int fd = ::openat(fd_of(*handle_), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(permissions & 0777));
+  if (fd < 0) return File::failed(errno);
+  // Naming it may go through /proc; without /proc it could stay unnamed for
+  // good, so the named way is taken instead.
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::access(self.c_str(), F_OK) != 0) {
     ::close(fd);
+    return File::failed(EOPNOTSUPP);
   }
-  // The file system has no unnamed files (FAT, NFS, older kernels): an
-  // exclusive temporary name, which a kill -9 leaves behind.
-  Name pattern = temporary_pattern(target);
-  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return File(-1, false, errno);
-  File file(fd, true, 0);
-  file.pending_ = true;
-  file.pending_name_ = pattern;
-  if (::fchmod(fd, mode & ~current_umask()) != 0) {
-    file.fail();
-    file.discard();
-    file.close();
-    return File(-1, false, file.error_);
-  }
-  return file;
+  return File(fd, true, 0);
 }
 
-int File::publish_as(const Name& target) {
-  if (!pending_) return EINVAL;
-  if (!pending_name_.empty()) {
-    // Closed before it takes the name, so that a failure the system reports
-    // only on close (NFS) never shows under the final name.
-    if (!close()) return error_;
-    if (::rename(pending_name_.c_str(), target.c_str()) != 0) return errno;
-    pending_ = false;
-    pending_name_.clear();
-    return 0;
-  }
-  {
-    // Unnamed: a link straight to the target when nothing stands there,
-    // which no crash can leave half-done ...
-    std::string self = "/proc/self/fd/" + std::to_string(handle_);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      pending_ = false;
-      return close() ? 0 : error_;
-    }
-    if (errno != EEXIST) return errno;
-    // ... else under a temporary name, then moved over what stands there.
-    // A kill -9 between the two steps leaves the temporary name behind.
-    Name pattern = temporary_pattern(target);
-    int reason = EEXIST;
-    for (int attempt = 0; attempt < 100 && reason == EEXIST; ++attempt) {
-      Name candidate = fill_pattern(pattern);
-      reason = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-      if (reason == 0) pending_name_ = candidate;
-    }
-    if (reason != 0) return reason;
-  }
-  if (::rename(pending_name_.c_str(), target.c_str()) != 0) return errno;
-  pending_ = false;
-  pending_name_.clear();
-  return close() ? 0 : error_;
+int Directory::name_unnamed(File& file, const Name& name) const {
+  if (int error = planned_fault(Operation::link)) return error;
+  if (::linkat(file.handle(), "", fd_of(*handle_), name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) return errno;
+  std::string self = "/proc/self/fd/" + std::to_string(file.handle());
+  return ::linkat(AT_FDCWD, self.c_str(), fd_of(*handle_), name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-void File::discard() {
-  if (pending_ && !pending_name_.empty()) ::unlink(pending_name_.c_str());
-  pending_ = false;
-  pending_name_.clear();
+int Directory::name_pending(File& file, const Name& source, const Name& target) const {
+  if (!file.close()) return file.error();
+  if (int error = planned_fault(Operation::rename)) return error;
+  return ::renameat(fd_of(*handle_), source.c_str(), fd_of(*handle_), target.c_str()) == 0 ? 0 : errno;
+}
+
+int Directory::remove(const Name& name) const {
+  if (int error = planned_fault(Operation::remove)) return error;
+  return ::unlinkat(fd_of(*handle_), name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+FileStatus Directory::status(const Name& entry, bool follow) const {
+  if (int error = planned_fault(Operation::status)) {
+    FileStatus failed;
+    failed.kind = FileStatus::Kind::unreachable;
+    failed.error = error;
+    return failed;
+  }
+  const int dir = fd_of(*handle_);
+  struct statx info {};
+  const int flags = AT_NO_AUTOMOUNT | (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (entry.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(dir, entry.c_str(), flags, STATX_BASIC_STATS, &info) != 0) {
+    int reason = errno;
+    if (reason == ENOENT || reason == ENOTDIR) {
+      // A link that leads nowhere exists, but what it leads to cannot be opened.
+      struct stat link {};
+      if (!follow || ::fstatat(dir, entry.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
+        return {FileStatus::Kind::missing, 0, reason};
+    }
+    FileStatus status;
+    status.kind = FileStatus::Kind::unreachable;
+    status.error = reason;
+    return status;
+  }
+  FileStatus status = status_from(info);
+  constexpr std::uint64_t kUnchangeable = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  if (status.kind == FileStatus::Kind::regular && (info.stx_attributes_mask & kUnchangeable) != kUnchangeable) {
+    // A file system that does not report the flags through statx may still
+    // have them (FS_IOC_GETFLAGS, ext2 on).
+    int fd = ::openat(dir, entry_path(entry), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd >= 0) {
+      int flags_seen = 0;
+      if (::ioctl(fd, FS_IOC_GETFLAGS, &flags_seen) == 0)
+        status.unchangeable = (flags_seen & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+      ::close(fd);
+    }
+  }
+  if (!(info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && !entry.empty()) {
+    // Before Linux 5.8: a mount shows as another device than the folder's.
+    struct stat self {};
+    if (::fstat(dir, &self) == 0 && self.st_dev != status.device) status.mount_point = true;
+  }
+  return status;
+}
+
+FileStatus Directory::own_status() const { return status(Name(), false); }
+
+int Directory::probe_writable(const Name&) const {
+  return ::faccessat(fd_of(*handle_), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+int Directory::probe_removable(const Name&) const { return 0; }
+
+NameLock Directory::lock_name(const Name& entry) const {
+  NameLock lock;
+  if ((lock.error_ = planned_fault(Operation::lock)) != 0) return lock;
+  struct stat self {};
+  if (::fstat(fd_of(*handle_), &self) != 0) {
+    lock.error_ = errno;
+    return lock;
+  }
+  // An abstract socket name: no file, and the kernel frees it when the
+  // process ends, however it ends. The folder is named by its device and
+  // inode, however the path to it was spelled; a long entry by its start
+  // and a hash of the whole.
+  std::string name = "cleave-lock/" + std::to_string(self.st_dev) + "/" + std::to_string(self.st_ino) + "/";
+  struct sockaddr_un address {};
+  const std::size_t room = sizeof address.sun_path - 1 - name.size();
+  if (entry.size() <= room) {
+    name.append(entry);
+  } else {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (char c : entry) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    name.append(entry.substr(0, room - 21)).append("#").append(std::to_string(hash));
+  }
+  address.sun_family = AF_UNIX;
+  ::memcpy(address.sun_path + 1, name.data(), name.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    lock.error_ = errno;
+    return lock;
+  }
+  const socklen_t length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<const struct sockaddr*>(&address), length) != 0) {
+    lock.error_ = errno;
+    ::close(fd);
+    return lock;
+  }
+  lock.handle_ = fd;
+  lock.held_ = true;
+  return lock;
+}
+
+void NameLock::release() {
+  if (held_) ::close(handle_);
+  held_ = false;
+}
+
+std::size_t Directory::longest_entry() const {
+  long limit = ::fpathconf(fd_of(*handle_), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : kLongestEntry;
+}
+
+void Directory::carry_origin_mark(const Name&, File&) const {}  // POSIX file systems keep no such mark
+
+struct ListingState {
+  DIR* dir = nullptr;
+};
+
+Listing::Listing(const DirectoryHandle& folder) {
+  if ((error_ = planned_fault(Operation::list)) != 0) return;
+  // A handle of its own, so that the listing starts at the beginning
+  // whatever listings came before.
+  int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error_ = errno;
+    return;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    error_ = errno;
+    ::close(fd);
+    return;
+  }
+  state_ = dir;
+}
+
+Listing::~Listing() {
+  if (state_) ::closedir(static_cast<DIR*>(state_));
+}
+
+bool Listing::next(Name& entry) {
+  if (!state_) return false;
+  errno = 0;
+  dirent* found = ::readdir(static_cast<DIR*>(state_));
+  if (!found) {
+    error_ = errno;
+    return false;
+  }
+  entry.assign(found->d_name);
+  return true;
+}
+
+bool File::fail() {
+  error_ = errno;
+  return false;
 }
 
 bool File::info(FileInfo& into) const {
@@ -198,10 +321,13 @@ bool File::info(FileInfo& into) const {
   into.permissions = info.st_mode & 07777;
   into.owner = info.st_uid;
   into.group = info.st_gid;
+  into.device = info.st_dev;
+  into.inode = info.st_ino;
   return true;
 }
 
 int File::try_lock() {
+  if (int error = planned_fault(Operation::lock)) return error;
   // flock is advisory: other programs may still read and write; only
   // another cleave, which asks for the same lock, is kept out.
   return ::flock(handle_, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
@@ -220,40 +346,22 @@ bool File::take_ownership_of(const FileInfo& replaced) {
   return ::fchmod(handle_, replaced.permissions & 0777) == 0 || fail();
 }
 
+bool File::keep_group(unsigned group) {
+  struct stat info {};
+  if (::fstat(handle_, &info) != 0) return fail();
+  if (info.st_gid == group) return true;
+  if (::fchown(handle_, static_cast<uid_t>(-1), static_cast<gid_t>(group)) == 0) {
+    // A change of group may clear setgid; the bits given stay as they were.
+    return ::fchmod(handle_, info.st_mode & 0777) == 0 || fail();
+  }
+  return (info.st_mode & 070) == 0 || ::fchmod(handle_, info.st_mode & 0707) == 0 || fail();
+}
+
 bool File::narrow_permissions(unsigned allowed) {
   struct stat info {};
   if (::fstat(handle_, &info) != 0) return fail();
   mode_t narrowed = info.st_mode & 07777 & static_cast<mode_t>(allowed);
   return narrowed == (info.st_mode & 07777) || ::fchmod(handle_, narrowed) == 0 || fail();
-}
-
-namespace {
-
-bool same_inode(int fd, const struct stat& theirs) {
-  struct stat mine {};
-  return ::fstat(fd, &mine) == 0 && mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
-}
-
-}  // namespace
-
-bool File::same_file_as(const Name& name) const {
-  struct stat theirs {};
-  return ::stat(name.c_str(), &theirs) == 0 && same_inode(handle_, theirs);
-}
-
-bool File::regular_size(std::uint64_t& size) const {
-  struct stat info {};
-  if (::fstat(handle_, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  size = static_cast<std::uint64_t>(info.st_size);
-  return true;
-}
-
-bool File::truncate() {
-  // A file that is empty already is left alone: on ext4 a truncation makes
-  // the close flush the file, which slows a split of many new parts.
-  struct stat info {};
-  if (::fstat(handle_, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) return true;
-  return ::ftruncate(handle_, 0) == 0 || fail();
 }
 
 bool File::sync() { return ::fsync(handle_) == 0 || fail(); }
@@ -265,89 +373,42 @@ bool File::close() {
   return ::close(handle_) == 0 || errno == EINTR || fail();
 }
 
-namespace {
+bool is_busy_error(int error) { return error == EWOULDBLOCK || error == EAGAIN || error == EADDRINUSE; }
+bool is_exists_error(int error) { return error == EEXIST; }
+bool is_missing_error(int error) { return error == ENOENT; }
+int directory_error() { return EISDIR; }
+int not_permitted_error() { return EPERM; }
+int mount_point_error() { return EBUSY; }
+int name_too_long_error() { return ENAMETOOLONG; }
+unsigned current_user() { return ::geteuid(); }
 
-FileStatus status_from(const struct stat& info) {
-  FileStatus status;
-  status.kind = S_ISDIR(info.st_mode)   ? FileStatus::Kind::directory
-                : S_ISREG(info.st_mode) ? FileStatus::Kind::regular
-                                        : FileStatus::Kind::other;
-  if (status.kind == FileStatus::Kind::directory) status.error = EISDIR;
-  status.size = status.kind == FileStatus::Kind::regular ? static_cast<std::uint64_t>(info.st_size) : 0;
-  status.permissions = info.st_mode & 07777;
-  status.owner = info.st_uid;
-  status.group = info.st_gid;
-  return status;
+// Conveniences by path, for the tests.
+
+File File::open_for_writing(const Name& name) {
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return failed(errno);
+  return File(fd, true, 0);
 }
 
-}  // namespace
+File File::create_temporary_beside(const Name& target, Name& temp_name) {
+  Name pattern = directory_of(target) + fit_entry(file_name_of(target), kLongestEntry - 22) + ".cleave-partial-XXXXXX";
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  temp_name = pattern;
+  return File(fd, true, 0);
+}
 
-FileStatus status_of(const Name& name) {
+bool File::regular_size(std::uint64_t& size) const {
   struct stat info {};
-  if (::stat(name.c_str(), &info) != 0) {
-    int reason = errno;
-    if (reason == ENOENT && ::lstat(name.c_str(), &info) != 0) return {FileStatus::Kind::missing, 0, ENOENT};
-    return {FileStatus::Kind::unreachable, 0, reason};
-  }
-  return status_from(info);
+  if (::fstat(handle_, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  size = static_cast<std::uint64_t>(info.st_size);
+  return true;
 }
 
-FileStatus link_status_of(const Name& name) {
+bool File::truncate() {
   struct stat info {};
-  if (::lstat(name.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {FileStatus::Kind::missing, 0, errno};
-    return {FileStatus::Kind::unreachable, 0, errno};
-  }
-  return status_from(info);
-}
-
-Obstacle obstacle_to_replacing(const Name& name) {
-  struct stat info {};
-  if (::lstat(name.c_str(), &info) != 0) {
-    if (errno == ENOENT) return {};
-    return {Obstacle::Kind::unreachable, errno};
-  }
-  if (S_ISDIR(info.st_mode)) return {Obstacle::Kind::directory, EISDIR};
-  // In a sticky folder (/tmp) only the owner of a file, of the folder, or
-  // root may remove it: another user's file there cannot be replaced.
-  struct stat folder {};
-  uid_t me = ::geteuid();
-  if (me != 0 && ::stat(folder_of(name).c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) && info.st_uid != me &&
-      folder.st_uid != me)
-    return {Obstacle::Kind::unreachable, EPERM};
-  return {};
-}
-
-int check_folder_writable(const Name& name) {
-  return ::faccessat(AT_FDCWD, folder_of(name).c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
-}
-
-int check_name_length(const Name& name) {
-  // The folder's own limit where it tells one (eCryptfs takes 143 bytes),
-  // else the usual 255.
-  long limit = ::pathconf(folder_of(name).c_str(), _PC_NAME_MAX);
-  if (limit <= 0) limit = NAME_MAX;
-  return file_name_of(name).size() > static_cast<std::size_t>(limit) ? ENAMETOOLONG : 0;
-}
-
-void carry_origin_mark(const Name&, File&) {}  // POSIX file systems keep no such mark
-
-int is_a_directory_error() { return EISDIR; }
-
-bool is_busy_error(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
-
-int remove_name(const Name& name) { return ::unlink(name.c_str()) == 0 ? 0 : errno; }
-
-int list_directory(const Name& directory, const std::function<void(const Name&)>& each) {
-  // Closed however the walk ends: each may throw when memory runs out.
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.empty() ? "." : directory.c_str()), ::closedir);
-  if (!dir) return errno;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir.get())) {
-    each(Name(entry->d_name));
-    errno = 0;
-  }
-  return errno;
+  if (::fstat(handle_, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) return true;
+  return ::ftruncate(handle_, 0) == 0 || fail();
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 
 #include "platform/decisions-win32.h"
 #include "platform/files.h"
+#include "platform/open_in_folder-win32.h"
 #include "platform/origin_mark.h"
 #include "platform/paths-win32.h"
 #include "platform/pending_publish.h"
@@ -20,23 +21,46 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Windows counts 100 ns ticks from 1601, this tool nanoseconds from 1970.
 constexpr std::int64_t kTicksFrom1601To1970 = 116444736000000000;
 
-// The temporary names of this tool: plain to see for what they are, and
-// their extension is never that of a part.
+// The temporary names of the test conveniences: plain to see for what they
+// are, and their extension is never that of a part.
 constexpr NameView kPartialTag = L".cleave-partial-";
-constexpr NameView kProbeTag = L".cleave-probe-";
 
-bool is_missing_error(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+bool is_missing_code(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
-// CreateFileW on name in its long form; a reserved device name is refused
-// before the system turns it into the device.
-HANDLE open_name(const Name& name, DWORD access, DWORD share, DWORD creation, DWORD flags, DWORD& error) {
-  if (is_reserved_device_name(name)) {
+// The volume and the file's index on it: what POSIX calls device and inode.
+void identity_of(HANDLE handle, std::uint64_t& device, std::uint64_t& inode) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return;
+  device = info.dwVolumeSerialNumber;
+  inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+}
+
+// A name to open: its full path and, where its folder is held open, the
+// folder's handle and the plain entry in it, which are what is used then.
+struct At {
+  Name path;
+  HANDLE folder = INVALID_HANDLE_VALUE;
+  Name entry;
+};
+
+// The name opened under the held folder's handle (NtCreateFile with the
+// folder as root), so that it is found in that folder wherever the folder
+// has moved; else CreateFileW on its long form. A reserved device name is
+// refused before the system turns it into the device.
+HANDLE open_name(const At& at, DWORD access, DWORD share, DWORD creation, DWORD flags, DWORD& error) {
+  if (is_reserved_device_name(at.path)) {
     error = kReservedDeviceName;
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE handle = CreateFileW(long_form(name).c_str(), access, share, nullptr, creation, flags, nullptr);
+  if (at.folder != INVALID_HANDLE_VALUE && !at.entry.empty())
+    return open_in_folder(at.folder, at.entry, access, share, creation, flags, error);
+  HANDLE handle = CreateFileW(long_form(at.path).c_str(), access, share, nullptr, creation, flags, nullptr);
   error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   return handle;
+}
+
+HANDLE open_name(const Name& name, DWORD access, DWORD share, DWORD creation, DWORD flags, DWORD& error) {
+  return open_name(At{name, INVALID_HANDLE_VALUE, {}}, access, share, creation, flags, error);
 }
 
 // What a name itself is, a link not followed.
@@ -45,9 +69,10 @@ struct Entry {
   DWORD attributes = 0;
   DWORD reparse_tag = 0;
   std::uint64_t size = 0;
+  std::uint64_t device = 0, inode = 0;
 };
 
-Entry look_at(const Name& name) {
+Entry look_at(const At& name) {
   Entry entry;
   // No read or write access: a file that another program holds open
   // without sharing can still be looked at.
@@ -68,6 +93,7 @@ Entry look_at(const Name& name) {
   }
   if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
     entry.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  identity_of(handle, entry.device, entry.inode);
   CloseHandle(handle);
   return entry;
 }
@@ -88,14 +114,14 @@ bool set_delete_disposition(HANDLE handle, bool remove) {
 
 // Removes what stands at path (a link itself, never what it points to);
 // a folder is not removed. Returns 0 or the reason.
-DWORD remove_entry(const Name& path) {
-  HANDLE handle = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+DWORD remove_entry(const At& at) {
+  DWORD error = 0;
+  HANDLE handle = open_name(at, DELETE | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, error);
   if (handle == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND) return error;
     // Gone already, or a link that leads nowhere, which Wine cannot open.
-    if (DeleteFileW(path.c_str())) return 0;
+    if (DeleteFileW(at.path.c_str())) return 0;
     error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND ? 0 : error;
   }
@@ -105,7 +131,7 @@ DWORD remove_entry(const Name& path) {
     entry.attributes = tag.FileAttributes;
     entry.reparse_tag = tag.ReparseTag;
   }
-  DWORD error = is_folder(entry) ? kIsADirectory : set_delete_disposition(handle, true) ? 0 : GetLastError();
+  error = is_folder(entry) ? kIsADirectory : set_delete_disposition(handle, true) ? 0 : GetLastError();
   CloseHandle(handle);
   return error;
 }
@@ -168,8 +194,7 @@ void take_identity_of(HANDLE file, HANDLE replaced) {
 // Gives the open file the name target, replacing in one step what stands
 // there: a plain file hands over its attributes, creation time and access
 // list first, as ReplaceFileW would; a link is replaced itself.
-DWORD put_in_place(HANDLE file, const Name& target) {
-  Name path = long_form(target);
+DWORD put_in_place(HANDLE file, const Name& path) {
   HANDLE replaced = CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   bool folder = false;
@@ -186,149 +211,261 @@ DWORD put_in_place(HANDLE file, const Name& target) {
   return rename_by_handle(file, path);
 }
 
-bool identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
-  return GetFileInformationByHandle(handle, &info) != 0;
-}
-
-bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
-}
-
 // CreateFileW refuses a folder with "access denied"; the true reason is this.
 bool is_directory(const Name& name) {
-  Entry entry = look_at(name);
+  Entry entry = look_at(At{name, INVALID_HANDLE_VALUE, {}});
   return entry.error == 0 && (entry.attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 }  // namespace
 
-bool File::fail() {
-  error_ = static_cast<int>(GetLastError());
-  return false;
+struct DirectoryHandle {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  Name path;  // the folder's long form, ending in a separator
+  ~DirectoryHandle() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+  Name operator/(const Name& entry) const { return path + entry; }
+  At at(const Name& entry) const { return {path + entry, handle, entry}; }
+};
+
+Directory Directory::open(const Name& path) {
+  Directory folder;
+  folder.handle_ = std::make_shared<DirectoryHandle>();
+  DirectoryHandle& state = *folder.handle_;
+  state.path = long_form(path);
+  if (!state.path.empty() && state.path.back() != L'\\') state.path += L'\\';
+  // Held without FILE_SHARE_DELETE, so that the folder cannot be renamed or
+  // removed while the run lasts. A folder that cannot be opened so is
+  // reached by its path alone; each call then fails with its own reason.
+  state.handle = CreateFileW(state.path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return folder;
 }
 
-// Windows has no FIFOs in folders: a part opens like any other file.
-File File::open_for_reading(const Name& name, bool) {
+File Directory::open_for_reading(const Name& entry, bool) const {
+  // Windows has no FIFOs in folders: a part opens like any other file.
+  const Name path = *handle_ / entry;
   DWORD error = 0;
-  HANDLE handle = open_name(name, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, error);
+  HANDLE handle =
+      open_name(handle_->at(entry), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, error);
   if (handle == INVALID_HANDLE_VALUE)
-    return File(nullptr, false,
-                static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(name) ? kIsADirectory : error));
+    return File::failed(static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(path) ? kIsADirectory : error));
   return File(handle, true, 0);
 }
 
-File File::open_for_writing(const Name& name) {
+File Directory::create_exclusive(const Name& entry, unsigned, const Name* replaces) const {
+  const Name path = *handle_ / entry;
+  const bool temporary = replaces != nullptr;
+  // What the file it will replace keeps on disk that it must have before
+  // its first byte: encryption, else its plaintext reaches the disk.
+  CarriedStorage storage;
+  if (temporary) {
+    Entry there = look_at(handle_->at(*replaces));
+    storage = storage_to_carry(there.error != 0 ? INVALID_FILE_ATTRIBUTES : there.attributes);
+  }
   DWORD error = 0;
-  HANDLE handle = open_name(name, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, error);
+  // Nothing else can open a file whose deletion is pending, so sharing a
+  // temporary file in full costs nothing.
+  const DWORD access = GENERIC_READ | GENERIC_WRITE | (temporary ? DELETE | WRITE_DAC : 0);
+  HANDLE handle = open_name(handle_->at(entry), access, temporary ? kShareAll : FILE_SHARE_READ, CREATE_NEW,
+                            storage.create_attributes, error);
   if (handle == INVALID_HANDLE_VALUE)
-    return File(nullptr, false,
-                static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(name) ? kIsADirectory : error));
-  return File(handle, true, 0);
-}
-
-File File::create_temporary_beside(const Name& target, Name& temp_name) {
-  if (is_reserved_device_name(target)) return File(nullptr, false, static_cast<int>(kReservedDeviceName));
-  DWORD error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
-    Name candidate = unique_name_beside(target, kPartialTag);
-    HANDLE handle = CreateFileW(long_form(candidate).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      temp_name = candidate;
-      return File(handle, true, 0);
-    }
-    error = GetLastError();
+    return File::failed(static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(path) ? kIsADirectory : error));
+  // Compression turned on while the file is empty covers every byte
+  // written; where the volume has none the file is simply uncompressed.
+  if (storage.compress) {
+    USHORT format = COMPRESSION_FORMAT_DEFAULT;
+    DWORD bytes = 0;
+    DeviceIoControl(handle, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &bytes, nullptr);
   }
-  return File(nullptr, false, static_cast<int>(error));
+  // Deleted when the last handle goes, however the process ends, even by
+  // TerminateProcess; name_pending() clears that. Where the volume
+  // refuses, discard() removes it by name.
+  File file(handle, true, 0);
+  if (temporary) file.deletion_set_ = set_delete_disposition(handle, true);
+  return file;
 }
 
-File File::create_new(const Name& name, unsigned) {
-  if (is_reserved_device_name(name)) return File(nullptr, false, static_cast<int>(kReservedDeviceName));
-  Name path = long_form(name);
+File Directory::create_unnamed(unsigned) const { return File::failed(static_cast<int>(ERROR_NOT_SUPPORTED)); }
+
+int Directory::name_unnamed(File&, const Name&) const { return static_cast<int>(ERROR_NOT_SUPPORTED); }
+
+int Directory::name_pending(File& file, const Name&, const Name& to) const {
+  if (is_reserved_device_name(to)) return static_cast<int>(kReservedDeviceName);
+  // A volume that refused the disposition at creation has none to lift.
+  // (The handle cannot be asked: Wine reports no pending deletion.)
+  const Name target = *handle_ / to;
+  if (int error = publish_pending(
+          file.deletion_set_,
+          [&](bool on) { return set_delete_disposition(file.handle(), on) ? 0 : static_cast<int>(GetLastError()); },
+          [&] { return static_cast<int>(put_in_place(file.handle(), target)); }))
+    return error;
+  file.deletion_set_ = false;
+  return file.close() ? 0 : file.error();
+}
+
+int Directory::remove(const Name& entry) const {
+  if (is_reserved_device_name(entry)) return static_cast<int>(kReservedDeviceName);
+  return static_cast<int>(remove_entry(handle_->at(entry)));
+}
+
+FileStatus Directory::status(const Name& entry, bool follow) const {
+  const At at = entry.empty() ? At{handle_->path, INVALID_HANDLE_VALUE, {}} : handle_->at(entry);
+  FileStatus status;
+  if (!follow) {
+    Entry found = look_at(at);
+    if (found.error == ERROR_FILE_NOT_FOUND) return {FileStatus::Kind::missing, 0, static_cast<int>(found.error)};
+    if (found.error != 0) return {FileStatus::Kind::unreachable, 0, static_cast<int>(found.error)};
+    status.device = found.device;
+    status.inode = found.inode;
+    if (is_link(found)) {
+      status.kind = FileStatus::Kind::link;
+    } else if (found.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      status.kind = FileStatus::Kind::directory;
+      status.error = static_cast<int>(kIsADirectory);
+    } else {
+      status.kind = FileStatus::Kind::regular;
+      status.size = found.size;
+      status.read_only = (found.attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    }
+    return status;
+  }
+  // The size through a handle, so that a link gives its target's size.
   DWORD error = 0;
-  // Each round removes what stood there; a few rounds outlast a program
-  // that keeps putting something back, and then its reason is given.
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) return File(handle, true, 0);
-    error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED && is_directory(name))
-      return File(nullptr, false, static_cast<int>(kIsADirectory));
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
-    if (DWORD removed = remove_entry(path)) {
-      error = removed;
-      break;
-    }
+  HANDLE handle = open_name(at, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, error);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (is_missing_code(error) && look_at(at).error == ERROR_FILE_NOT_FOUND)
+      return {FileStatus::Kind::missing, 0, static_cast<int>(ERROR_FILE_NOT_FOUND)};
+    return {FileStatus::Kind::unreachable, 0, static_cast<int>(error)};
   }
-  return File(nullptr, false, static_cast<int>(error));
-}
-
-// What the file at target keeps on disk that a new file to replace it must
-// have before its first byte: encryption, else its plaintext reaches the disk.
-CarriedStorage storage_of(const Name& target) {
-  Entry entry = look_at(target);
-  return storage_to_carry(entry.error != 0 ? INVALID_FILE_ATTRIBUTES : entry.attributes);
-}
-
-File File::create_pending_beside(const Name& target, unsigned) {
-  if (is_reserved_device_name(target)) return File(nullptr, false, static_cast<int>(kReservedDeviceName));
-  const CarriedStorage storage = storage_of(target);
-  DWORD error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
-    Name candidate = unique_name_beside(target, kPartialTag);
-    // Nothing else can open a file whose deletion is pending, so sharing
-    // it in full costs nothing.
-    HANDLE handle = CreateFileW(long_form(candidate).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
-                                kShareAll, nullptr, CREATE_NEW, storage.create_attributes, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      error = GetLastError();
-      continue;
-    }
-    // Compression turned on while the file is empty covers every byte
-    // written; where the volume has none the file is simply uncompressed.
-    if (storage.compress) {
-      USHORT format = COMPRESSION_FORMAT_DEFAULT;
-      DWORD bytes = 0;
-      DeviceIoControl(handle, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &bytes, nullptr);
-    }
-    // Deleted when the last handle goes, however the process ends, even by
-    // TerminateProcess; publish_as() clears that. Where the volume refuses,
-    // discard() removes it by name.
-    File file(handle, true, 0);
-    file.deletion_set_ = set_delete_disposition(handle, true);
-    file.pending_ = true;
-    file.pending_name_ = candidate;
-    return file;
-  }
-  return File(nullptr, false, static_cast<int>(error));
-}
-
-bool File::same_file_as(const Name& name) const {
-  DWORD error = 0;
-  HANDLE other = open_name(name, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, error);
-  if (other == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION mine, theirs;
-  bool same = identity(handle_, mine) && identity(other, theirs) && same_identity(mine, theirs);
-  CloseHandle(other);
-  return same;
-}
-
-bool File::regular_size(std::uint64_t& size) const {
   FILE_STANDARD_INFO standard{};
-  if (GetFileType(handle_) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandleEx(handle_, FileStandardInfo, &standard, sizeof standard) || standard.Directory)
-    return false;
-  size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    status = {FileStatus::Kind::other, 0, 0};
+  } else if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
+    status = {FileStatus::Kind::unreachable, 0, static_cast<int>(GetLastError())};
+  } else if (standard.Directory) {
+    status = {FileStatus::Kind::directory, 0, static_cast<int>(kIsADirectory)};
+  } else {
+    status = {FileStatus::Kind::regular, static_cast<std::uint64_t>(standard.EndOfFile.QuadPart), 0};
+  }
+  identity_of(handle, status.device, status.inode);
+  CloseHandle(handle);
+  return status;
+}
+
+FileStatus Directory::own_status() const { return status(Name(), false); }
+
+int Directory::probe_writable(const Name& probe) const {
+  // Folder permissions on Windows are a security descriptor that only an
+  // attempt reads right; the probe is gone when its handle closes.
+  DWORD error = 0;
+  HANDLE handle = open_name(handle_->at(probe), GENERIC_WRITE, 0, CREATE_NEW,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, error);
+  if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(error);
+  CloseHandle(handle);
+  return 0;
+}
+
+int Directory::probe_removable(const Name& entry) const {
+  // A program that holds the file open (an editor, a player, a viewer that
+  // shares everything) would make the replacement fail after all the work:
+  // a plain rename cannot replace a file with open handles, and an open
+  // that shares nothing fails while any other handle reads, writes or
+  // deletes it, whatever that one shares.
+  DWORD error = 0;
+  HANDLE handle = open_name(handle_->at(entry), DELETE, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
+  if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(error);
+  CloseHandle(handle);
+  return 0;
+}
+
+NameLock Directory::lock_name(const Name& entry) const {
+  // A named mutex of this session, named by the folder's volume and index
+  // (or its path, where it could not be opened) and the entry as NTFS
+  // compares names: upper-cased by the system's table. A long one is
+  // hashed, as object names end at MAX_PATH.
+  Name key = entry;
+  CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
+  std::uint64_t device = 0, inode = 0;
+  if (handle_->handle != INVALID_HANDLE_VALUE) identity_of(handle_->handle, device, inode);
+  Name folder = device || inode ? std::to_wstring(device) + L"-" + std::to_wstring(inode) : handle_->path;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (wchar_t c : folder + L"\\" + key) hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
+  Name name = L"Local\\cleave-lock-" + std::to_wstring(hash) + L"-" + key.substr(0, 160);
+  NameLock lock;
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
+  if (!mutex) {
+    lock.error_ = static_cast<int>(GetLastError());
+    return lock;
+  }
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
+    lock.error_ = static_cast<int>(ERROR_LOCK_VIOLATION);
+    return lock;
+  }
+  lock.handle_ = mutex;
+  lock.held_ = true;
+  return lock;
+}
+
+void NameLock::release() {
+  if (!held_) return;
+  ReleaseMutex(handle_);
+  CloseHandle(handle_);
+  held_ = false;
+}
+
+// NTFS, FAT32 and exFAT all take at most 255 UTF-16 units in one name,
+// long paths or not.
+std::size_t Directory::longest_entry() const { return kLongestEntry; }
+
+void Directory::carry_origin_mark(const Name& from_entry, File& to) const {
+  OriginMarks marks;
+  marks.add(*handle_ / from_entry);
+  marks.carry_to(to);
+}
+
+struct ListingState {
+  HANDLE search = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW entry{};
+  bool have = false;
+};
+
+Listing::Listing(const DirectoryHandle& folder) {
+  auto* state = new ListingState;
+  state_ = state;
+  state->search = FindFirstFileExW((folder.path + L"*").c_str(), FindExInfoBasic, &state->entry, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (state->search == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    error_ = error == ERROR_FILE_NOT_FOUND ? 0 : static_cast<int>(error);
+    return;
+  }
+  state->have = true;
+}
+
+Listing::~Listing() {
+  auto* state = static_cast<ListingState*>(state_);
+  if (state->search != INVALID_HANDLE_VALUE) FindClose(state->search);
+  delete state;
+}
+
+bool Listing::next(Name& entry) {
+  auto* state = static_cast<ListingState*>(state_);
+  if (!state->have) return false;
+  entry.assign(state->entry.cFileName);
+  if (!FindNextFileW(state->search, &state->entry)) {
+    state->have = false;
+    DWORD error = GetLastError();
+    if (error != ERROR_NO_MORE_FILES) error_ = static_cast<int>(error);
+  }
   return true;
 }
 
-bool File::truncate() {
-  std::uint64_t size = 0;
-  if (regular_size(size) && size == 0) return true;
-  LARGE_INTEGER start{};
-  return (SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle_)) || fail();
+bool File::fail() {
+  error_ = static_cast<int>(GetLastError());
+  return false;
 }
 
 bool File::info(FileInfo& into) const {
@@ -349,6 +486,7 @@ bool File::info(FileInfo& into) const {
   into.allocated = static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
   into.modified_ns = (basic.LastWriteTime.QuadPart - kTicksFrom1601To1970) * 100;
   into.changed_ns = (basic.ChangeTime.QuadPart - kTicksFrom1601To1970) * 100;
+  identity_of(handle_, into.device, into.inode);
   return true;
 }
 
@@ -370,32 +508,11 @@ bool File::set_length(std::uint64_t length) {
   return SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end) || fail();
 }
 
-int File::publish_as(const Name& target) {
-  if (is_reserved_device_name(target)) return static_cast<int>(kReservedDeviceName);
-  // A volume that refused the disposition at creation has none to lift.
-  // (The handle cannot be asked: Wine reports no pending deletion.)
-  if (int error = publish_pending(
-          deletion_set_,
-          [&](bool on) { return set_delete_disposition(handle_, on) ? 0 : static_cast<int>(GetLastError()); },
-          [&] { return static_cast<int>(put_in_place(handle_, target)); }))
-    return error;
-  pending_ = false;
-  deletion_set_ = false;
-  pending_name_.clear();
-  return close() ? 0 : error_;
-}
-
-void File::discard() {
-  if (!pending_ || pending_name_.empty()) return;
-  pending_ = false;
-  bool marked = open_ && set_delete_disposition(handle_, true);
-  close();
-  if (!marked) DeleteFileW(long_form(pending_name_).c_str());
-  pending_name_.clear();
-}
-
-// Attributes, creation time and access list come with publish_as().
+// Attributes, creation time and access list come with name_pending().
 bool File::take_ownership_of(const FileInfo&) { return true; }
+
+// Windows files have no POSIX group; the access list comes from the folder.
+bool File::keep_group(unsigned) { return true; }
 
 // A new file's access list comes from its folder, as for any new file there.
 bool File::narrow_permissions(unsigned) { return true; }
@@ -408,123 +525,59 @@ bool File::close() {
   return CloseHandle(handle_) || fail();
 }
 
-FileStatus status_of(const Name& name) {
-  // The size through a handle, so that a link gives its target's size.
-  DWORD error = 0;
-  HANDLE handle = open_name(name, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, error);
-  if (handle == INVALID_HANDLE_VALUE) {
-    if (is_missing_error(error) && link_status_of(name).kind == FileStatus::Kind::missing)
-      return {FileStatus::Kind::missing, 0, static_cast<int>(ERROR_FILE_NOT_FOUND)};
-    return {FileStatus::Kind::unreachable, 0, static_cast<int>(error)};
-  }
-  FileStatus status;
-  FILE_STANDARD_INFO standard{};
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
-    status = {FileStatus::Kind::other, 0, 0};
-  } else if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
-    status = {FileStatus::Kind::unreachable, 0, static_cast<int>(GetLastError())};
-  } else if (standard.Directory) {
-    status = {FileStatus::Kind::directory, 0, static_cast<int>(kIsADirectory)};
-  } else {
-    status = {FileStatus::Kind::regular, static_cast<std::uint64_t>(standard.EndOfFile.QuadPart), 0};
-  }
-  CloseHandle(handle);
-  return status;
-}
-
-FileStatus link_status_of(const Name& name) {
-  Entry entry = look_at(name);
-  if (is_missing_error(entry.error)) return {FileStatus::Kind::missing, 0, static_cast<int>(ERROR_FILE_NOT_FOUND)};
-  if (entry.error != 0) return {FileStatus::Kind::unreachable, 0, static_cast<int>(entry.error)};
-  if (is_link(entry)) return {FileStatus::Kind::other, 0, 0};
-  if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY)
-    return {FileStatus::Kind::directory, 0, static_cast<int>(kIsADirectory)};
-  return {FileStatus::Kind::regular, entry.size, 0};
-}
-
-Obstacle obstacle_to_replacing(const Name& name) {
-  Entry entry = look_at(name);
-  if (entry.error == ERROR_FILE_NOT_FOUND) return {};
-  if (entry.error != 0) return {Obstacle::Kind::unreachable, static_cast<int>(entry.error)};
-  if (is_link(entry)) return {};  // the link itself goes, never what it leads to
-  if (is_folder(entry)) return {Obstacle::Kind::directory, static_cast<int>(kIsADirectory)};
-  if (entry.attributes & FILE_ATTRIBUTE_READONLY) return {Obstacle::Kind::read_only, 0};
-  // A program that holds the file open (an editor, a player, a viewer that
-  // shares everything) would make the replacement fail after all the work:
-  // a plain rename cannot replace a file with open handles, and an open
-  // that shares nothing fails while any other handle reads, writes or
-  // deletes it, whatever that one shares.
-  DWORD error = 0;
-  HANDLE handle = open_name(name, DELETE, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
-  if (handle != INVALID_HANDLE_VALUE) {
-    CloseHandle(handle);
-    return {};
-  }
-  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
-    return {Obstacle::Kind::in_use, static_cast<int>(error)};
-  if (error == ERROR_FILE_NOT_FOUND) return {};
-  return {Obstacle::Kind::unreachable, static_cast<int>(error)};
-}
-
-int check_folder_writable(const Name& name) {
-  // Folder permissions on Windows are a security descriptor that only an
-  // attempt reads right; the probe is gone when its handle closes.
-  if (is_reserved_device_name(name)) return static_cast<int>(kReservedDeviceName);
-  DWORD error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
-    Name probe = unique_name_beside(name, kProbeTag);
-    HANDLE handle = CreateFileW(long_form(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle);
-      return 0;
-    }
-    error = GetLastError();
-  }
-  return static_cast<int>(error);
-}
-
-int check_name_length(const Name& name) {
-  // NTFS, FAT32 and exFAT all take at most 255 UTF-16 units in one name,
-  // long paths or not.
-  constexpr std::size_t kLongestName = 255;
-  return file_name_of(name).size() > kLongestName ? static_cast<int>(ERROR_FILENAME_EXCED_RANGE) : 0;
-}
-
-void carry_origin_mark(const Name& from, File& to) {
-  OriginMarks marks;
-  marks.add(from);
-  marks.carry_to(to);
-}
-
-int is_a_directory_error() { return static_cast<int>(kIsADirectory); }
-
 bool is_busy_error(int error) {
   return error == static_cast<int>(ERROR_LOCK_VIOLATION) || error == static_cast<int>(ERROR_SHARING_VIOLATION);
 }
+bool is_exists_error(int error) {
+  return error == static_cast<int>(ERROR_FILE_EXISTS) || error == static_cast<int>(ERROR_ALREADY_EXISTS);
+}
+bool is_missing_error(int error) { return is_missing_code(static_cast<DWORD>(error)); }
+int directory_error() { return static_cast<int>(kIsADirectory); }
+int not_permitted_error() { return static_cast<int>(ERROR_ACCESS_DENIED); }
+int mount_point_error() { return static_cast<int>(ERROR_BUSY); }
+int name_too_long_error() { return static_cast<int>(ERROR_FILENAME_EXCED_RANGE); }
+unsigned current_user() { return 0; }
 
-int remove_name(const Name& name) {
-  if (is_reserved_device_name(name)) return static_cast<int>(kReservedDeviceName);
-  return DeleteFileW(long_form(name).c_str()) ? 0 : static_cast<int>(GetLastError());
+// Conveniences by path, for the tests.
+
+File File::open_for_writing(const Name& name) {
+  DWORD error = 0;
+  HANDLE handle = open_name(name, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, error);
+  if (handle == INVALID_HANDLE_VALUE)
+    return failed(static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(name) ? kIsADirectory : error));
+  return File(handle, true, 0);
 }
 
-int list_directory(const Name& directory, const std::function<void(const Name&)>& each) {
-  Name pattern = long_form(directory);
-  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
-  pattern += L'*';
-  WIN32_FIND_DATAW entry;
-  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
-  if (search == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND ? 0 : static_cast<int>(error);
+File File::create_temporary_beside(const Name& target, Name& temp_name) {
+  if (is_reserved_device_name(target)) return failed(static_cast<int>(kReservedDeviceName));
+  DWORD error = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
+    Name candidate = unique_name_beside(target, kPartialTag);
+    HANDLE handle = CreateFileW(long_form(candidate).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      temp_name = candidate;
+      return File(handle, true, 0);
+    }
+    error = GetLastError();
   }
-  do {
-    each(Name(entry.cFileName));
-  } while (FindNextFileW(search, &entry));
-  DWORD error = GetLastError();
-  FindClose(search);
-  return error == ERROR_NO_MORE_FILES ? 0 : static_cast<int>(error);
+  return failed(static_cast<int>(error));
+}
+
+bool File::regular_size(std::uint64_t& size) const {
+  FILE_STANDARD_INFO standard{};
+  if (GetFileType(handle_) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandleEx(handle_, FileStandardInfo, &standard, sizeof standard) || standard.Directory)
+    return false;
+  size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  return true;
+}
+
+bool File::truncate() {
+  std::uint64_t size = 0;
+  if (regular_size(size) && size == 0) return true;
+  LARGE_INTEGER start{};
+  return (SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle_)) || fail();
 }
 
 }  // namespace platform

@@ -1,15 +1,79 @@
+// What is decided above the primitives, once for every platform: how often
+// a creation is retried, how a pending file is named and published, how
+// long a name may be, what stands in the way of a replacement.
 #include "platform/files.h"
 
+#include <random>
 #include <utility>
 
 namespace platform {
+namespace {
+
+// Rounds of "remove what stands there, create again" before create_new gives
+// up with the reason: a few outlast a program that keeps putting something
+// back at the name; more would only wait on it.
+constexpr int kCreateRounds = 8;
+
+// Temporary names tried before giving up: a clash of 6 random characters
+// out of 62 (36 where case is ignored) is rare, and 100 rounds make a run of
+// clashes one of a folder flooded on purpose.
+constexpr int kNamePicks = 100;
+
+// "<name>.cleave-partial-XXXXXX": plain to see for what it is, and its
+// extension is never that of a part. The probe a folder check may make is
+// named the same way.
+constexpr std::string_view kPartialTag = ".cleave-partial-";
+constexpr std::string_view kProbeTag = ".cleave-probe-";
+constexpr std::size_t kRandomLetters = 6;
+
+// A name for a file of this run's own beside target: target cut so that the
+// whole stays within the limit of a folder entry, the tag, random letters.
+Name temporary_entry(NameView target, std::string_view tag) {
+  static std::minstd_rand mix(std::random_device{}());
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  Name name = fit_entry(target, kLongestEntry - tag.size() - kRandomLetters);
+  name += name_from_ascii(tag);
+  for (std::size_t i = 0; i < kRandomLetters; ++i) name += static_cast<NameChar>(kLetters[mix() % 62]);
+  return name;
+}
+
+bool same_identity(const FileInfo& mine, const FileStatus& theirs) {
+  return theirs.kind == FileStatus::Kind::regular && mine.device == theirs.device && mine.inode == theirs.inode;
+}
+
+}  // namespace
+
+namespace {
+
+// The units to keep of a name cut to limit: bytes of UTF-8 ...
+[[maybe_unused]] std::size_t whole_characters(std::string_view entry, std::size_t limit) {
+  // entry[limit] is the first byte dropped: while it continues a UTF-8
+  // sequence, the sequence's start goes too.
+  while (limit > 0 && (static_cast<unsigned char>(entry[limit]) & 0xC0) == 0x80) --limit;
+  return limit;
+}
+
+// ... or UTF-16 units: a high surrogate kept without its low one would be
+// half a character.
+[[maybe_unused]] std::size_t whole_characters(std::wstring_view entry, std::size_t limit) {
+  if (limit > 0 && entry[limit - 1] >= 0xD800 && entry[limit - 1] <= 0xDBFF) --limit;
+  return limit;
+}
+
+}  // namespace
+
+Name fit_entry(NameView entry, std::size_t limit) {
+  if (entry.size() <= limit) return Name(entry);
+  return Name(entry.substr(0, whole_characters(entry, limit)));
+}
 
 File::File(File&& other) noexcept
     : handle_(other.handle_),
       open_(std::exchange(other.open_, false)),
       error_(other.error_),
       pending_(std::exchange(other.pending_, false)),
-      pending_name_(std::move(other.pending_name_)),
+      pending_entry_(std::move(other.pending_entry_)),
+      pending_folder_(std::move(other.pending_folder_)),
       deletion_set_(std::exchange(other.deletion_set_, false)) {}
 
 File& File::operator=(File&& other) noexcept {
@@ -20,7 +84,8 @@ File& File::operator=(File&& other) noexcept {
     open_ = std::exchange(other.open_, false);
     error_ = other.error_;
     pending_ = std::exchange(other.pending_, false);
-    pending_name_ = std::move(other.pending_name_);
+    pending_entry_ = std::move(other.pending_entry_);
+    pending_folder_ = std::move(other.pending_folder_);
     deletion_set_ = std::exchange(other.deletion_set_, false);
   }
   return *this;
@@ -29,6 +94,235 @@ File& File::operator=(File&& other) noexcept {
 File::~File() {
   discard();
   close();
+}
+
+NameLock::NameLock(NameLock&& other) noexcept
+    : handle_(other.handle_), held_(std::exchange(other.held_, false)), error_(other.error_) {}
+
+NameLock& NameLock::operator=(NameLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    held_ = std::exchange(other.held_, false);
+    error_ = other.error_;
+  }
+  return *this;
+}
+
+NameLock::~NameLock() { release(); }
+
+File Directory::create_new(const Name& entry, unsigned permissions) const {
+  // An exclusive creation never opens what stands at the name: not a link
+  // (followed, it would write into the file it points to), not another
+  // user's file (it would keep her ownership), not a FIFO (the open would
+  // hang). What stands there is removed and the creation tried again.
+  int reason = 0;
+  for (int round = 0; round < kCreateRounds; ++round) {
+    File file = create_exclusive(entry, permissions);
+    if (file || !is_exists_error(file.error())) return file;
+    reason = file.error();
+    if (status(entry, false).kind == FileStatus::Kind::directory) return File::failed(directory_error());
+    if (int removed = remove(entry); removed != 0 && !is_missing_error(removed)) return File::failed(removed);
+  }
+  return File::failed(reason);
+}
+
+File Directory::create_pending(const Name& target, unsigned permissions) const {
+  File file = create_unnamed(permissions);
+  if (!file) {
+    // The file system has no unnamed files (FAT, NFS, Windows): an exclusive
+    // temporary name, which only a kill -9 (on POSIX) leaves behind.
+    for (int pick = 0; pick < kNamePicks; ++pick) {
+      Name entry = temporary_entry(target, kPartialTag);
+      file = create_exclusive(entry, permissions, &target);
+      if (file) {
+        file.pending_entry_ = std::move(entry);
+        break;
+      }
+      if (!is_exists_error(file.error())) return file;
+    }
+    if (!file) return file;
+  }
+  file.pending_ = true;
+  file.pending_folder_ = *this;
+  return file;
+}
+
+int File::publish_as(NameView given) {
+  if (!pending_) return not_permitted_error();
+  const Directory& folder = pending_folder_;
+  const Name target = file_name_of(Name(given));
+  if (pending_entry_.empty()) {
+    // Unnamed: a link straight to the target when nothing stands there,
+    // which no crash can leave half-done ...
+    int error = folder.name_unnamed(*this, target);
+    if (error == 0) {
+      pending_ = false;
+      return close() ? 0 : error_;
+    }
+    if (!is_exists_error(error)) return error;
+    // ... else under a temporary name, then moved over what stands there.
+    // A kill -9 between the two steps leaves the temporary name behind.
+    for (int pick = 0; pick < kNamePicks && is_exists_error(error); ++pick) {
+      Name entry = temporary_entry(target, kPartialTag);
+      error = folder.name_unnamed(*this, entry);
+      if (error == 0) pending_entry_ = std::move(entry);
+    }
+    if (error != 0) return error;
+  }
+  if (int error = folder.name_pending(*this, pending_entry_, target)) return error;
+  pending_ = false;
+  pending_entry_.clear();
+  return 0;
+}
+
+void File::discard() {
+  if (!pending_) return;
+  pending_ = false;
+  if (!pending_entry_.empty()) {
+    // Only the file this run made goes: a name that someone else has put
+    // another file at since stays.
+    FileInfo mine;
+    bool known = open_ && info(mine);
+    close();
+    FileStatus there = pending_folder_.status(pending_entry_, false);
+    if (!known || same_identity(mine, there)) pending_folder_.remove(pending_entry_);
+    pending_entry_.clear();
+  }
+  close();
+}
+
+int Directory::list(const std::function<void(const Name&)>& each) const {
+  // The listing closes its handle when each throws (out of memory).
+  Listing listing(*handle_);
+  Name entry;
+  while (listing.next(entry)) each(entry);
+  return listing.error();
+}
+
+int Directory::check_writable() const {
+  int error = 0;
+  for (int pick = 0; pick < kNamePicks; ++pick) {
+    error = probe_writable(temporary_entry(Name(), kProbeTag));
+    if (!is_exists_error(error)) break;
+  }
+  return error;
+}
+
+int Directory::check_name_length(const Name& entry) const {
+  return entry.size() > longest_entry() ? name_too_long_error() : 0;
+}
+
+Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry) {
+  const FileStatus there = folder.status(entry, false);
+  switch (there.kind) {
+    case FileStatus::Kind::missing:
+      return {};
+    case FileStatus::Kind::unreachable:
+      return {Obstacle::Kind::unreachable, there.error};
+    case FileStatus::Kind::directory:
+      return {Obstacle::Kind::directory, directory_error()};
+    default:
+      break;
+  }
+  // In a sticky folder (/tmp) only the owner of a file, of the folder, or
+  // root may remove it: another user's file there cannot be replaced.
+  if (unsigned me = current_user(); me != 0 && there.owner != me) {
+    FileStatus self = folder.own_status();
+    if ((self.permissions & 01000) && self.owner != me) return {Obstacle::Kind::unreachable, not_permitted_error()};
+  }
+  if (there.kind == FileStatus::Kind::link) return {};  // the link itself goes, never what it leads to
+  // Neither can be removed or replaced, even by root; found only at the
+  // end, the old set would be half gone.
+  if (there.mount_point) return {Obstacle::Kind::unreachable, mount_point_error()};
+  if (there.unchangeable) return {Obstacle::Kind::unreachable, not_permitted_error()};
+  if (there.read_only) return {Obstacle::Kind::read_only, 0};
+  // A program that holds the file open without sharing its deletion (an
+  // editor, a player on Windows) would make the replacement fail after all
+  // the work.
+  int error = folder.probe_removable(entry);
+  if (error == 0 || is_missing_error(error)) return {};
+  if (is_busy_error(error)) return {Obstacle::Kind::in_use, error};
+  return {Obstacle::Kind::unreachable, error};
+}
+
+// Conveniences by path.
+
+namespace {
+
+FileStatus folder_failure(const Directory& folder) {
+  FileStatus status;
+  status.kind = is_missing_error(folder.error()) ? FileStatus::Kind::missing : FileStatus::Kind::unreachable;
+  status.error = folder.error();
+  return status;
+}
+
+}  // namespace
+
+File File::open_for_reading(const Name& name, bool without_waiting) {
+  Directory folder = Directory::of(name);
+  if (!folder) return failed(folder.error());
+  return folder.open_for_reading(file_name_of(name), without_waiting);
+}
+
+File File::create_new(const Name& name, unsigned permissions) {
+  Directory folder = Directory::of(name);
+  if (!folder) return failed(folder.error());
+  return folder.create_new(file_name_of(name), permissions);
+}
+
+File File::create_pending_beside(const Name& target, unsigned permissions) {
+  Directory folder = Directory::of(target);
+  if (!folder) return failed(folder.error());
+  return folder.create_pending(file_name_of(target), permissions);
+}
+
+bool File::same_file_as(const Name& name) const {
+  FileInfo mine;
+  return info(mine) && same_identity(mine, status_of(name));
+}
+
+FileStatus status_of(const Name& name) {
+  Directory folder = Directory::of(name);
+  return folder ? folder.status(file_name_of(name), true) : folder_failure(folder);
+}
+
+FileStatus link_status_of(const Name& name) {
+  Directory folder = Directory::of(name);
+  return folder ? folder.status(file_name_of(name), false) : folder_failure(folder);
+}
+
+Obstacle obstacle_to_replacing(const Name& name) {
+  Directory folder = Directory::of(name);
+  if (!folder)
+    return is_missing_error(folder.error()) ? Obstacle{} : Obstacle{Obstacle::Kind::unreachable, folder.error()};
+  return obstacle_to_replacing(folder, file_name_of(name));
+}
+
+int check_folder_writable(const Name& name) {
+  Directory folder = Directory::of(name);
+  return folder ? folder.check_writable() : folder.error();
+}
+
+void carry_origin_mark(const Name& from, File& to) {
+  if (Directory folder = Directory::of(from)) folder.carry_origin_mark(file_name_of(from), to);
+}
+
+int check_name_length(const Name& name) {
+  Directory folder = Directory::of(name);
+  return folder ? folder.check_name_length(file_name_of(name)) : folder.error();
+}
+
+int is_a_directory_error() { return directory_error(); }
+
+int remove_name(const Name& name) {
+  Directory folder = Directory::of(name);
+  return folder ? folder.remove(file_name_of(name)) : folder.error();
+}
+
+int list_directory(const Name& directory, const std::function<void(const Name&)>& each) {
+  Directory folder = Directory::open(directory);
+  return folder ? folder.list(each) : folder.error();
 }
 
 }  // namespace platform

@@ -1,8 +1,86 @@
-// Open files and the few operations on names that splitting and joining need.
+// Files and folders as a split or a join reaches them: a folder is opened
+// once, when the run starts, and every later operation names a plain entry
+// of that folder through its handle, so that a folder renamed or swapped
+// for a link in the middle of a run cannot send a write or a removal
+// anywhere else.
+//
+// The primitives, the only calls that differ per platform (files-posix.cc,
+// files-win32.cc). Everything decided above them (how often a creation is
+// retried, how a pending file is named, how long a name may be, what stands
+// in the way of a replacement) is written once, in files.cc.
+//
+//   Directory::open      POSIX: open(O_DIRECTORY | O_RDONLY), or O_PATH for a
+//                        folder that may be entered but not read. Windows:
+//                        CreateFileW with FILE_FLAG_BACKUP_SEMANTICS, shared
+//                        for reading and writing but not for deletion, so
+//                        that the folder cannot be renamed or removed while
+//                        the run holds it; Windows opens names under it by
+//                        their full path, as CreateFileW takes no folder
+//                        handle (NtCreateFile does, outside the Win32 API).
+//   open_for_reading     POSIX: openat(O_NOFOLLOW); a link is followed only
+//                        when it is the user's own (read through an O_PATH
+//                        handle on the link itself, so that the link looked
+//                        at is the link followed), as the kernel's
+//                        protected_symlinks does in sticky folders. A part is
+//                        opened O_NONBLOCK, so that a FIFO in a set cannot
+//                        hang the join. Windows: follows links (no owner is
+//                        looked at).
+//   create_exclusive     POSIX: openat(O_CREAT | O_EXCL | O_NOFOLLOW): never
+//                        opens what stands at the name. Windows: CREATE_NEW;
+//                        a temporary file is marked for deletion when its
+//                        last handle goes, even by TerminateProcess.
+//   create_unnamed       POSIX: openat(".", O_TMPFILE), Linux 3.11 on and
+//                        only on file systems that have it (not FAT, NFS
+//                        before 4.2 servers, overlayfs before 4.17); refused
+//                        where /proc is missing, as naming it may need /proc.
+//                        Windows has no unnamed files: always refused.
+//   name_unnamed         POSIX: linkat(AT_EMPTY_PATH), which needs
+//                        CAP_DAC_READ_SEARCH before Linux 6.10, else linkat
+//                        of /proc/self/fd/N with AT_SYMLINK_FOLLOW; fails
+//                        with "exists" when the name is taken.
+//   name_pending         Gives a file made by create_exclusive another name,
+//                        replacing what stands there in one step (a link
+//                        itself), and closes it. POSIX: close, then
+//                        renameat, so that an error the system reports only
+//                        on close (NFS) never shows under the new name.
+//                        Windows: SetFileInformationByHandle(FileRenameInfo)
+//                        on the open handle, which must stay open for it;
+//                        a replaced plain file hands over its attributes,
+//                        creation time and access list, as ReplaceFileW would.
+//   remove               POSIX: unlinkat. Windows: the delete disposition on
+//                        a handle opened on the link itself; a folder is
+//                        never removed.
+//   status               POSIX: statx (Linux 4.11), with its immutable,
+//                        append-only and mount-root attributes (mount root
+//                        from Linux 5.8; before it a device that differs
+//                        from the folder's), and FS_IOC_GETFLAGS where statx
+//                        does not report the flags. Windows: a handle with no
+//                        access opened on the name itself or its target.
+//   probe_writable       POSIX: faccessat(AT_EACCESS). Windows: creates and
+//                        drops a hidden file, as a folder's security
+//                        descriptor is only read right by an attempt.
+//   probe_removable      Windows: whether the name can be opened for
+//                        deletion now (another program may hold it without
+//                        sharing that). POSIX: always.
+//   Listing              POSIX: fdopendir on a new handle of the folder
+//                        (openat "."), so that each listing starts at its
+//                        beginning. Windows: FindFirstFileExW on the path.
+//   lock_name            POSIX: an abstract AF_UNIX socket bound to a name
+//                        made of the folder's device, inode and the entry;
+//                        the kernel lets one socket hold a name and frees it
+//                        when the process ends, however it ends. Windows: a
+//                        named mutex made of the folder's volume and index.
+//   longest_entry        POSIX: fpathconf(_PC_NAME_MAX), which eCryptfs
+//                        answers with 143; 255 where it gives no answer.
+//                        Windows: 255 UTF-16 units (NTFS, FAT32, exFAT),
+//                        long paths or not.
+//   File::try_lock       POSIX: flock. Windows: LockFileEx on one byte past
+//                        the end of any file.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "platform/name.h"
 
@@ -14,15 +92,20 @@ using NativeHandle = void*;
 using NativeHandle = int;
 #endif
 
-// What a name refers to, following links; a link that leads nowhere exists
-// but cannot be opened.
+class File;
+
+// What a name refers to.
 struct FileStatus {
-  enum class Kind { missing, regular, directory, other, unreachable };
+  enum class Kind { missing, regular, directory, link, other, unreachable };
   Kind kind = Kind::missing;
   std::uint64_t size = 0;
   int error = 0;                  // why it is unreachable
   unsigned permissions = 0;       // POSIX permission bits (07777); 0 on Windows
   unsigned owner = 0, group = 0;  // POSIX owner and group; 0 on Windows
+  std::uint64_t device = 0, inode = 0;
+  bool unchangeable = false;  // immutable or append-only (chattr +i, +a)
+  bool mount_point = false;   // something is mounted on the name
+  bool read_only = false;     // Windows' read-only attribute
 };
 
 // What an open file is, read through its handle.
@@ -34,10 +117,138 @@ struct FileInfo {
   std::int64_t changed_ns = 0;    // the last change of content or status, which nobody can set back
   unsigned permissions = 0;       // POSIX permission bits (07777); 0 on Windows
   unsigned owner = 0, group = 0;  // POSIX owner and group; 0 on Windows
+  std::uint64_t device = 0, inode = 0;
 };
 
 // An owner or group that take_ownership_of() leaves alone.
 inline constexpr unsigned kKeep = static_cast<unsigned>(-1);
+
+// The reason given for a link at a name that belongs to another user than
+// the one running: never one of the system's own numbers.
+inline constexpr int kLinkOfAnotherUser = -1001;
+
+// The longest name of an entry in a folder: 255 bytes on POSIX file systems
+// (NAME_MAX), 255 UTF-16 units on NTFS, exFAT and FAT32.
+inline constexpr std::size_t kLongestEntry = 255;
+
+// entry cut to at most limit units without splitting a character: a UTF-8
+// sequence on POSIX, a surrogate pair on Windows.
+Name fit_entry(NameView entry, std::size_t limit = kLongestEntry);
+
+// The platform's own state of an open folder.
+struct DirectoryHandle;
+
+// A lock on a name in a folder, released when the object goes.
+class NameLock {
+ public:
+  NameLock() = default;
+  NameLock(NameLock&& other) noexcept;
+  NameLock& operator=(NameLock&& other) noexcept;
+  NameLock(const NameLock&) = delete;
+  NameLock& operator=(const NameLock&) = delete;
+  ~NameLock();
+  // 0 when held, else the reason (is_busy_error() when another holds it).
+  int error() const { return error_; }
+
+ private:
+  friend class Directory;
+  void release();
+  NativeHandle handle_{};
+  bool held_ = false;
+  int error_ = 0;
+};
+
+// One entry after the other of a folder; closed when the object goes.
+class Listing {
+ public:
+  explicit Listing(const DirectoryHandle& folder);
+  ~Listing();
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  // The next entry's name into entry; false at the end or on error().
+  bool next(Name& entry);
+  int error() const { return error_; }
+
+ private:
+  void* state_ = nullptr;
+  int error_ = 0;
+};
+
+// An open folder. Copies share the handle; the last one closes it.
+class Directory {
+ public:
+  // Opens the folder path ("" is the current one).
+  static Directory open(const Name& path);
+  // Opens the folder that holds name.
+  static Directory of(const Name& name) { return open(directory_of(name)); }
+
+  explicit operator bool() const { return handle_ != nullptr; }
+  int error() const { return error_; }
+
+  // The primitives; entry is a name in this folder, without a directory.
+
+  // Opens an existing file for reading; a directory is refused. A link of
+  // another user is refused with kLinkOfAnotherUser. without_waiting opens
+  // a FIFO without waiting for its writer.
+  File open_for_reading(const Name& entry, bool without_waiting = false) const;
+  // Creates entry, failing (is_exists_error) when anything stands there.
+  // permissions are POSIX bits, less the umask. A file that is to replace
+  // *replaces later is temporary: it goes with its last handle where the
+  // system can do that, and takes what replaces keeps on disk (Windows:
+  // encryption and compression).
+  File create_exclusive(const Name& entry, unsigned permissions, const Name* replaces = nullptr) const;
+  // Creates a file that no name shows; refused where the system has none.
+  File create_unnamed(unsigned permissions) const;
+  // Gives an unnamed file the name entry; fails when it is taken.
+  int name_unnamed(File& file, const Name& entry) const;
+  // Gives file, made at from, the name to, replacing what stands there in
+  // one step, and closes it. Returns 0 or the reason.
+  int name_pending(File& file, const Name& from, const Name& to) const;
+  // Removes entry (a link itself); a folder is refused. 0 or the reason.
+  int remove(const Name& entry) const;
+  // What entry is; follow looks through a link at what it leads to.
+  FileStatus status(const Name& entry, bool follow) const;
+  // What this folder itself is.
+  FileStatus own_status() const;
+  // 0 when new files can be made here, else the reason; probe is a name
+  // nothing else uses, for a platform that has to try.
+  int probe_writable(const Name& probe) const;
+  // 0 when entry could be removed now, else the reason.
+  int probe_removable(const Name& entry) const;
+  // Takes a lock on entry's name in this folder, which other cleave runs
+  // respect, without waiting.
+  NameLock lock_name(const Name& entry) const;
+  // Carries the mark of where from came from (Windows' Zone.Identifier
+  // stream) onto to; nothing where there is no such mark or no streams.
+  void carry_origin_mark(const Name& from, File& to) const;
+  // The longest entry name this folder takes, in units of Name.
+  std::size_t longest_entry() const;
+
+  // Shared policy, written once over the primitives.
+
+  // Creates entry as a new file, never writing through what stands there:
+  // a link or a file in its place is removed first (a folder is an error),
+  // and the creation is retried when something took the name in between.
+  File create_new(const Name& entry, unsigned permissions) const;
+  // Creates a file that no name shows until publish_as(): unnamed where the
+  // file system allows, else under a temporary name beside target that
+  // nothing else picks and that discard() removes.
+  File create_pending(const Name& target, unsigned permissions) const;
+  // Calls each with every entry name. Returns 0 or the reason the folder
+  // could not be read; the listing is closed however each leaves.
+  int list(const std::function<void(const Name&)>& each) const;
+  // 0 when new files can be made here, else the reason.
+  int check_writable() const;
+  // 0 when entry is short enough for this folder, else the reason its
+  // creation would fail with.
+  int check_name_length(const Name& entry) const;
+
+  const DirectoryHandle& handle() const { return *handle_; }
+
+ private:
+  std::shared_ptr<DirectoryHandle> handle_;
+  int error_ = 0;
+};
 
 // An open file, closed when the object goes. A file that failed to open is
 // false and keeps the system's reason.
@@ -50,47 +261,22 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // Opens an existing file for reading; a directory is refused. A part is
-  // opened without waiting, so that a FIFO planted in a set cannot hang the
-  // join; a source that is a FIFO waits for its writer.
-  static File open_for_reading(const Name& name, bool without_waiting = false);
-  // Opens a file for writing, creating it when absent; the content stays
-  // until truncate(), so the caller can look at what it opened first.
-  static File open_for_writing(const Name& name);
-  // Creates a new file beside target under a name nothing else picks;
-  // its name is stored into temp_name.
-  static File create_temporary_beside(const Name& target, Name& temp_name);
-  // Creates name as a new file, never writing through what stands there:
-  // a link or a file in its place is removed first (a folder is an error),
-  // and the creation is exclusive, retried when something took the name in
-  // between. permissions are POSIX bits, less the umask; Windows ignores them.
-  static File create_new(const Name& name, unsigned permissions);
-  // Creates a file that no name shows until publish_as(): unnamed where the
-  // file system allows (O_TMPFILE), else under a temporary name beside
-  // target that nothing else picks and that discard() removes.
-  static File create_pending_beside(const Name& target, unsigned permissions);
-
   explicit operator bool() const { return open_; }
   int error() const { return error_; }
   NativeHandle handle() const { return handle_; }
 
-  // True when name refers to this file (a hard or symbolic link to it).
-  bool same_file_as(const Name& name) const;
-  // The size of a regular file; false for pipes and devices.
-  bool regular_size(std::uint64_t& size) const;
-  // Empties the file. False with error() set on failure.
-  bool truncate();
   // What the open file is. False with error() set on failure.
   bool info(FileInfo& into) const;
   // Takes an advisory lock that other cleave runs respect, without waiting.
-  // Returns 0, or the system's reason (EWOULDBLOCK when another holds it).
+  // Returns 0, or the system's reason (is_busy_error() when another holds it).
   int try_lock();
   // Sets the file's length, extending it with a hole or cutting it.
   bool set_length(std::uint64_t length);
-  // Gives a pending file the name target, replacing what stands there in
-  // one step (a link itself, never what it points to), and closes it.
-  // Returns 0 or the reason.
-  int publish_as(const Name& target);
+  // Gives a pending file the name target in the folder it was made in (a
+  // directory given with target is not looked at), replacing what stands
+  // there in one step (a link itself, never what it points to), and closes
+  // it. Returns 0 or the reason.
+  int publish_as(NameView target);
   // Removes the temporary name of a pending file that was not published;
   // the destructor does it too, so that no way out leaves one behind.
   void discard();
@@ -98,6 +284,11 @@ class File {
   // sticky, and, where the process may, replaced's owner and group; an
   // owner or group of kKeep is left as it is.
   bool take_ownership_of(const FileInfo& replaced);
+  // Gives the file the group group where the process may; where it may not
+  // and the file has another group, takes the group's permissions away, so
+  // that no group reads what it could not read before (a setgid folder gives
+  // new files its own group). POSIX; nothing on Windows.
+  bool keep_group(unsigned group);
   // Takes away every permission bit not in allowed (POSIX; Windows keeps
   // what the folder gives).
   bool narrow_permissions(unsigned allowed);
@@ -106,22 +297,38 @@ class File {
   // Closes now, reporting a failure the system reports only on close.
   bool close();
 
+  // Conveniences by path, for the tests.
+  static File open_for_reading(const Name& name, bool without_waiting = false);
+  static File open_for_writing(const Name& name);
+  static File create_temporary_beside(const Name& target, Name& temp_name);
+  static File create_new(const Name& name, unsigned permissions);
+  static File create_pending_beside(const Name& target, unsigned permissions);
+  bool same_file_as(const Name& name) const;
+  bool regular_size(std::uint64_t& size) const;
+  bool truncate();
+
  private:
+  friend class Directory;
   File(NativeHandle handle, bool open, int error) : handle_(handle), open_(open), error_(error) {}
+  static File failed(int error) { return File(NativeHandle{}, false, error); }
   bool fail();
   NativeHandle handle_{};
   bool open_ = false;
   int error_ = 0;
-  bool pending_ = false;       // made by create_pending_beside and not yet published
-  Name pending_name_;          // the temporary name of a pending file, if it has one
-  bool deletion_set_ = false;  // Windows: the system deletes the pending file on close
+  bool pending_ = false;       // made by create_pending and not yet published
+  Name pending_entry_;         // its temporary name, if it has one
+  Directory pending_folder_;   // the folder it was made in
+  bool deletion_set_ = false;  // Windows: the system deletes the file on close
 };
 
-// What name refers to.
-FileStatus status_of(const Name& name);
-
-// What name itself is, a link not followed: a link counts as other.
-FileStatus link_status_of(const Name& name);
+// The system's reasons, as shared code needs to tell them apart.
+bool is_busy_error(int error);     // a lock that another process holds
+bool is_exists_error(int error);   // a name that is taken
+bool is_missing_error(int error);  // a name that is not there
+int directory_error();             // a folder where a file must be (EISDIR)
+int not_permitted_error();         // EPERM: the flags or the folder forbid it
+int mount_point_error();           // EBUSY: something is mounted there
+int name_too_long_error();         // ENAMETOOLONG
 
 // What stands in the way of putting a new file at a name, checked before
 // any work so that a run bound to fail changes nothing.
@@ -131,35 +338,25 @@ struct Obstacle {
   int error = 0;  // the system's reason, for directory and unreachable
 };
 
-// Nothing when name is free or can be replaced by a new file; otherwise a
+// Nothing when entry is free or can be replaced by a new file; otherwise a
 // folder, a read-only file or one open in another program (Windows), or
-// the reason name cannot be looked at.
+// the reason it cannot be replaced: another user's file in a sticky folder,
+// an immutable or append-only file, a mount point, or the reason entry
+// cannot be looked at.
+Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry);
+
+// The user the process runs as (POSIX effective user; 0 on Windows).
+unsigned current_user();
+
+// Conveniences by path, for the tests: the folder of name opened for the call.
+FileStatus status_of(const Name& name);
+FileStatus link_status_of(const Name& name);
 Obstacle obstacle_to_replacing(const Name& name);
-
-// 0 when new files can be made beside name (in its folder), else the reason.
 int check_folder_writable(const Name& name);
-
-// 0 when the last component of name is short enough for its folder (255
-// bytes on most POSIX file systems, 255 UTF-16 units on Windows), else the
-// reason the creation would fail with.
 int check_name_length(const Name& name);
-
-// Carries the mark of where from came from (Windows' Zone.Identifier
-// stream) onto to; does nothing where there is no such mark or no streams.
 void carry_origin_mark(const Name& from, File& to);
-
-// The system's reason for a folder where a file must be (EISDIR).
 int is_a_directory_error();
-
-// The system's reason for a lock that another process holds.
-bool is_busy_error(int error);
-
-// Removes the name (a link itself, never what it points to). Returns 0 or
-// the system's reason.
 int remove_name(const Name& name);
-
-// Calls each with every entry name of directory ("" is the current one).
-// Returns 0 or the reason the directory could not be read.
 int list_directory(const Name& directory, const std::function<void(const Name&)>& each);
 
 }  // namespace platform

@@ -1,0 +1,72 @@
+// Every text cleave shows the user, in one place. Names appear as given on
+// the command line (their directory part included).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "parts/outcome.h"
+#include "parts/part_name.h"
+#include "platform/copy.h"
+#include "platform/files.h"
+
+namespace parts {
+
+// What the process writes on its own.
+inline constexpr std::string_view kUsage = "drop a file on me or give a file as parameter\n";
+inline constexpr std::string_view kFini = "fini\n";
+inline constexpr std::string_view kOutOfMemory = "can't perform malloc, exiting\n";
+
+// What a refusal says was not done: "nothing split", "nothing joined".
+enum class Undone { split, joined };
+
+// "can't <verb> <name>: <the system's reason>".
+Outcome failure(std::string_view verb, const Name& name, int system_error);
+
+// Why name could not be opened: a link of another user is refused in words
+// of its own ("<name> is a link of another user, nothing <undone>").
+Outcome open_failure(const Name& name, int system_error, Undone undone);
+
+// What an obstacle at name means for a run; nothing for no obstacle.
+Outcome obstacle_refusal(const platform::Obstacle& obstacle, const Name& name, Undone undone);
+
+// "<name> is busy with another cleave run, nothing <undone>".
+Outcome busy_refusal(const Name& name, Undone undone);
+
+// "no part size given, nothing split".
+Outcome no_part_size();
+
+// "<part> is <name> itself, nothing split".
+Outcome part_is_source(const Name& part, const Name& name);
+
+// "<name> changed while it was split, nothing split".
+Outcome changed_while_split(const Name& name);
+
+// "<first_part> has no base name to join into, nothing joined".
+Outcome no_base_name(const Name& first_part);
+
+// "set incomplete: <part> is missing, nothing joined".
+Outcome incomplete(const Name& missing_part);
+
+// "<name> is not a regular file, nothing joined": a FIFO or a device in a
+// set holds no part, and one at the base name is no file to replace.
+Outcome not_regular(const Name& name);
+
+// "set damaged: <part> holds <n> bytes, the first part <m>, nothing joined".
+Outcome damaged(const Name& part, std::uint64_t holds, std::uint64_t first);
+
+// "set damaged: <part> changed while it was joined, nothing joined".
+Outcome changed_while_joined(const Name& part);
+
+// The line for an error that escaped the work on name (nullptr before there
+// is one): "can't split f: <reason>", "can't join f.c00: …", "can't start: …".
+std::string escaped_error(const Name* name, std::string_view reason);
+
+// The outcome of a copy of wanted bytes from from_name into to_name that
+// stopped as copy says: nothing when all of them are through. A source that
+// ends early is source_changed.
+Outcome copy_outcome(const platform::CopyResult& copy, std::uint64_t wanted, const Name& from_name, const Name& to_name,
+                     const Outcome& source_changed);
+
+}  // namespace parts

@@ -1,0 +1,114 @@
+#include "parts/run.h"
+
+#include <algorithm>
+
+#include "platform/folder_case.h"
+#include "platform/signals.h"
+
+namespace parts {
+
+Run::Run(const Name& name, Undone undone)
+    : undone_(undone), directory_(platform::directory_of(name)), entry_(platform::file_name_of(name)) {
+  platform::catch_interruptions();
+  // Opened once: a folder renamed or swapped for a link meanwhile changes
+  // nothing of where the run's files go.
+  folder_ = platform::Directory::open(directory_);
+  if (!folder_) {
+    opened_ = failure("open", name, folder_.error());
+    return;
+  }
+  case_sensitive_ = platform::folder_is_case_sensitive(directory_);
+}
+
+Run::~Run() {
+  // The pending output goes before the parts: Windows ends a process whose
+  // window was closed five seconds after it asked, which the removal of
+  // thousands of parts from a slow stick outlasts, and what it leaves then
+  // must not be a set that can be joined.
+  pending_ = platform::File();
+  if (!committed_) undo();
+  held_.clear();
+  platform::release_interruptions();
+}
+
+void Run::undo() {
+  if (set_entry_.empty()) return;
+  // Names are built in room reserved up front: running out of memory is
+  // one of the ways out that must be undone.
+  for (const Made& made : made_) {
+    part_name_.assign(set_entry_);
+    part_name_.append(part_suffix(made.index));
+    platform::FileStatus there = folder_.status(part_name_, false);
+    if (there.kind == platform::FileStatus::Kind::regular && there.device == made.device && there.inode == made.inode)
+      folder_.remove(part_name_);
+  }
+}
+
+Outcome Run::lock_set(const Name& set_entry, const Name& shown_as) {
+  // The name is locked, not only a file: a file saved the way editors save
+  // (a new file renamed over the name) is another file under the same name.
+  set_lock_ = folder_.lock_name(set_entry);
+  if (platform::is_busy_error(set_lock_.error())) return busy_refusal(shown_as, undone_);
+  return {};
+}
+
+Outcome Run::lock(platform::File& file, const Name& shown_as) {
+  if (platform::is_busy_error(file.try_lock())) return busy_refusal(shown_as, undone_);
+  return {};
+}
+
+Outcome Run::lock_if_there(const Name& entry) {
+  if (folder_.status(entry, false).kind != platform::FileStatus::Kind::regular) return {};
+  platform::File file = folder_.open_for_reading(entry, true);
+  if (!file) return {};
+  if (Outcome o = lock(file, shown(entry)); !o.ok()) return o;
+  held_.push_back(std::move(file));
+  return {};
+}
+
+void Run::own_parts_of(const Name& set_entry) {
+  set_entry_ = set_entry;
+  // The longest suffix, ".c" and 20 digits, fits in it as well.
+  part_name_.reserve(set_entry.size() + 24);
+}
+
+void Run::will_create() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const std::size_t needed = made_.size() + reserved_ + 1;
+  if (made_.capacity() < needed) made_.reserve(std::max(needed, 2 * made_.capacity()));
+  ++reserved_;
+}
+
+void Run::part_created(PartIndex index, const platform::File& file) {
+  platform::FileInfo info;
+  bool known = file && file.info(info);
+  std::lock_guard<std::mutex> hold(mutex_);
+  --reserved_;
+  if (known) made_.push_back({index, info.device, info.inode});
+}
+
+Outcome Run::make_pending(const Name& target, unsigned permissions) {
+  target_ = target;
+  pending_ = folder_.create_pending(target, permissions);
+  if (!pending_) return failure("create", shown(target), pending_.error());
+  return {};
+}
+
+Outcome Run::settle(const Outcome& work) const {
+  // A call cut short by the interruption fails; the interruption is what
+  // counts. One that came once the work was complete undoes it all the same.
+  if (int sig = platform::interrupted()) return {"", sig};
+  return work;
+}
+
+Outcome Run::commit() {
+  // Windows keeps a removed name until its last handle goes, and cannot
+  // replace a file that is open: what is held goes first. A run that
+  // starts in that moment reads through its own handles, whole.
+  held_.clear();
+  if (int error = pending_.publish_as(target_)) return failure("create", shown(target_), error);
+  committed_ = true;
+  return {};
+}
+
+}  // namespace parts

@@ -1,0 +1,97 @@
+// One split or one join, from its first look at the folder to its commit.
+// A run owns everything the work needs undone or let go: the folder,
+// opened once; the lock on the set's name and the files it holds locked;
+// the interruption scope, so that no interruption ends the process before
+// the undo is done; the parts it created; and its pending output, which
+// takes its name only at the commit. On every way out that is not the
+// commit (a failure, an interruption, an exception) it removes the parts it
+// created, and only those: a file that someone else has put at such a name
+// since stays. The split and the join say only what differs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "parts/messages.h"
+#include "parts/outcome.h"
+#include "parts/part_name.h"
+#include "platform/files.h"
+
+namespace parts {
+
+class Run {
+ public:
+  // Starts a run on name, as given: opens its folder and catches
+  // interruptions until the run ends.
+  Run(const Name& name, Undone undone);
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // Nothing, or why the folder could not be opened.
+  const Outcome& opened() const { return opened_; }
+  const platform::Directory& folder() const { return folder_; }
+  // The name's entry in its folder.
+  const Name& entry() const { return entry_; }
+  // entry as the user would name it: with the directory given.
+  Name shown(const Name& entry) const { return directory_ + entry; }
+  // Whether the folder tells names apart by case, asked once.
+  bool case_sensitive() const { return case_sensitive_; }
+  Undone undone() const { return undone_; }
+
+  // Locks the name set_entry in the folder for the run: two runs on one
+  // set never overlap. The refusal names shown_as.
+  Outcome lock_set(const Name& set_entry, const Name& shown_as);
+  // Takes file's lock for the run; the refusal names file as shown_as.
+  Outcome lock(platform::File& file, const Name& shown_as);
+  // Opens entry, when it is a file, and holds its lock until commit().
+  Outcome lock_if_there(const Name& entry);
+
+  // From now on parts 1 ... of set_entry that part_created() reports are
+  // the run's.
+  void own_parts_of(const Name& set_entry);
+  // Makes room to record one part about to be created; safe from any thread.
+  void will_create();
+  // Part index was created as file, or, when file is not open, could not
+  // be; safe from any thread.
+  void part_created(PartIndex index, const platform::File& file);
+
+  // Makes the pending output, to be named target at the commit.
+  Outcome make_pending(const Name& target, unsigned permissions);
+  platform::File& pending() { return pending_; }
+
+  // The outcome of the work: an interruption wins over the failure it
+  // caused, and one that came after complete work still undoes it.
+  Outcome settle(const Outcome& work) const;
+
+  // Lets go of the locked files (Windows cannot replace an open file),
+  // names the pending output, and keeps what the run made.
+  Outcome commit();
+
+ private:
+  struct Made {
+    PartIndex index;
+    std::uint64_t device, inode;
+  };
+  void undo();
+
+  const Undone undone_;
+  Name directory_, entry_;
+  platform::Directory folder_;
+  Outcome opened_;
+  bool case_sensitive_ = true;
+  platform::NameLock set_lock_;
+  std::vector<platform::File> held_;
+  Name set_entry_;  // whose parts the run creates, "" for none
+  Name part_name_;  // room for the name of any part, for the undo
+  std::mutex mutex_;
+  std::vector<Made> made_;
+  std::size_t reserved_ = 0;  // creations under way, room made for each
+  platform::File pending_;
+  Name target_;
+  bool committed_ = false;
+};
+
+}  // namespace parts

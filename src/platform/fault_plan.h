@@ -1,0 +1,27 @@
+// A test's hand in the file system's answers: the Nth call of a named
+// operation fails with the reason the test chooses, in-process, the way
+// SQLite's test VFS wraps the real one. The primitives ask before each
+// call; with no plan set, as in the product, every call goes ahead.
+#pragma once
+
+#include <functional>
+
+namespace platform {
+
+// The operations a plan can fail: open (for reading), create (a named file),
+// create_unnamed, link (naming an unnamed file), rename (a pending file
+// over its target), remove, status, list (a folder), lock (a name or a
+// file), write (a copy's writes).
+enum class Operation { open, create, create_unnamed, link, rename, remove, status, list, lock, write };
+
+// Returns 0 to let the call go ahead, or the reason to fail it with. Called
+// from any thread the work runs on.
+using FaultPlan = std::function<int(Operation)>;
+
+// Sets the plan (an empty one for none). For tests only.
+void set_fault_plan(FaultPlan plan);
+
+// The reason to fail a call of op with, 0 to go ahead.
+int planned_fault(Operation op);
+
+}  // namespace platform
