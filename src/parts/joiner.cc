@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "parts/menu_sizes.h"
 #include "parts/messages.h"
@@ -112,12 +113,15 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
   const Name base = run.shown(base_entry);
   for (PartIndex index = 0; index <= shape.last; ++index) {
     const Name part = run.shown(base_entry + part_suffix(index));
+    // Each part is let go of once it is copied.
     File opened;
-    if (index != 0 && index != shape.last) {
+    if (index != 0 && index == shape.last) {
+      opened = std::move(shape.last_part);
+    } else if (index != 0) {
       opened = ahead->take(index);
       if (!opened) return open_failure(part, opened.error(), Undone::joined);
     }
-    File& in = index == 0 ? first : index == shape.last ? shape.last_part : opened;
+    File& in = index == 0 ? first : opened;
     FileInfo info;
     if (!in.info(info)) return failure("read", part, in.error());
     const std::uint64_t wanted = index < shape.last ? shape.part_size : shape.last_size;
