@@ -142,21 +142,22 @@ TEST_P(InterruptedSplit, LeavesNoPartAndTheSourceAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedSplit, ::testing::ValuesIn(kInterruptions),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// strace delivers a signal to the program as a part's descriptor closes: when
-// that part is the last one, every byte is in and nothing has its name, so
-// only the look at interruptions after the work can undo the run. (The
-// signal reaches whichever thread closes; only the main thread takes it.)
+// strace delivers a signal to the program as a descriptor closes that is
+// let go once every byte is in and before anything has its name: a join's
+// hold on the file it replaces, a split's last part. Then only the look at
+// interruptions after the work can undo the run. (The signal reaches
+// whichever thread closes; only the main thread takes it.)
 TEST(InterruptedAfterTheWork, UndoesTheRunAsAnInterruptionDuringIt) {
   if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
   if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind and strace do not trace one process together";
   const struct {
     const char* what;
     std::string arg;
-    std::string last_part;  // the signal comes as its descriptor closes (named in full:
-                            // strace knows a descriptor by its whole path)
-    Names before;           // what the folder holds, before and after
+    std::string closed;  // the signal comes as its descriptor closes (named in full:
+                         // strace knows a descriptor by its whole path)
+    Names before;        // what the folder holds, before and after
   } cases[] = {
-      {"a join", "f.c00", "f.c0001", {"f", "f.c00", "f.c0001"}},
+      {"a join", "f.c00", "f", {"f", "f.c00", "f.c0001"}},
       {"a split of a pipe", "f", "f.c0002", {"f"}},
   };
   for (const auto& c : cases) {
@@ -184,7 +185,7 @@ TEST(InterruptedAfterTheWork, UndoesTheRunAsAnInterruptionDuringIt) {
                      "-o",
                      "/dev/null",
                      "-P",
-                     scratch.path(c.last_part),
+                     scratch.path(c.closed),
                      "-e",
                      "trace=close",
                      "-e",
