@@ -214,6 +214,22 @@ TEST(Windows, LongNamesAndDeepPathsSplitAndJoin) {
   EXPECT_EQ(scratch.entries(), Names{std::string(100, 'd')});
 }
 
+// A name in a folder holds at most 255 UTF-16 units: the longest part name
+// of the new set is checked before anything is written, so the old set
+// stays whole.
+TEST(Windows, APartNameTooLongIsFoundBeforeTheOldSetIsTouched) {
+  Scratch scratch;
+  const std::string name(250, 'n');  // its ".c00" fits, its ".c0001" does not
+  const std::string source = pattern_bytes(2000000);
+  scratch.write(name, source);
+  scratch.write(name + ".c00", "the old set");
+  CleaveProcess cleave(under_wine(scratch.dir(), {name}));
+  cleave.type("2\r\n");
+  expect_error_starting(cleave, "can't create " + name + ".c0001: ", kWindows);
+  EXPECT_EQ(scratch.entries(), (Names{name, name + ".c00"}));
+  EXPECT_EQ(scratch.read(name + ".c00"), "the old set");
+}
+
 // Windows resolving a path drops the dots and spaces that end it: "x .c00"
 // would join into "x", and "report " split "report". Sets made on Linux
 // carry such names; the other file stays untouched.

@@ -169,6 +169,21 @@ Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& 
   return {};
 }
 
+// What stands at the base name, checked before a byte is written, into
+// replaced: a device, a FIFO or a socket is no file to replace (turned into
+// a regular file, /dev/null would break the machine), nor a folder, a file
+// that cannot be replaced, or one that a split holds by another name than
+// its set's.
+Outcome check_base(Run& run, const Name& base_entry, FileStatus& replaced) {
+  const Name base = run.shown(base_entry);
+  replaced = run.folder().status(base_entry, false);
+  if (replaced.kind == FileStatus::Kind::other) return not_regular(base);
+  platform::Obstacle obstacle = platform::obstacle_to_replacing(run.folder(), base_entry);
+  if (Outcome o = obstacle_refusal(obstacle, base, Undone::joined); !o.ok()) return o;
+  if (int error = run.folder().check_writable()) return failure("create", base, error);
+  return run.lock_if_there(base_entry);
+}
+
 }  // namespace
 
 Outcome join_parts(const Name& first_part, Progress& progress) {
@@ -176,9 +191,8 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   if (platform::file_name_of(base).empty()) return no_base_name(first_part);
   Run run(first_part, Undone::joined);
   if (!run.opened().ok()) return run.opened();
-  const Directory& folder = run.folder();
   const Name base_entry = platform::file_name_of(base);
-  File first = folder.open_for_reading(run.entry(), true);
+  File first = run.folder().open_for_reading(run.entry(), true);
   if (!first) return open_failure(first_part, first.error(), Undone::joined);
   // Two joins of one set at once would race for the base name, and a split
   // of the base file would rewrite the set under this join's feet: both
@@ -190,15 +204,8 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   if (!first_info.regular) return not_regular(first_part);
   SetShape shape;
   if (Outcome o = measure_set(run, base_entry, first_info, shape); !o.ok()) return o;
-  // A device, a FIFO or a socket at the base name is no file to replace:
-  // turned into a regular file, /dev/null would break the machine.
-  const FileStatus replaced = folder.status(base_entry, false);
-  if (replaced.kind == FileStatus::Kind::other) return not_regular(base);
-  if (Outcome o = obstacle_refusal(platform::obstacle_to_replacing(folder, base_entry), base, Undone::joined); !o.ok())
-    return o;
-  if (int error = folder.check_writable()) return failure("create", base, error);
-  // A split of the base file holds it, by another name than its set's.
-  if (Outcome o = run.lock_if_there(base_entry); !o.ok()) return o;
+  FileStatus replaced;
+  if (Outcome o = check_base(run, base_entry, replaced); !o.ok()) return o;
 
   if (Outcome o = run.make_pending(base_entry, first_info.permissions & 0777); !o.ok()) return o;
   progress.start(shape.total());

@@ -21,10 +21,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Windows counts 100 ns ticks from 1601, this tool nanoseconds from 1970.
 constexpr std::int64_t kTicksFrom1601To1970 = 116444736000000000;
 
-// The temporary names of the test conveniences: plain to see for what they
-// are, and their extension is never that of a part.
-constexpr NameView kPartialTag = L".cleave-partial-";
-
 bool is_missing_code(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 // The volume and the file's index on it: what POSIX calls device and inode.
@@ -57,10 +53,6 @@ HANDLE open_name(const At& at, DWORD access, DWORD share, DWORD creation, DWORD 
   HANDLE handle = CreateFileW(long_form(at.path).c_str(), access, share, nullptr, creation, flags, nullptr);
   error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   return handle;
-}
-
-HANDLE open_name(const Name& name, DWORD access, DWORD share, DWORD creation, DWORD flags, DWORD& error) {
-  return open_name(At{name, INVALID_HANDLE_VALUE, {}}, access, share, creation, flags, error);
 }
 
 // What a name itself is, a link not followed.
@@ -543,47 +535,5 @@ int not_permitted_error() { return static_cast<int>(ERROR_ACCESS_DENIED); }
 int mount_point_error() { return static_cast<int>(ERROR_BUSY); }
 int name_too_long_error() { return static_cast<int>(ERROR_FILENAME_EXCED_RANGE); }
 unsigned current_user() { return 0; }
-
-// Conveniences by path, for the tests.
-
-File File::open_for_writing(const Name& name) {
-  DWORD error = 0;
-  HANDLE handle = open_name(name, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, error);
-  if (handle == INVALID_HANDLE_VALUE)
-    return failed(static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(name) ? kIsADirectory : error));
-  return File(handle, true, 0);
-}
-
-File File::create_temporary_beside(const Name& target, Name& temp_name) {
-  if (is_reserved_device_name(target)) return failed(static_cast<int>(kReservedDeviceName));
-  DWORD error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
-    Name candidate = unique_name_beside(target, kPartialTag);
-    HANDLE handle = CreateFileW(long_form(candidate).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      temp_name = candidate;
-      return File(handle, true, 0);
-    }
-    error = GetLastError();
-  }
-  return failed(static_cast<int>(error));
-}
-
-bool File::regular_size(std::uint64_t& size) const {
-  FILE_STANDARD_INFO standard{};
-  if (GetFileType(handle_) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandleEx(handle_, FileStandardInfo, &standard, sizeof standard) || standard.Directory)
-    return false;
-  size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
-  return true;
-}
-
-bool File::truncate() {
-  std::uint64_t size = 0;
-  if (regular_size(size) && size == 0) return true;
-  LARGE_INTEGER start{};
-  return (SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle_)) || fail();
-}
 
 }  // namespace platform
