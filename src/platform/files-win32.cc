@@ -133,7 +133,11 @@ DWORD remove_entry(const At& at) {
 // file another program holds open with full sharing is replaced too (its
 // handles keep the old content); the plain rename elsewhere, which such a
 // holder makes fail, and which the check for holders before any work covers.
-DWORD rename_by_handle(HANDLE handle, const Name& path) {
+// Where the folder is held, the new name is its plain entry under the
+// folder's handle, so that the file keeps to that folder wherever it moved.
+DWORD rename_by_handle(HANDLE handle, const At& at) {
+  if (at.folder != INVALID_HANDLE_VALUE && !at.entry.empty()) return rename_in_folder(handle, at.folder, at.entry);
+  const Name& path = at.path;
   // FILE_RENAME_INFO ends in the name; the system reads it up to a NUL.
   std::size_t bytes = sizeof(FILE_RENAME_INFO) + (path.size() + 1) * sizeof(wchar_t);
   std::vector<std::uint64_t> storage(bytes / sizeof(std::uint64_t) + 1, 0);
@@ -147,7 +151,8 @@ DWORD rename_by_handle(HANDLE handle, const Name& path) {
   std::memcpy(storage.data(), &flags, sizeof flags);
   if (SetFileInformationByHandle(handle, kFileRenameInfoEx, info, static_cast<DWORD>(bytes))) return 0;
   if (DWORD error = GetLastError(); !rename_ex_not_offered(error)) return error;
-  storage[0] = 0;
+  const DWORD plain = 0;
+  std::memcpy(storage.data(), &plain, sizeof plain);
   info->ReplaceIfExists = TRUE;
   return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(bytes)) ? 0 : GetLastError();
 }
@@ -186,9 +191,10 @@ void take_identity_of(HANDLE file, HANDLE replaced) {
 // Gives the open file the name target, replacing in one step what stands
 // there: a plain file hands over its attributes, creation time and access
 // list first, as ReplaceFileW would; a link is replaced itself.
-DWORD put_in_place(HANDLE file, const Name& path) {
-  HANDLE replaced = CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+DWORD put_in_place(HANDLE file, const At& target) {
+  DWORD error = 0;
+  HANDLE replaced = open_name(target, READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, error);
   bool folder = false;
   if (replaced != INVALID_HANDLE_VALUE) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -200,7 +206,7 @@ DWORD put_in_place(HANDLE file, const Name& path) {
     CloseHandle(replaced);
   }
   if (folder) return kIsADirectory;
-  return rename_by_handle(file, path);
+  return rename_by_handle(file, target);
 }
 
 // CreateFileW refuses a folder with "access denied"; the true reason is this.
@@ -287,7 +293,7 @@ int Directory::name_pending(File& file, const Name&, const Name& to) const {
   if (is_reserved_device_name(to)) return static_cast<int>(kReservedDeviceName);
   // A volume that refused the disposition at creation has none to lift.
   // (The handle cannot be asked: Wine reports no pending deletion.)
-  const Name target = *handle_ / to;
+  const At target = handle_->at(to);
   if (int error = publish_pending(
           file.deletion_set_,
           [&](bool on) { return set_delete_disposition(file.handle(), on) ? 0 : static_cast<int>(GetLastError()); },
