@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -174,6 +175,57 @@ TEST(Windows, PartsOfASetAreFoundWhateverTheirCase) {
   CleaveProcess cleave(under_wine(scratch.dir(), {"f.c00"}));
   expect_fini(cleave, kWindows);
   EXPECT_EQ(scratch.read("f"), "abababa");
+}
+
+TEST(Windows, ASplitIsRefusedBesideNamesOnlyCaseSetsApartWhereTheFolderCannotSay) {
+  // Wine's folders keep F and f apart yet answer no question about it, as a
+  // Samba share of a Linux folder does, and Wine opens F.c0001 for
+  // f.c0001: a split of f that replaced or removed it would lose F's set.
+  const std::string refused =
+      " may be a part of another set: this folder does not say whether case tells names apart, nothing split\r\n";
+  const std::string others = pattern_bytes(3000000);
+  const struct {
+    bool other_set;    // F split into F.c00 ... F.c0002 first
+    const char* lone;  // or only this name beside f, "" for none
+  } cases[] = {{true, ""}, {false, "f.C0007"}, {false, "F.c00"}};
+  for (const auto& c : cases) {
+    Scratch scratch;
+    Names before;
+    if (c.other_set) {
+      scratch.write("F", others);
+      CleaveProcess cleave(under_wine(scratch.dir(), {"F"}));
+      cleave.type("2\r\n");
+      expect_fini(cleave, kWindows);
+      before = {"F", "F.c00", "F.c0001", "F.c0002"};
+    } else {
+      scratch.write(c.lone, "old");
+      before = {c.lone};
+    }
+    ASSERT_EQ(scratch.entries().size(), before.size()) << c.lone;
+    scratch.write("f", std::string(100, 'x'));
+    {
+      CleaveProcess cleave(under_wine(scratch.dir(), {"f"}));
+      cleave.type("2\r\n");
+      // Which of F's parts the listing meets first is the folder's order.
+      expect_error_starting(cleave, c.other_set ? "F.c00" : c.lone + refused.substr(0, 20), kWindows);
+      EXPECT_TRUE(cleave.errors().ends_with(refused)) << cleave.errors();
+    }
+    Names after = before;
+    after.push_back("f");
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(scratch.entries(), after) << c.lone;
+    if (!c.other_set) {
+      EXPECT_EQ(scratch.read(c.lone), "old");
+      continue;
+    }
+    // F's set is whole: it joins back into F (f out of the way, which
+    // Wine would open for F).
+    ASSERT_EQ(::unlink(scratch.path("F").c_str()), 0);
+    ASSERT_EQ(::unlink(scratch.path("f").c_str()), 0);
+    CleaveProcess cleave(under_wine(scratch.dir(), {"F.c00"}));
+    expect_fini(cleave, kWindows);
+    EXPECT_TRUE(scratch.read("F") == others);  // 3 MB: not printed
+  }
 }
 
 TEST(Windows, LongNamesAndDeepPathsSplitAndJoin) {

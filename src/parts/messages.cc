@@ -56,6 +56,12 @@ Outcome part_is_source(const Name& part, const Name& name) {
   return refusal(shown(part) + " is " + shown(name) + " itself, nothing split");
 }
 
+Outcome case_unsure(const Name& part) {
+  return refusal(
+      shown(part) +
+      " may be a part of another set: this folder does not say whether case tells names apart, nothing split");
+}
+
 Outcome changed_while_split(const Name& name) {
   return refusal(shown(name) + " changed while it was split, nothing split");
 }

@@ -40,6 +40,10 @@ Outcome no_part_size();
 // "<part> is <name> itself, nothing split".
 Outcome part_is_source(const Name& part, const Name& name);
 
+// "<part> may be a part of another set: this folder does not say whether
+// case tells names apart, nothing split".
+Outcome case_unsure(const Name& part);
+
 // "<name> changed while it was split, nothing split".
 Outcome changed_while_split(const Name& name);
 

@@ -17,7 +17,7 @@ Run::Run(const Name& name, Undone undone)
     opened_ = failure("open", name, folder_.error());
     return;
   }
-  case_sensitive_ = platform::folder_is_case_sensitive(directory_);
+  folder_case_ = platform::folder_case(directory_);
 }
 
 Run::~Run() {
@@ -31,16 +31,30 @@ Run::~Run() {
   platform::release_interruptions();
 }
 
+void Run::remove_if_made(PartIndex index, std::uint64_t device, std::uint64_t inode) {
+  part_name_.assign(set_entry_);
+  part_name_.append(part_suffix(index));
+  platform::FileStatus there = folder_.status(part_name_, false);
+  if (there.kind == platform::FileStatus::Kind::regular && there.device == device && there.inode == inode)
+    folder_.remove(part_name_);
+}
+
 void Run::undo() {
   if (set_entry_.empty()) return;
-  // Names are built in room reserved up front: running out of memory is
-  // one of the ways out that must be undone.
-  for (const Made& made : made_) {
-    part_name_.assign(set_entry_);
-    part_name_.append(part_suffix(made.index));
-    platform::FileStatus there = folder_.status(part_name_, false);
-    if (there.kind == platform::FileStatus::Kind::regular && there.device == made.device && there.inode == made.inode)
-      folder_.remove(part_name_);
+  // Names are built, and the record read back, in room reserved up front:
+  // running out of memory is one of the ways out that must be undone.
+  for (const Made& made : made_) remove_if_made(made.index, made.device, made.inode);
+  if (!record_ || read_back_.empty()) return;
+  const std::size_t block = read_back_.size();
+  for (PartIndex first = 0; first < record_end_; first += block) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<PartIndex>(block, record_end_ - first));
+    std::size_t got = 0;
+    // A record that cannot be read back leaves those parts: nothing else
+    // tells which files at those names are the run's.
+    if (!record_.read_at(first * sizeof(std::uint64_t), read_back_.data(), wanted * sizeof(std::uint64_t), got))
+      continue;
+    for (std::size_t i = 0; i < got / sizeof(std::uint64_t); ++i)
+      if (read_back_[i] != 0) remove_if_made(first + i, record_device_, read_back_[i]);
   }
 }
 
@@ -70,6 +84,23 @@ void Run::own_parts_of(const Name& set_entry) {
   set_entry_ = set_entry;
   // The longest suffix, ".c" and 20 digits, fits in it as well.
   part_name_.reserve(set_entry.size() + 24);
+  record_ = folder_.create_scratch();
+  // 512 inodes, 4 KiB, read back at a time.
+  if (record_) read_back_.resize(512);
+}
+
+bool Run::record(PartIndex index, const platform::FileInfo& info) {
+  // 0 marks a slot with no part (a hole of the file reads as 0); a part on
+  // another device than the first (a mount at its name) goes to made_.
+  if (!record_ || info.inode == 0) return false;
+  if (record_end_ == 0)
+    record_device_ = info.device;
+  else if (info.device != record_device_)
+    return false;
+  const std::uint64_t inode = info.inode;
+  if (!record_.write_at(index * sizeof inode, &inode, sizeof inode)) return false;
+  record_end_ = std::max(record_end_, index + 1);
+  return true;
 }
 
 void Run::will_create() {
@@ -84,7 +115,8 @@ void Run::part_created(PartIndex index, const platform::File& file) {
   bool known = file && file.info(info);
   std::lock_guard<std::mutex> hold(mutex_);
   --reserved_;
-  if (known) made_.push_back({index, info.device, info.inode});
+  // made_ has room for every creation under way, so this never allocates.
+  if (known && !record(index, info)) made_.push_back({index, info.device, info.inode});
 }
 
 Outcome Run::make_pending(const Name& target, unsigned permissions) {

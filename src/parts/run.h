@@ -18,6 +18,7 @@
 #include "parts/outcome.h"
 #include "parts/part_name.h"
 #include "platform/files.h"
+#include "platform/folder_case.h"
 
 namespace parts {
 
@@ -37,8 +38,10 @@ class Run {
   const Name& entry() const { return entry_; }
   // entry as the user would name it: with the directory given.
   Name shown(const Name& entry) const { return directory_ + entry; }
-  // Whether the folder tells names apart by case, asked once.
-  bool case_sensitive() const { return case_sensitive_; }
+  // Whether the folder tells names apart by case, asked once; one that
+  // cannot say compares as if it did not, and case_known() is false.
+  bool case_sensitive() const { return folder_case_ == platform::FolderCase::sensitive; }
+  bool case_known() const { return folder_case_ != platform::FolderCase::unknown; }
   Undone undone() const { return undone_; }
 
   // Locks the name set_entry in the folder for the run: two runs on one
@@ -75,18 +78,31 @@ class Run {
     PartIndex index;
     std::uint64_t device, inode;
   };
+  // Keeps part index's inode in the record file; false where it cannot.
+  bool record(PartIndex index, const platform::FileInfo& info);
+  // Removes name when it is still the file made as device and inode.
+  void remove_if_made(PartIndex index, std::uint64_t device, std::uint64_t inode);
   void undo();
 
   const Undone undone_;
   Name directory_, entry_;
   platform::Directory folder_;
   Outcome opened_;
-  bool case_sensitive_ = true;
+  platform::FolderCase folder_case_ = platform::FolderCase::sensitive;
   platform::NameLock set_lock_;
   std::vector<platform::File> held_;
   Name set_entry_;  // whose parts the run creates, "" for none
   Name part_name_;  // room for the name of any part, for the undo
   std::mutex mutex_;
+  // The parts created, for the undo: 8 bytes at offset 8 * index of an
+  // unnamed file, the inode (0 where none was created), all on one device,
+  // so that the memory stays flat at any part count (100 GB in 4096-byte
+  // parts is 25 million). made_ holds the few the file could not take,
+  // and every part where no such file could be made.
+  platform::File record_;
+  std::uint64_t record_device_ = 0;
+  PartIndex record_end_ = 0;              // one past the highest index recorded
+  std::vector<std::uint64_t> read_back_;  // the undo's block, made up front
   std::vector<Made> made_;
   std::size_t reserved_ = 0;  // creations under way, room made for each
   platform::File pending_;

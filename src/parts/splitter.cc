@@ -26,7 +26,9 @@ using platform::FileStatus;
 // What would make the split fail or harm the source, looked for before a
 // byte is written: a folder that takes no new files, a part name too long
 // for it, a folder or a file that cannot be replaced at a part name (or
-// removed, past the new set's end), and a part name that is the source
+// removed, past the new set's end), a name that differs from a part name
+// only in case where the folder cannot say whether that is another name,
+// and a part name that is the source
 // itself (a hard link, or the file a link given as the source points to:
 // removing that name would lose the source). last is the new set's last
 // index, nothing when it is not known (a pipe). The one listing of the
@@ -44,6 +46,16 @@ Outcome check_part_names(const Run& run, const FileInfo& source, std::optional<P
   Outcome outcome;
   int error = list_parts(folder, entry, run.case_sensitive(), [&](PartIndex index, const Name& part) {
     if (!outcome.ok()) return;
+    // A folder that cannot say how it compares names (Wine, a Samba share
+    // of a Linux folder) may keep F.c0001 apart from f.c0001, yet open the
+    // one for the other: neither replacing nor removing it is safe, so the
+    // split is refused before a byte is written. On a case-blind folder
+    // that could not say (FAT, Windows before 10 1803) this refuses a set
+    // written under the name in another case; naming it as then resolves it.
+    if (!run.case_known() && part != entry + part_suffix(index)) {
+      outcome = case_unsure(run.shown(part));
+      return;
+    }
     FileStatus there = folder.status(part, false);
     if (there.kind == FileStatus::Kind::regular && there.device == source.device && there.inode == source.inode) {
       outcome = part_is_source(run.shown(part), run.shown(entry));

@@ -10,9 +10,10 @@ bool rename_ex_not_offered(DWORD error) {
          error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-bool answers_case_sensitive(bool answered, ULONG flags) {
+FolderCase folder_case_answered(bool answered, ULONG flags) {
+  if (!answered) return FolderCase::unknown;
   // FILE_CS_FLAG_CASE_SENSITIVE_DIR
-  return answered && (flags & 0x1) != 0;
+  return (flags & 0x1) != 0 ? FolderCase::sensitive : FolderCase::blind;
 }
 
 CarriedStorage storage_to_carry(DWORD replaced_attributes) {

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "platform/folder_case.h"
+
 namespace platform {
 
 // Information classes that the headers name only for new enough Windows
@@ -21,10 +23,11 @@ inline constexpr DWORD kRenameReplaceIfExists = 0x1, kRenamePosixSemantics = 0x2
 // (access denied, a sharing violation) is the answer as it is.
 bool rename_ex_not_offered(DWORD error);
 
-// True when the answer to FileCaseSensitiveInfo on a folder says that it
-// tells names apart by case; a folder that cannot answer (Windows before 10
-// 1803, FAT, shares) is taken as Windows' default, case-blind.
-bool answers_case_sensitive(bool answered, ULONG flags);
+// How a folder compares names, from its answer to FileCaseSensitiveInfo
+// (answered, and the flags it gave). A folder that cannot answer (Windows
+// before 10 1803, FAT, shares, Wine) is unknown: a Samba share of a Linux
+// folder, or Wine's own folders, keep F and f apart all the same.
+FolderCase folder_case_answered(bool answered, ULONG flags);
 
 // How a new file must be made to carry what a file it will replace keeps
 // on disk: the attributes to create it with (encryption must be there before

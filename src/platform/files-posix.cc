@@ -141,6 +141,14 @@ File Directory::create_unnamed(unsigned permissions) const {
   return File(fd, true, 0);
 }
 
+File Directory::create_scratch() const {
+  // Never named, so /proc is not needed; the file system must have
+  // O_TMPFILE all the same.
+  int fd = ::openat(fd_of(*handle_), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return File::failed(errno);
+  return File(fd, true, 0);
+}
+
 int Directory::name_unnamed(File& file, const Name& name) const {
   if (int error = planned_fault(Operation::link)) return error;
   if (::linkat(file.handle(), "", fd_of(*handle_), name.c_str(), AT_EMPTY_PATH) == 0) return 0;
@@ -331,6 +339,36 @@ int File::try_lock() {
   // flock is advisory: other programs may still read and write; only
   // another cleave, which asks for the same lock, is kept out.
   return ::flock(handle_, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+}
+
+bool File::write_at(std::uint64_t at, const void* data, std::size_t size) {
+  const char* from = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(handle_, from, size, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail();
+    if (n == 0) {
+      error_ = ENOSPC;
+      return false;
+    }
+    from += n;
+    at += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool File::read_at(std::uint64_t at, void* data, std::size_t size, std::size_t& got) {
+  got = 0;
+  char* into = static_cast<char*>(data);
+  while (got < size) {
+    ssize_t n = ::pread(handle_, into + got, size - got, static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail();
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 bool File::set_length(std::uint64_t length) { return ::ftruncate(handle_, static_cast<off_t>(length)) == 0 || fail(); }

@@ -3,6 +3,7 @@
 #include <aclapi.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -287,6 +288,25 @@ File Directory::create_exclusive(const Name& entry, unsigned, const Name* replac
 
 File Directory::create_unnamed(unsigned) const { return File::failed(static_cast<int>(ERROR_NOT_SUPPORTED)); }
 
+File Directory::create_scratch() const {
+  // Windows has no unnamed files: a new name in the user's temporary folder,
+  // opened for no one else and gone with the handle, even after
+  // TerminateProcess. GetTempFileNameW makes the name unique and creates it.
+  wchar_t folder[MAX_PATH + 1];
+  DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+  if (length == 0 || length > MAX_PATH) return File::failed(static_cast<int>(ERROR_PATH_NOT_FOUND));
+  wchar_t name[MAX_PATH];
+  if (GetTempFileNameW(folder, L"clv", 0, name) == 0) return File::failed(static_cast<int>(GetLastError()));
+  HANDLE handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    DeleteFileW(name);
+    return File::failed(static_cast<int>(error));
+  }
+  return File(handle, true, 0);
+}
+
 int Directory::name_unnamed(File&, const Name&) const { return static_cast<int>(ERROR_NOT_SUPPORTED); }
 
 int Directory::name_pending(File& file, const Name&, const Name& to) const {
@@ -498,6 +518,46 @@ int File::try_lock() {
   at.OffsetHigh = 0x7FFFFFFFu;
   if (LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 0;
   return static_cast<int>(GetLastError());
+}
+
+bool File::write_at(std::uint64_t at, const void* data, std::size_t size) {
+  const char* from = static_cast<const char*>(data);
+  while (size > 0) {
+    // WriteFile takes a 32-bit count.
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD wrote = 0;
+    if (!WriteFile(handle_, from, want, &wrote, &where)) return fail();
+    if (wrote == 0) {
+      error_ = static_cast<int>(ERROR_DISK_FULL);
+      return false;
+    }
+    from += wrote;
+    at += wrote;
+    size -= wrote;
+  }
+  return true;
+}
+
+bool File::read_at(std::uint64_t at, void* data, std::size_t size, std::size_t& got) {
+  got = 0;
+  char* into = static_cast<char*>(data);
+  while (got < size) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at + got);
+    where.OffsetHigh = static_cast<DWORD>((at + got) >> 32);
+    DWORD read = 0;
+    if (!ReadFile(handle_, into + got, want, &read, &where)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return fail();
+    }
+    if (read == 0) break;
+    got += read;
+  }
+  return true;
 }
 
 bool File::set_length(std::uint64_t length) {

@@ -34,6 +34,11 @@
 //                        before 4.2 servers, overlayfs before 4.17); refused
 //                        where /proc is missing, as naming it may need /proc.
 //                        Windows has no unnamed files: always refused.
+//   create_scratch       POSIX: openat(".", O_TMPFILE | O_RDWR) in the folder,
+//                        where create_unnamed can make one; never named.
+//                        Windows: a new file in the user's temporary folder
+//                        (GetTempPathW), FILE_FLAG_DELETE_ON_CLOSE, shared
+//                        with no one.
 //   name_unnamed         POSIX: linkat(AT_EMPTY_PATH), which needs
 //                        CAP_DAC_READ_SEARCH before Linux 6.10, else linkat
 //                        of /proc/self/fd/N with AT_SYMLINK_FOLLOW; fails
@@ -78,6 +83,7 @@
 //                        the end of any file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -199,6 +205,10 @@ class Directory {
   File create_exclusive(const Name& entry, unsigned permissions, const Name* replaces = nullptr) const;
   // Creates a file that no name shows; refused where the system has none.
   File create_unnamed(unsigned permissions) const;
+  // Creates a file for the process's own notes, read and written at
+  // offsets, that no other program can open by a name and that goes with
+  // its handle, however the process ends; refused where none can be made.
+  File create_scratch() const;
   // Gives an unnamed file the name entry; fails when it is taken.
   int name_unnamed(File& file, const Name& entry) const;
   // Gives file, made at from, the name to, replacing what stands there in
@@ -270,6 +280,12 @@ class File {
   // Takes an advisory lock that other cleave runs respect, without waiting.
   // Returns 0, or the system's reason (is_busy_error() when another holds it).
   int try_lock();
+  // Writes size bytes of data at offset at, all of them or false with
+  // error() set; the file position is not used, so threads may share it.
+  bool write_at(std::uint64_t at, const void* data, std::size_t size);
+  // Reads up to size bytes at offset at into data; got is how many came
+  // (fewer only at the end). False with error() set on failure.
+  bool read_at(std::uint64_t at, void* data, std::size_t size, std::size_t& got);
   // Sets the file's length, extending it with a hole or cutting it.
   bool set_length(std::uint64_t length);
   // Gives a pending file the name target in the folder it was made in (a

@@ -4,6 +4,6 @@ namespace platform {
 
 // POSIX file systems compare bytes; the few that fold case (vfat, a
 // case-folding ext4 folder) still take a name as it was written.
-bool folder_is_case_sensitive(const Name&) { return true; }
+FolderCase folder_case(const Name&) { return FolderCase::sensitive; }
 
 }  // namespace platform

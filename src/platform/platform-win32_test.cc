@@ -435,10 +435,11 @@ TEST(OriginMark, CarriedWhereStreamsExistSkippedQuietlyElsewhere) {
 
 TEST(FolderCase, TheFolderIsAskedAndAnswersAsItCan) {
   Folder folder;
-  bool sensitive = folder_is_case_sensitive(folder.path());
-  std::printf("this folder tells names apart by case: %s\n", sensitive ? "yes" : "no");
-  EXPECT_EQ(folder_is_case_sensitive(folder.path() + L"\\"), sensitive);
-  EXPECT_FALSE(folder_is_case_sensitive(folder / L"missing"));  // no answer: Windows' default
+  FolderCase answer = folder_case(folder.path());
+  static const char* const kAnswers[] = {"yes", "no", "not known"};
+  std::printf("this folder tells names apart by case: %s\n", kAnswers[static_cast<int>(answer)]);
+  EXPECT_EQ(folder_case(folder.path() + L"\\"), answer);
+  EXPECT_EQ(folder_case(folder / L"missing"), FolderCase::unknown);  // no answer
   EXPECT_TRUE(names_match(L"F.C0001", L"f.c0001", false));
   EXPECT_FALSE(names_match(L"F.C0001", L"f.c0001", true));
   EXPECT_TRUE(names_match(L"f.c0001", L"f.c0001", true));
@@ -528,12 +529,13 @@ TEST(Decisions, TheFallbackRenameOnlyWhereTheRenameWithPosixSemanticsIsNotOffere
     EXPECT_FALSE(rename_ex_not_offered(error)) << error;
 }
 
-TEST(Decisions, AFolderIsCaseSensitiveOnlyWhenItSaysSo) {
-  EXPECT_TRUE(answers_case_sensitive(true, 0x1));
-  EXPECT_TRUE(answers_case_sensitive(true, 0x3));
-  EXPECT_FALSE(answers_case_sensitive(true, 0));
-  EXPECT_FALSE(answers_case_sensitive(true, 0x2));
-  EXPECT_FALSE(answers_case_sensitive(false, 0x1));  // no answer: Windows' default
+TEST(Decisions, AFolderIsCaseSensitiveOnlyWhenItSaysSoAndUnknownWhenItCannotSay) {
+  EXPECT_EQ(folder_case_answered(true, 0x1), FolderCase::sensitive);
+  EXPECT_EQ(folder_case_answered(true, 0x3), FolderCase::sensitive);
+  EXPECT_EQ(folder_case_answered(true, 0), FolderCase::blind);
+  EXPECT_EQ(folder_case_answered(true, 0x2), FolderCase::blind);
+  EXPECT_EQ(folder_case_answered(false, 0x1), FolderCase::unknown);
+  EXPECT_EQ(folder_case_answered(false, 0), FolderCase::unknown);
 }
 
 TEST(Decisions, EncryptionAndCompressionOfTheReplacedFileAreCarried) {
