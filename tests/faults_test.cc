@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "cleave_process.h"
@@ -136,6 +137,41 @@ TEST(ManyParts, MoreThanTenThousandPartsRoundTrip) {
   CleaveProcess cleave(in_folder(scratch.dir(), {"f.c00"}));
   expect_fini(cleave);
   EXPECT_EQ(scratch.read("f"), source);
+}
+
+// The peak resident memory, in KiB, of a split of a file of parts bytes
+// into parts of one byte in folder, read from the process (VmHWM) once it
+// says fini.
+long split_peak_kib(const Scratch& folder, std::size_t parts) {
+  folder.write("f", pattern_bytes(parts, 8));
+  CleaveProcess cleave(in_folder(folder.dir(), {"f"}));
+  cleave.type("1\n1\n");
+  cleave.settle(120000);
+  EXPECT_TRUE(cleave.output().ends_with("fini\n")) << cleave.output() << cleave.errors();
+  std::ifstream status("/proc/" + std::to_string(cleave.pid()) + "/status");
+  long peak = -1;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+  EXPECT_GT(peak, 0);
+  return peak;
+}
+
+// Memory stays flat at any part count: a record of 24 bytes a part, as the
+// undo once kept, raises the peak by 3 MiB over 120,000 parts (measured);
+// the split may add 1 MiB over a split into 2 parts (measured: about
+// 100 KiB).
+TEST(ManyParts, ASplitsMemoryDoesNotGrowWithItsPartCount) {
+#ifdef CLEAVE_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory aside, so the peak grows with every allocation";
+#endif
+  if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind's own memory is counted in the peak";
+  Scratch few_folder, fallback;
+  Mounted memory;
+  // A page for each part: 470 MiB of tmpfs.
+  Scratch many_folder = memory.tmpfs_or(fallback, "640m");
+  const long few = split_peak_kib(few_folder, 2);
+  const long many = split_peak_kib(many_folder, 120000);
+  EXPECT_LT(many - few, 1024) << "2 parts: " << few << " KiB, 120,000 parts: " << many << " KiB";
 }
 
 TEST(LongAnswers, HundredsOfKilobytesOnOneLine) {
