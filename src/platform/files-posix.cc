@@ -143,8 +143,13 @@ File Directory::create_unnamed(unsigned permissions) const {
 
 File Directory::create_scratch() const {
   // Never named, so /proc is not needed; the file system must have
-  // O_TMPFILE all the same.
+  // O_TMPFILE all the same. Where the folder's has not (FAT, FUSE, NFS
+  // before 4.2), the temporary folder's may.
   int fd = ::openat(fd_of(*handle_), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const char* temporary = std::getenv("TMPDIR");
+    fd = ::open(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return File::failed(errno);
   return File(fd, true, 0);
 }

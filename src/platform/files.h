@@ -35,7 +35,7 @@
 //                        where /proc is missing, as naming it may need /proc.
 //                        Windows has no unnamed files: always refused.
 //   create_scratch       POSIX: openat(".", O_TMPFILE | O_RDWR) in the folder,
-//                        where create_unnamed can make one; never named.
+//                        else in $TMPDIR or /tmp; never named.
 //                        Windows: a new file in the user's temporary folder
 //                        (GetTempPathW), FILE_FLAG_DELETE_ON_CLOSE, shared
 //                        with no one.
