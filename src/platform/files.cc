@@ -246,7 +246,7 @@ Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry) {
   return {Obstacle::Kind::unreachable, error};
 }
 
-// Conveniences by path.
+// By path.
 
 namespace {
 
@@ -259,68 +259,9 @@ FileStatus folder_failure(const Directory& folder) {
 
 }  // namespace
 
-File File::open_for_reading(const Name& name, bool without_waiting) {
-  Directory folder = Directory::of(name);
-  if (!folder) return failed(folder.error());
-  return folder.open_for_reading(file_name_of(name), without_waiting);
-}
-
-File File::create_new(const Name& name, unsigned permissions) {
-  Directory folder = Directory::of(name);
-  if (!folder) return failed(folder.error());
-  return folder.create_new(file_name_of(name), permissions);
-}
-
-File File::create_pending_beside(const Name& target, unsigned permissions) {
-  Directory folder = Directory::of(target);
-  if (!folder) return failed(folder.error());
-  return folder.create_pending(file_name_of(target), permissions);
-}
-
-bool File::same_file_as(const Name& name) const {
-  FileInfo mine;
-  return info(mine) && same_identity(mine, status_of(name));
-}
-
 FileStatus status_of(const Name& name) {
   Directory folder = Directory::of(name);
   return folder ? folder.status(file_name_of(name), true) : folder_failure(folder);
-}
-
-FileStatus link_status_of(const Name& name) {
-  Directory folder = Directory::of(name);
-  return folder ? folder.status(file_name_of(name), false) : folder_failure(folder);
-}
-
-Obstacle obstacle_to_replacing(const Name& name) {
-  Directory folder = Directory::of(name);
-  if (!folder)
-    return is_missing_error(folder.error()) ? Obstacle{} : Obstacle{Obstacle::Kind::unreachable, folder.error()};
-  return obstacle_to_replacing(folder, file_name_of(name));
-}
-
-int check_folder_writable(const Name& name) {
-  Directory folder = Directory::of(name);
-  return folder ? folder.check_writable() : folder.error();
-}
-
-void carry_origin_mark(const Name& from, File& to) {
-  if (Directory folder = Directory::of(from)) folder.carry_origin_mark(file_name_of(from), to);
-}
-
-int check_name_length(const Name& name) {
-  Directory folder = Directory::of(name);
-  return folder ? folder.check_name_length(file_name_of(name)) : folder.error();
-}
-
-int remove_name(const Name& name) {
-  Directory folder = Directory::of(name);
-  return folder ? folder.remove(file_name_of(name)) : folder.error();
-}
-
-int list_directory(const Name& directory, const std::function<void(const Name&)>& each) {
-  Directory folder = Directory::open(directory);
-  return folder ? folder.list(each) : folder.error();
 }
 
 }  // namespace platform

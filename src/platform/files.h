@@ -297,18 +297,15 @@ class File {
   // Closes now, reporting a failure the system reports only on close.
   bool close();
 
-  // Conveniences by path: the folder of name opened for the call.
+  // For the tests only, defined in files_for_tests*.cc, which only the test
+  // programs link (cleave itself opens every name through a Directory): by
+  // path, the folder of name opened for the call, an existing file for
+  // reading, a new file, a pending file beside target, a file opened for
+  // writing; through the handle, a regular file's size, and emptying it.
   static File open_for_reading(const Name& name, bool without_waiting = false);
   static File create_new(const Name& name, unsigned permissions);
   static File create_pending_beside(const Name& target, unsigned permissions);
-  bool same_file_as(const Name& name) const;
-
-  // For the tests only, defined in files_for_tests-*.cc, which only the
-  // test programs link: a file opened for writing by path, a temporary
-  // file whose name is stored into temp_name, a regular file's size, and
-  // emptying the file.
   static File open_for_writing(const Name& name);
-  static File create_temporary_beside(const Name& target, Name& temp_name);
   bool regular_size(std::uint64_t& size) const;
   bool truncate();
 
@@ -353,16 +350,8 @@ Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry);
 // The user the process runs as (POSIX effective user; 0 on Windows).
 unsigned current_user();
 
-// Conveniences by path: the folder of name opened for the call.
+// What name is, a link looked through; the folder of name opened for the
+// call (the entry's one look at what a user named before a run).
 FileStatus status_of(const Name& name);
-FileStatus link_status_of(const Name& name);
-Obstacle obstacle_to_replacing(const Name& name);
-int check_folder_writable(const Name& name);
-int check_name_length(const Name& name);
-void carry_origin_mark(const Name& from, File& to);
-// For the tests only (files_for_tests-*.cc): directory_error().
-int is_a_directory_error();
-int remove_name(const Name& name);
-int list_directory(const Name& directory, const std::function<void(const Name&)>& each);
 
 }  // namespace platform
