@@ -22,10 +22,8 @@
 
 namespace platform {
 
-std::string describe_error(int code) {
-  if (code == kLinkOfAnotherUser) return "a link of another user";
-  return ::strerror(code);
-}
+// kLinkOfAnotherUser is worded by the messages above the platform.
+std::string describe_error(int code) { return ::strerror(code); }
 
 struct DirectoryHandle {
   int fd = -1;
