@@ -80,7 +80,7 @@ Outcome give_group(const Split& split, File& part, const Name& part_shown) {
 }
 
 // What part index is written into: the pending first part, or a new file
-// made at the part's name, the run's from now on. Nothing, with the reason
+// made at the part's name, owned by the run from now on. Nothing, with the reason
 // in outcome, when it cannot be made.
 File* open_part(Split& split, PartIndex index, const Name& part, File& created, Outcome& outcome) {
   if (index == 0) return &split.run.pending();

@@ -1,6 +1,6 @@
 // What is decided above the primitives, once for every platform: how often
 // a creation is retried, how a pending file is named and published, how
-// long a name may be, what stands in the way of a replacement.
+// long a name may be, what prevents a replacement.
 #include "platform/files.h"
 
 #include <random>
@@ -9,7 +9,7 @@
 namespace platform {
 namespace {
 
-// Rounds of "remove what stands there, create again" before create_new gives
+// Rounds of "remove the file or link at the name, create again" before create_new gives
 // up with the reason: a few outlast a program that keeps putting something
 // back at the name; more would only wait on it.
 constexpr int kCreateRounds = 8;
@@ -112,10 +112,10 @@ NameLock& NameLock::operator=(NameLock&& other) noexcept {
 NameLock::~NameLock() { release(); }
 
 File Directory::create_new(const Name& entry, unsigned permissions) const {
-  // An exclusive creation never opens what stands at the name: not a link
+  // An exclusive creation never opens a file or link already at the name: not a link
   // (followed, it would write into the file it points to), not another
   // user's file (it would keep her ownership), not a FIFO (the open would
-  // hang). What stands there is removed and the creation tried again.
+  // hang). Whatever is there is removed and the creation tried again.
   int reason = 0;
   for (int round = 0; round < kCreateRounds; ++round) {
     File file = create_exclusive(entry, permissions);
@@ -153,7 +153,7 @@ int File::publish_as(NameView given) {
   const Directory& folder = pending_folder_;
   const Name target = file_name_of(Name(given));
   if (pending_entry_.empty()) {
-    // Unnamed: a link straight to the target when nothing stands there,
+    // Unnamed: a link straight to the target when the name is free,
     // which no crash can leave half-done ...
     int error = folder.name_unnamed(*this, target);
     if (error == 0) {
@@ -161,7 +161,7 @@ int File::publish_as(NameView given) {
       return close() ? 0 : error_;
     }
     if (!is_exists_error(error)) return error;
-    // ... else under a temporary name, then moved over what stands there.
+    // ... else under a temporary name, then moved over whatever has that name.
     // A kill -9 between the two steps leaves the temporary name behind.
     for (int pick = 0; pick < kNamePicks && is_exists_error(error); ++pick) {
       Name entry = temporary_entry(target, kPartialTag);

@@ -6,17 +6,20 @@
 //
 // The primitives, the only calls that differ per platform (files-posix.cc,
 // files-win32.cc). Everything decided above them (how often a creation is
-// retried, how a pending file is named, how long a name may be, what stands
-// in the way of a replacement) is written once, in files.cc.
+// retried, how a pending file is named, how long a name may be, what prevents
+// a replacement) is written once, in files.cc.
 //
 //   Directory::open      POSIX: open(O_DIRECTORY | O_RDONLY), or O_PATH for a
 //                        folder that may be entered but not read. Windows:
 //                        CreateFileW with FILE_FLAG_BACKUP_SEMANTICS, shared
 //                        for reading and writing but not for deletion, so
 //                        that the folder cannot be renamed or removed while
-//                        the run holds it; Windows opens names under it by
-//                        their full path, as CreateFileW takes no folder
-//                        handle (NtCreateFile does, outside the Win32 API).
+//                        the run holds it. Names under it are opened and
+//                        renamed through that handle (NtCreateFile and
+//                        NtSetInformationFile with the folder as root,
+//                        open_in_folder-win32.h), as CreateFileW takes no
+//                        folder handle; by path only the listing, the
+//                        origin mark's stream and the folder itself.
 //   open_for_reading     POSIX: openat(O_NOFOLLOW); a link is followed only
 //                        when it is the user's own (read through an O_PATH
 //                        handle on the link itself, so that the link looked
@@ -26,7 +29,7 @@
 //                        hang the join. Windows: follows links (no owner is
 //                        looked at).
 //   create_exclusive     POSIX: openat(O_CREAT | O_EXCL | O_NOFOLLOW): never
-//                        opens what stands at the name. Windows: CREATE_NEW;
+//                        opens a file or link already at the name. Windows: CREATE_NEW;
 //                        a temporary file is marked for deletion when its
 //                        last handle goes, even by TerminateProcess.
 //   create_unnamed       POSIX: openat(".", O_TMPFILE), Linux 3.11 on and
@@ -39,8 +42,8 @@
 //                        of /proc/self/fd/N with AT_SYMLINK_FOLLOW; fails
 //                        with "exists" when the name is taken.
 //   name_pending         Gives a file made by create_exclusive another name,
-//                        replacing what stands there in one step (a link
-//                        itself), and closes it. POSIX: close, then
+//                        replacing in one step the file or link already at
+//                        that name (a link itself), and closes it. POSIX: close, then
 //                        renameat, so that an error the system reports only
 //                        on close (NFS) never shows under the new name.
 //                        Windows: SetFileInformationByHandle(FileRenameInfo)
@@ -191,7 +194,7 @@ class Directory {
   // another user is refused with kLinkOfAnotherUser. without_waiting opens
   // a FIFO without waiting for its writer.
   File open_for_reading(const Name& entry, bool without_waiting = false) const;
-  // Creates entry, failing (is_exists_error) when anything stands there.
+  // Creates entry, failing (is_exists_error) when the name is taken.
   // permissions are POSIX bits, less the umask. A file that is to replace
   // *replaces later is temporary: it goes with its last handle where the
   // system can do that, and takes what replaces keeps on disk (Windows:
@@ -201,8 +204,8 @@ class Directory {
   File create_unnamed(unsigned permissions) const;
   // Gives an unnamed file the name entry; fails when it is taken.
   int name_unnamed(File& file, const Name& entry) const;
-  // Gives file, made at from, the name to, replacing what stands there in
-  // one step, and closes it. Returns 0 or the reason.
+  // Gives file, made at from, the name to, replacing in one step any file
+  // or link already at that name, and closes it. Returns 0 or the reason.
   int name_pending(File& file, const Name& from, const Name& to) const;
   // Removes entry (a link itself); a folder is refused. 0 or the reason.
   int remove(const Name& entry) const;
@@ -226,7 +229,7 @@ class Directory {
 
   // Shared policy, written once over the primitives.
 
-  // Creates entry as a new file, never writing through what stands there:
+  // Creates entry as a new file, never writing through a file or link already there:
   // a link or a file in its place is removed first (a folder is an error),
   // and the creation is retried when something took the name in between.
   File create_new(const Name& entry, unsigned permissions) const;
@@ -273,8 +276,8 @@ class File {
   // Sets the file's length, extending it with a hole or cutting it.
   bool set_length(std::uint64_t length);
   // Gives a pending file the name target in the folder it was made in (a
-  // directory given with target is not looked at), replacing what stands
-  // there in one step (a link itself, never what it points to), and closes
+  // directory given with target is not looked at), replacing in one step
+  // the file or link already at that name (a link itself, never what it points to), and closes
   // it. Returns 0 or the reason.
   int publish_as(NameView target);
   // Removes the temporary name of a pending file that was not published;
