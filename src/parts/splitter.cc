@@ -49,7 +49,7 @@ Outcome check_part_names(const Run& run, const FileInfo& source, std::optional<P
       outcome = part_is_source(run.shown(part), run.shown(entry));
       return;
     }
-    platform::Obstacle obstacle = platform::obstacle_to_replacing(folder, part);
+    platform::Obstacle obstacle = platform::obstacle_to_replacing(folder, part, there);
     // Past the new set's end a name is only removed, but it must go.
     const bool past_the_end = last && index > *last;
     if (past_the_end && obstacle.kind == platform::Obstacle::Kind::directory)

@@ -213,8 +213,7 @@ int Directory::check_name_length(const Name& entry) const {
   return entry.size() > longest_entry() ? name_too_long_error() : 0;
 }
 
-Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry) {
-  const FileStatus there = folder.status(entry, false);
+Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry, const FileStatus& there) {
   switch (there.kind) {
     case FileStatus::Kind::missing:
       return {};

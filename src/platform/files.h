@@ -347,8 +347,9 @@ struct Obstacle {
 // folder, a read-only file or one open in another program (Windows), or
 // the reason it cannot be replaced: another user's file in a sticky folder,
 // an immutable or append-only file, a mount point, or the reason entry
-// cannot be looked at.
-Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry);
+// cannot be looked at. there is folder.status(entry, false), which the
+// caller has looked at already: each name is looked at once.
+Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry, const FileStatus& there);
 
 // The user the process runs as (POSIX effective user; 0 on Windows).
 unsigned current_user();

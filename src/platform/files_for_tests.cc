@@ -36,7 +36,8 @@ Obstacle obstacle_to_replacing(const Name& name) {
   Directory folder = Directory::of(name);
   if (!folder)
     return is_missing_error(folder.error()) ? Obstacle{} : Obstacle{Obstacle::Kind::unreachable, folder.error()};
-  return obstacle_to_replacing(folder, file_name_of(name));
+  const Name entry = file_name_of(name);
+  return obstacle_to_replacing(folder, entry, folder.status(entry, false));
 }
 
 int check_folder_writable(const Name& name) {
