@@ -77,6 +77,14 @@
 //                        answers with 143; 255 where it gives no answer.
 //                        Windows: 255 UTF-16 units (NTFS, FAT32, exFAT),
 //                        long paths or not.
+//   case_sensitive       POSIX: always (file systems compare bytes; the few
+//                        that fold case, vfat or a case-folding ext4
+//                        folder, still take a name as it was written).
+//                        Windows: FileCaseSensitiveInfo asked through the
+//                        held folder's handle (WSL's folders, fsutil file
+//                        setCaseSensitiveInfo; Windows 10 1803 on), else
+//                        through its path; no answer is Windows' default,
+//                        case-blind.
 //   File::try_lock       POSIX: flock. Windows: LockFileEx on one byte past
 //                        the end of any file.
 #pragma once
@@ -226,6 +234,8 @@ class Directory {
   void carry_origin_mark(const Name& from, File& to) const;
   // The longest entry name this folder takes, in units of Name.
   std::size_t longest_entry() const;
+  // True when this folder keeps names that differ only in case apart.
+  bool case_sensitive() const;
 
   // Shared policy, written once over the primitives.
 
