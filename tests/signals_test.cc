@@ -142,44 +142,66 @@ TEST_P(InterruptedSplit, LeavesNoPartAndTheSourceAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedSplit, ::testing::ValuesIn(kInterruptions),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// strace delivers a signal to the program as a part's descriptor closes: when
-// that part is the last one of a split, every byte is in and nothing has
-// its name, so only the look at interruptions after the work can undo the
-// run (the split's and the join's are one). The signal reaches whichever
-// thread closes; only the main thread takes it.
+// strace delivers a signal to the program as a descriptor closes that is
+// let go once every byte is in and before anything has its name: a join's
+// hold on the file it replaces, a split's last part. Then only the look at
+// interruptions after the work can undo the run. (The signal reaches
+// whichever thread closes; only the main thread takes it.)
 TEST(InterruptedAfterTheWork, UndoesTheRunAsAnInterruptionDuringIt) {
   if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
   if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind and strace do not trace one process together";
-  Scratch scratch;
-  ASSERT_EQ(::mkfifo(scratch.path("f").c_str(), 0644), 0);
-  // Ten bytes, then the end: parts of 4, 4 and 2.
-  std::thread feeder([&] {
-    int fd = ::open(scratch.path("f").c_str(), O_WRONLY);
-    if (fd < 0) return;
-    if (::write(fd, "0123456789", 10) != 10) ADD_FAILURE() << "could not feed the pipe";
-    ::close(fd);
-  });
-  Launch launch = in_folder(scratch.dir(), {"f"});
-  // The last part is named in full: strace knows a descriptor by its path.
-  launch.runner = {"strace",
-                   "-f",
-                   "-qq",
-                   "-o",
-                   "/dev/null",
-                   "-P",
-                   scratch.path("f.c0002"),
-                   "-e",
-                   "trace=close",
-                   "-e",
-                   "inject=close:signal=SIGTERM"};
-  CleaveProcess cleave(launch);
-  cleave.type("1\n4\n");
-  int status = cleave.wait_end(20000);
-  feeder.join();
-  // strace ends as the program did.
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << cleave.errors();
-  EXPECT_EQ(cleave.output().find("fini"), std::string::npos);
-  EXPECT_EQ(scratch.entries(), (Names{"f"}));
+  const struct {
+    const char* what;
+    std::string arg;
+    std::string closed;  // the signal comes as its descriptor closes (named in full:
+                         // strace knows a descriptor by its whole path)
+    Names before;        // what the folder holds, before and after
+  } cases[] = {
+      {"a join", "f.c00", "f", {"f", "f.c00", "f.c0001"}},
+      {"a split of a pipe", "f", "f.c0002", {"f"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch scratch;
+    std::thread feeder;
+    if (c.arg == "f") {
+      ASSERT_EQ(::mkfifo(scratch.path("f").c_str(), 0644), 0);
+      // Ten bytes, then the end: parts of 4, 4 and 2.
+      feeder = std::thread([&] {
+        int fd = ::open(scratch.path("f").c_str(), O_WRONLY);
+        if (fd < 0) return;
+        if (::write(fd, "0123456789", 10) != 10) ADD_FAILURE() << "could not feed the pipe";
+        ::close(fd);
+      });
+    } else {
+      scratch.write("f.c00", "0123");
+      scratch.write("f.c0001", "45");
+      scratch.write("f", "the old f");
+    }
+    Launch launch = in_folder(scratch.dir(), {c.arg});
+    launch.runner = {"strace",
+                     "-f",
+                     "-qq",
+                     "-o",
+                     "/dev/null",
+                     "-P",
+                     scratch.path(c.closed),
+                     "-e",
+                     "trace=close",
+                     "-e",
+                     "inject=close:signal=SIGTERM"};
+    CleaveProcess cleave(launch);
+    cleave.type("1\n4\n");
+    int status = cleave.wait_end(20000);
+    if (feeder.joinable()) feeder.join();
+    // strace ends as the program did.
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << cleave.errors();
+    EXPECT_EQ(cleave.output().find("fini"), std::string::npos);
+    EXPECT_EQ(scratch.entries(), c.before);
+    if (c.arg == "f.c00") {
+      EXPECT_EQ(scratch.read("f"), "the old f");
+    }
+  }
 }
 
 // A sparse file: quick to make, seconds to split.
