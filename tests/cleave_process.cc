@@ -45,6 +45,9 @@ CleaveProcess::CleaveProcess(const Launch& launch) {
   pid_ = ::fork();
   check(pid_ >= 0, "fork");
   if (pid_ == 0) {
+    // A group of its own, so that what a runner (wine, strace) starts ends
+    // with it when the test is done.
+    if (!launch.output_on_terminal) ::setpgid(0, 0);
     if (launch.output_on_terminal) {
       ::setsid();
       terminal = ::open(terminal_name.c_str(), O_RDWR);
@@ -87,7 +90,10 @@ CleaveProcess::CleaveProcess(const Launch& launch) {
 }
 
 CleaveProcess::~CleaveProcess() {
-  if (running()) stop(SIGKILL);
+  if (running()) {
+    ::kill(-pid_, SIGKILL);
+    stop(SIGKILL);
+  }
   for (int fd : {in_, out_fd_, err_fd_})
     if (fd >= 0) ::close(fd);
 }
@@ -158,7 +164,9 @@ int CleaveProcess::wait_end(int timeout_ms) {
     if (now_ms() >= deadline) return -1;
     pump(10);
   }
-  while (pump(100)) {
-  }  // what it wrote before it ended
+  // What it wrote before it ended; a process it left behind that holds the
+  // output open cannot keep the test waiting.
+  for (long long drained = now_ms() + 5000; now_ms() < drained && pump(100);) {
+  }
   return status_;
 }

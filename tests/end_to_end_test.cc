@@ -1,12 +1,16 @@
 // The built program, run as a user runs it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "cleave_process.h"
@@ -184,12 +188,16 @@ TEST_F(EndToEnd, FailuresAreOneLineAndNoFini) {
 }
 
 TEST_F(EndToEnd, FileSizeLimitFailsTheSplitAndLeavesNothing) {
-  std::string source = pattern_bytes(3000000);
+  // Parts of 2,500,000 bytes outgrow the limit, but for the last one of
+  // 100,000: the parts are copied side by side, so that by the time the
+  // first part fails the others are made, and the last may be complete.
+  // Each must go. (The failure at the lowest part is the one reported.)
+  std::string source = pattern_bytes(5100000);
   scratch.write("f", source);
   Launch launch = in_scratch({"f"});
-  launch.file_size_limit = 2000000;  // the second part outgrows it
+  launch.file_size_limit = 2000000;
   CleaveProcess cleave(launch);
-  cleave.type("3\n");
+  cleave.type("1\n2500000\n");
   expect_error(cleave, "can't write f.c00: File too large");
   EXPECT_EQ(scratch.entries(), (Names{"f"}));
   EXPECT_EQ(scratch.read("f"), source);
@@ -207,55 +215,61 @@ TEST_F(EndToEnd, FileSizeLimitFailsTheJoinAndKeepsTheOldFile) {
   EXPECT_EQ(scratch.read("f"), "the old f");
 }
 
+// The address space a process has mapped now, from /proc: its VmSize.
+std::uint64_t mapped_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Memory runs out in the dialogue (an answer of 256 MB under a 64 MB limit),
+// and in the middle of a split: a FIFO sends two parts and more through
+// the kernel, then the test holds the program to the address space it has
+// and ends the FIFO, where reading the end takes a buffer of 128 KiB. Each
+// time the error is one line, the exit status 1, and no part is left.
 TEST_F(EndToEnd, RunningOutOfMemorySaysSoAndExitsWithOne) {
 #ifdef CLEAVE_SANITIZED
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
   if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind needs more address space than the limit allows";
-  scratch.write("f", "0123456789");
-  Launch launch = in_scratch({"f"});
-  launch.memory_limit = 64 << 20;
-  CleaveProcess cleave(launch);
-  const std::string megabyte(1 << 20, '7');
-  for (int i = 0; i < 256 && cleave.type(megabyte); ++i) {
+  for (bool in_the_split : {false, true}) {
+    SCOPED_TRACE(in_the_split ? "in the middle of a split" : "in the dialogue");
+    Scratch folder;
+    int writer = -1;
+    std::unique_ptr<CleaveProcess> cleave;
+    if (!in_the_split) {
+      folder.write("f", "0123456789");
+      Launch launch = in_folder(folder.dir(), {"f"});
+      launch.memory_limit = 64 << 20;
+      cleave = std::make_unique<CleaveProcess>(launch);
+      const std::string megabyte(1 << 20, '7');
+      for (int i = 0; i < 256 && cleave->type(megabyte); ++i) {
+      }
+    } else {
+      ASSERT_EQ(::mkfifo(folder.path("f").c_str(), 0644), 0);
+      cleave = std::make_unique<CleaveProcess>(in_folder(folder.dir(), {"f"}));
+      cleave->type("2\n");
+      writer = ::open(folder.path("f").c_str(), O_WRONLY);
+      ASSERT_GE(writer, 0);
+      const std::string bytes = pattern_bytes(2 * 1440000 + 5000, 6);
+      ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      ASSERT_TRUE(wait_for_name(folder, "f.c0002"));
+      int left = 1;
+      ASSERT_TRUE(eventually([&] { return ::ioctl(writer, FIONREAD, &left) == 0 && left == 0; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // back in its wait for more
+      const rlimit limit{mapped_bytes(cleave->pid()), RLIM_INFINITY};
+      ASSERT_GT(limit.rlim_cur, 0u);
+      ASSERT_EQ(::prlimit(cleave->pid(), RLIMIT_AS, &limit, nullptr), 0);
+      ::close(writer);
+    }
+    int status = cleave->wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << cleave->output();
+    // An error like any other: on standard error, and only there.
+    EXPECT_EQ(cleave->errors(), "can't perform malloc, exiting\n");
+    EXPECT_EQ(cleave->output().find("malloc"), std::string::npos) << cleave->output().substr(0, 200);
+    EXPECT_EQ(folder.entries(), (Names{"f"}));
   }
-  int status = cleave.wait_end();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  // An error like any other: on standard error, and only there.
-  EXPECT_EQ(cleave.errors(), "can't perform malloc, exiting\n");
-  EXPECT_EQ(cleave.output().find("malloc"), std::string::npos) << cleave.output().substr(0, 200);
-  EXPECT_EQ(scratch.entries(), (Names{"f"}));
 }
-
-// A source that is a FIFO holds the program in its copy for as long as the
-// test likes, so the interruption lands in the middle of the work.
-class Interrupted : public EndToEnd, public ::testing::WithParamInterface<int> {
- protected:
-  int open_fifo(const std::string& name) {
-    EXPECT_EQ(::mkfifo(scratch.path(name).c_str(), 0644), 0);
-    return ::open(scratch.path(name).c_str(), O_RDWR);  // a writer that never closes
-  }
-  void expect_died_of_signal(CleaveProcess& cleave) {
-    int status = cleave.stop(GetParam());
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
-    EXPECT_EQ(cleave.output().find("fini"), std::string::npos);
-  }
-};
-
-TEST_P(Interrupted, SplitLeavesNoPartOfTheRun) {
-  int fifo = open_fifo("f");
-  ASSERT_EQ(::write(fifo, "0123456789", 10), 10);
-  scratch.write("f.c0001", "from an earlier split");
-  CleaveProcess cleave(in_scratch({"f"}));
-  cleave.type("1\n4\n");
-  ASSERT_TRUE(wait_for_name(scratch, "f.c0002"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  expect_died_of_signal(cleave);
-  EXPECT_EQ(scratch.entries(), (Names{"f"}));
-  ::close(fifo);
-}
-
-INSTANTIATE_TEST_SUITE_P(BySignal, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace

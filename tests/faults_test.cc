@@ -54,9 +54,10 @@ TEST_F(FullDisk, JoinKeepsTheOldFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(disk.read("f"), "the old f");
 }
 
-// Large work, interrupted in the middle: the program is stopped (SIGSTOP)
-// once its work is under way and seen unfinished, sent the signal, and let
-// go, so that the signal lands mid-work however fast the machine is.
+// A large join, interrupted in the middle: the program is stopped (SIGSTOP)
+// once its work is under way, sent the signal, and let go, so that the
+// signal lands mid-work however fast the machine is. (The split's cases are
+// in signals_test.cc.)
 class InterruptedLarge : public ::testing::TestWithParam<int> {
  protected:
   void interrupt(CleaveProcess& cleave) {
@@ -68,21 +69,6 @@ class InterruptedLarge : public ::testing::TestWithParam<int> {
   }
   Scratch scratch;
 };
-
-TEST_P(InterruptedLarge, SplitLeavesNoPartAndTheSourceIntact) {
-  write_dense(scratch.path("f"), 256 * kMiB, 9);
-  ASSERT_EQ(std::system(("cp " + scratch.path("f") + " " + scratch.path("original")).c_str()), 0);
-  scratch.write("f.c00", "an old first part");
-  CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
-  cleave.type("2\n");
-  for (int i = 0; i < 100000 && !scratch.exists("f.c0001"); ++i)
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  ::kill(cleave.pid(), SIGSTOP);
-  if (scratch.exists("f.c00")) GTEST_SKIP() << "the split ended before it could be stopped";
-  interrupt(cleave);
-  EXPECT_EQ(scratch.entries(), (Names{"f", "original"}));
-  EXPECT_TRUE(same_bytes(scratch.path("f"), scratch.path("original")));
-}
 
 TEST_P(InterruptedLarge, JoinKeepsTheOldFileAndLeavesNoTemporaryFile) {
   for (int index = 0; index < 16; ++index)
@@ -133,7 +119,9 @@ TEST(Names, TooLongForItsPartsIsAnErrorAndLeavesNothing) {
 }
 
 TEST(ManyParts, MoreThanTenThousandPartsRoundTrip) {
-  Scratch scratch;
+  Scratch fallback;
+  Mounted memory;
+  Scratch scratch = memory.tmpfs_or(fallback, "64m");
   const std::string source = pattern_bytes(10001);
   scratch.write("f", source);
   {

@@ -36,19 +36,18 @@ const Shape kShapes[] = {
     {"all hole", 8 * kMiB, {}},
 };
 
+// The space the file takes once what it holds in memory is on the disk,
+// so that st_blocks counts what was allocated. Only the file is flushed:
+// a flush of its whole file system (syncfs) would wait for every other
+// test's writes, and on a shared disk for everyone's.
 std::uint64_t disk_use(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
   struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return static_cast<std::uint64_t>(info.st_blocks) * 512;
-}
-
-// Puts what the folder's file system holds in memory on the disk, so that
-// st_blocks counts what was allocated.
-void sync_folder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  ::syncfs(fd);
+  EXPECT_EQ(::fsync(fd), 0) << path;
+  EXPECT_EQ(::fstat(fd, &info), 0) << path;
   ::close(fd);
+  return static_cast<std::uint64_t>(info.st_blocks) * 512;
 }
 
 // Runs in the scratch folder, or in a tmpfs.
@@ -85,7 +84,6 @@ TEST_P(Holes, SplitAndJoinKeepThem) {
 
     run_to_fini(folder(), "f", "2\n");
     const std::uint64_t parts = (shape.length + kPart) / kPart;  // the last one may be empty
-    sync_folder(folder());
     std::uint64_t parts_use = 0;
     for (parts::PartIndex index = 0; index < parts; ++index) parts_use += disk_use(path(parts::part_name("f", index)));
     // A part boundary or a data edge inside a block costs that block.
@@ -96,7 +94,6 @@ TEST_P(Holes, SplitAndJoinKeepThem) {
     run_to_fini(folder(), "f.c00", "");
     Scratch here(folder().substr(0, folder().size() - 1));
     EXPECT_EQ(here.read("f"), bytes);
-    sync_folder(folder());
     EXPECT_LE(disk_use(path("f")), data + slack) << "the join filled holes";
     for (const auto& name : here.entries()) ::unlink(path(name).c_str());
   }

@@ -37,6 +37,11 @@ std::string Mounted::mount_tmpfs(const std::string& size) {
   return "";
 }
 
+Scratch Mounted::tmpfs_or(const Scratch& fallback, const std::string& size) {
+  if (mount_tmpfs(size).empty()) return folder();
+  return Scratch(fallback.dir().substr(0, fallback.dir().size() - 1));
+}
+
 std::string Mounted::mount_image(const std::string& size, const std::string& mkfs, const std::string& options) {
   if (auto why = prepare(); !why.empty()) return why;
   const std::string program = mkfs.substr(0, mkfs.find(' '));
@@ -62,5 +67,7 @@ std::string Mounted::mount_without_unnamed_files(const std::string& size) {
   }
   if (!run("fuse2fs '" + image + "' '" + dir_ + "' -o rw")) return "mounting through FUSE is not permitted here";
   mounted_ = true;
+  // The folder as empty as any other a test starts in.
+  ::rmdir(path("lost+found").c_str());
   return "";
 }

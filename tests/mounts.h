@@ -19,6 +19,11 @@ class Mounted {
   // else the reason it was not.
   std::string mount_tmpfs(const std::string& size);
 
+  // The helpers over a tmpfs of size where mounting is possible, else over
+  // fallback: for tests that make and remove thousands of files, which on a
+  // disk shared with other tests keep waiting for its journal.
+  Scratch tmpfs_or(const Scratch& fallback, const std::string& size);
+
   // An image of size bytes made by mkfs (a command that is given the
   // image's path last) and mounted through a loop device with options.
   std::string mount_image(const std::string& size, const std::string& mkfs, const std::string& options = "");

@@ -87,10 +87,5 @@ void run_to_fini(const std::string& folder, const std::string& arg, const std::s
 }
 
 bool wait_for_name(const Scratch& folder, const std::string& name, int timeout_ms) {
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-       std::chrono::steady_clock::now() < deadline;) {
-    if (folder.exists(name)) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return folder.exists(name);
+  return eventually([&] { return folder.exists(name); }, timeout_ms);
 }

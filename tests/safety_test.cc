@@ -41,13 +41,21 @@ TEST(KilledSplit, AtAnyMomentLeavesNoSetThatJoinsWrong) {
   write_dense(scratch.path("f"), 96 * kMiB, 3);
   ASSERT_EQ(std::system(("cp " + scratch.path("f") + " " + scratch.path("original")).c_str()), 0);
   std::mt19937 random(std::random_device{}());
-  int killed_midway = 0;
+  int killed_midway = 0, killed_after = 0;
   for (int round = 0; round < 8; ++round) {
-    int delay_us = std::uniform_int_distribution<int>(0, 60000)(random);
-    SCOPED_TRACE("killed after " + std::to_string(delay_us) + " us");
+    // Half the kills come at a random moment from the start; the others at
+    // a random moment once the second part exists, which is mid-split
+    // however fast the machine is, unless the split ends within it.
+    const bool from_start = round % 2 == 0;
+    int delay_us = std::uniform_int_distribution<int>(0, from_start ? 60000 : 2000)(random);
+    SCOPED_TRACE("killed " + std::to_string(delay_us) + " us after " +
+                 (from_start ? "the start" : "the second part appeared"));
     {
       CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
       cleave.type("1\n1000000\n");
+      if (!from_start) {
+        ASSERT_TRUE(wait_for_name(scratch, "f.c0001"));
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
       cleave.stop(SIGKILL);
     }
@@ -61,10 +69,12 @@ TEST(KilledSplit, AtAnyMomentLeavesNoSetThatJoinsWrong) {
       expect_fini(join);
       EXPECT_TRUE(same_bytes(scratch.path("f"), scratch.path("original")));
       ASSERT_EQ(::rename(scratch.path("f.kept").c_str(), scratch.path("f").c_str()), 0);
+      ++killed_after;
     }
     EXPECT_TRUE(same_bytes(scratch.path("f"), scratch.path("original")));
   }
-  std::cout << killed_midway << " of 8 kills landed before the set was complete\n";
+  std::cout << killed_midway << " of 8 kills landed before the set was complete, " << killed_after << " after\n";
+  EXPECT_GT(killed_midway, 0) << "no kill landed in the middle of a split";
 }
 
 TEST(KilledSplit, MidwayLeavesNoFirstPartEvenWhenOneWasThere) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cleave_process.h"
+#include "parts/part_name.h"
 #include "run_checks.h"
 #include "scratch.h"
 
@@ -105,7 +106,7 @@ TEST(FailedResplit, LeavesTheOldSetsLaterPartsAndNothingOfItsOwn) {
   scratch.write("f", source);
   Names old_later;
   for (int index = 0; index < 10; ++index) {
-    std::string part = index == 0 ? "f.c00" : "f.c000" + std::to_string(index);
+    std::string part = parts::part_name("f", static_cast<parts::PartIndex>(index));
     scratch.write(part, "old part " + std::to_string(index));
     if (index > 3) old_later.push_back(part);
   }
@@ -120,7 +121,7 @@ TEST(FailedResplit, LeavesTheOldSetsLaterPartsAndNothingOfItsOwn) {
   // on their timing: each is gone, or still the old part untouched.
   EXPECT_FALSE(scratch.exists("f.c00"));
   for (int index = 1; index <= 3; ++index) {
-    std::string part = "f.c000" + std::to_string(index);
+    std::string part = parts::part_name("f", static_cast<parts::PartIndex>(index));
     if (scratch.exists(part)) {
       EXPECT_EQ(scratch.read(part), "old part " + std::to_string(index)) << part;
     }

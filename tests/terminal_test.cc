@@ -74,10 +74,13 @@ class Terminal : public ::testing::Test {
   }
   std::string screen() { return command_output(tmux() + " capture-pane -p -t t"); }
   std::string screen_and_history() { return command_output(tmux() + " capture-pane -p -S - -t t"); }
+  // Each look starts a shell and a tmux client: every 50 ms, not as often as
+  // possible, so that side by side with other tests the looks do not take
+  // the processors from the program they wait for.
   bool screen_shows(const std::string& text, std::chrono::milliseconds patience = 20s) {
     for (auto deadline = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < deadline;) {
       if (screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(50ms);
     }
     return false;
   }
@@ -165,17 +168,18 @@ TEST_F(Terminal, QuestionsShowTheFileItsSizeAndThePartsOfEachChoice) {
   const std::string summary = "f: 2.9 MiB (3,000,000 bytes); 2 makes 3 parts, 3 makes 1 part";
   scratch.write("f", std::string(3000000, 'x'));
   start("f", 80);
-  ASSERT_TRUE(screen_shows("3 -> 15Mo packets"));
+  const std::vector<std::string> menu = lines_of(menu_text()), question = lines_of(free_choice_text());
+  ASSERT_TRUE(screen_shows(menu[2]));
   auto lines = lines_of(settled_screen());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], summary);
-  EXPECT_EQ(lines[1], "1 -> free choice");
+  EXPECT_EQ(lines[1], menu[0]);
   send("1 Enter");
-  ASSERT_TRUE(screen_shows("how many bytes"));
+  ASSERT_TRUE(screen_shows(question[0]));
   lines = lines_of(settled_screen());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], summary);
-  EXPECT_EQ(lines[1], "how many bytes do you want per file ?");
+  EXPECT_EQ(lines[1], question[0]);
   send("1000000 Enter");
   ASSERT_TRUE(screen_shows("fini"));
   EXPECT_EQ(scratch.size("f.c0002"), 1000000u);

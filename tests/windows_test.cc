@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "cleave_process.h"
@@ -213,6 +214,22 @@ TEST(Windows, LongNamesAndDeepPathsSplitAndJoin) {
   EXPECT_EQ(scratch.entries(), Names{std::string(100, 'd')});
 }
 
+// A name in a folder holds at most 255 UTF-16 units: the longest part name
+// of the new set is checked before anything is written, so the old set
+// stays whole.
+TEST(Windows, APartNameTooLongIsFoundBeforeTheOldSetIsTouched) {
+  Scratch scratch;
+  const std::string name(250, 'n');  // its ".c00" fits, its ".c0001" does not
+  const std::string source = pattern_bytes(2000000);
+  scratch.write(name, source);
+  scratch.write(name + ".c00", "the old set");
+  CleaveProcess cleave(under_wine(scratch.dir(), {name}));
+  cleave.type("2\r\n");
+  expect_error_starting(cleave, "can't create " + name + ".c0001: ", kWindows);
+  EXPECT_EQ(scratch.entries(), (Names{name, name + ".c00"}));
+  EXPECT_EQ(scratch.read(name + ".c00"), "the old set");
+}
+
 // Windows resolving a path drops the dots and spaces that end it: "x .c00"
 // would join into "x", and "report " split "report". Sets made on Linux
 // carry such names; the other file stays untouched.
@@ -299,6 +316,33 @@ TEST(Windows, ASplitKilledDuringTheWorkLeavesNothingJoinable) {
   }
   CleaveProcess join(under_wine(scratch.dir(), {"f.c00"}));
   expect_error_starting(join, "can't open f.c00: ", kWindows);
+}
+
+// A run names its folder once: a folder moved away in the middle of a run
+// (from outside Wine, which the held handle cannot stop) and another put at
+// its path take nothing of the run's; what it makes lands in the folder it
+// opened. (Wine's server renames by a file's path as it last knew it, so
+// the final rename after such a move fails under Wine: only where the run
+// writes is shown here.)
+TEST(Windows, AFolderMovedDuringTheRunGetsNothingAtItsOldPath) {
+  Scratch scratch;
+  ASSERT_EQ(::mkdir(scratch.path("held").c_str(), 0755), 0);
+  CleaveProcess publisher(helper(scratch.dir(), {"publish-after-move", "held"}));
+  ASSERT_TRUE(publisher.wait_for_output("open", 60000)) << publisher.output() << publisher.errors();
+  ASSERT_EQ(::rename(scratch.path("held").c_str(), scratch.path("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(scratch.path("held").c_str(), 0755), 0);
+  publisher.type("\n");
+  ASSERT_TRUE(publisher.wait_for_output("published: ", 60000)) << publisher.output();
+  publisher.wait_end(60000);
+  std::printf("%s", publisher.output().c_str());
+  // The new folder at the old path got nothing; the moved one got the file
+  // (Windows: as "f"; Wine: under its temporary name).
+  EXPECT_EQ(::rmdir(scratch.path("held").c_str()), 0) << "the folder now at the old path was written to";
+  std::vector<std::string> made;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.path("moved")))
+    made.push_back(entry.path().filename().string());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0] == "f" || made[0].starts_with("f.cleave-partial-")) << made[0];
 }
 
 TEST(Windows, AFileHeldByAnotherProgramIsSeenInUse) {

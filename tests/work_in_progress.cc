@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -48,12 +49,18 @@ std::string unnamed_file_of(pid_t pid) {
   return found;
 }
 
-bool wait_for_unnamed_file(pid_t pid, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms * 5; ++waited) {
-    if (!unnamed_file_of(pid).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+bool eventually(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (auto pause = std::chrono::microseconds(200); std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(2 * pause, std::chrono::microseconds(2000));
   }
-  return false;
+  return done();
+}
+
+bool wait_for_unnamed_file(pid_t pid, int timeout_ms) {
+  return eventually([pid] { return !unnamed_file_of(pid).empty(); }, timeout_ms);
 }
 
 char process_state(pid_t pid) {

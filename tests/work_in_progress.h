@@ -5,7 +5,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
+// Looks at done() until it holds, or timeout_ms have passed; returns its last
+// answer. It looks every 200 us at first, to catch a short moment, and then
+// less often, up to every 2 ms: with many tests side by side, tight loops
+// would take the processors from the programs they wait for.
+bool eventually(const std::function<bool()>& done, int timeout_ms = 20000);
 
 // Writes length bytes to path, each MiB different from the others, so that a
 // part out of place or a lost block shows.

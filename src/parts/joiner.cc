@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "parts/menu_sizes.h"
 #include "parts/messages.h"
@@ -112,12 +113,15 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
   const Name base = run.shown(base_entry);
   for (PartIndex index = 0; index <= shape.last; ++index) {
     const Name part = run.shown(base_entry + part_suffix(index));
+    // Each part is let go of once it is copied.
     File opened;
-    if (index != 0 && index != shape.last) {
+    if (index != 0 && index == shape.last) {
+      opened = std::move(shape.last_part);
+    } else if (index != 0) {
       opened = ahead->take(index);
       if (!opened) return open_failure(part, opened.error(), Undone::joined);
     }
-    File& in = index == 0 ? first : index == shape.last ? shape.last_part : opened;
+    File& in = index == 0 ? first : opened;
     FileInfo info;
     if (!in.info(info)) return failure("read", part, in.error());
     const std::uint64_t wanted = index < shape.last ? shape.part_size : shape.last_size;
@@ -129,6 +133,9 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
                                            [&](std::uint64_t copied) { progress.advance(done + copied, index); });
     done += copy.copied;
     if (Outcome o = copy_outcome(copy, wanted, part, base, changed_while_joined(part)); !o.ok()) return o;
+    // Every part but the first (which holds the set's lock) is let go of
+    // once it is copied, before the work is settled and committed.
+    if (index == shape.last && index != 0) shape.last_part.close();
   }
   return {};
 }
@@ -169,6 +176,21 @@ Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& 
   return {};
 }
 
+// What stands at the base name, checked before a byte is written, into
+// replaced: a device, a FIFO or a socket is no file to replace (turned into
+// a regular file, /dev/null would break the machine), nor a folder, a file
+// that cannot be replaced, or one that a split holds by another name than
+// its set's.
+Outcome check_base(Run& run, const Name& base_entry, FileStatus& replaced) {
+  const Name base = run.shown(base_entry);
+  replaced = run.folder().status(base_entry, false);
+  if (replaced.kind == FileStatus::Kind::other) return not_regular(base);
+  platform::Obstacle obstacle = platform::obstacle_to_replacing(run.folder(), base_entry);
+  if (Outcome o = obstacle_refusal(obstacle, base, Undone::joined); !o.ok()) return o;
+  if (int error = run.folder().check_writable()) return failure("create", base, error);
+  return run.lock_if_there(base_entry);
+}
+
 }  // namespace
 
 Outcome join_parts(const Name& first_part, Progress& progress) {
@@ -176,9 +198,8 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   if (platform::file_name_of(base).empty()) return no_base_name(first_part);
   Run run(first_part, Undone::joined);
   if (!run.opened().ok()) return run.opened();
-  const Directory& folder = run.folder();
   const Name base_entry = platform::file_name_of(base);
-  File first = folder.open_for_reading(run.entry(), true);
+  File first = run.folder().open_for_reading(run.entry(), true);
   if (!first) return open_failure(first_part, first.error(), Undone::joined);
   // Two joins of one set at once would race for the base name, and a split
   // of the base file would rewrite the set under this join's feet: both
@@ -190,15 +211,8 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   if (!first_info.regular) return not_regular(first_part);
   SetShape shape;
   if (Outcome o = measure_set(run, base_entry, first_info, shape); !o.ok()) return o;
-  // A device, a FIFO or a socket at the base name is no file to replace:
-  // turned into a regular file, /dev/null would break the machine.
-  const FileStatus replaced = folder.status(base_entry, false);
-  if (replaced.kind == FileStatus::Kind::other) return not_regular(base);
-  if (Outcome o = obstacle_refusal(platform::obstacle_to_replacing(folder, base_entry), base, Undone::joined); !o.ok())
-    return o;
-  if (int error = folder.check_writable()) return failure("create", base, error);
-  // A split of the base file holds it, by another name than its set's.
-  if (Outcome o = run.lock_if_there(base_entry); !o.ok()) return o;
+  FileStatus replaced;
+  if (Outcome o = check_base(run, base_entry, replaced); !o.ok()) return o;
 
   if (Outcome o = run.make_pending(base_entry, first_info.permissions & 0777); !o.ok()) return o;
   progress.start(shape.total());

@@ -1,12 +1,15 @@
+// test-labels: JoinWithoutUnnamedFiles.* root
 #include "parts/joiner.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "mounts.h"
 #include "scratch.h"
 
 namespace parts {
@@ -38,12 +41,14 @@ TEST_F(Join, ReplacesAnExistingFileWithTheWholeResult) {
 }
 
 TEST_F(Join, SetsOfMoreThanTenThousandParts) {
-  std::vector<std::string> contents(10002, "x");
-  contents.back() = "";
-  write_set(contents);
-  ASSERT_TRUE(scratch.exists("f.c10000"));
-  ASSERT_TRUE(join().ok());
-  EXPECT_EQ(scratch.read("f"), std::string(10001, 'x'));
+  // In memory where it can be: ten thousand files on a shared disk wait for its journal.
+  Scratch fallback;
+  Mounted memory;
+  Scratch folder = memory.tmpfs_or(fallback, "64m");
+  for (PartIndex index = 0; index < 10002; ++index) folder.write(part_name("f", index), index < 10001 ? "x" : "");
+  ASSERT_TRUE(folder.exists("f.c10000"));
+  ASSERT_TRUE(join_parts(folder.path("f.c00")).ok());
+  EXPECT_EQ(folder.read("f"), std::string(10001, 'x'));
 }
 
 TEST_F(Join, MissingFirstPartCreatesNothing) {
@@ -133,13 +138,23 @@ TEST_F(Join, PermissionsNeverWiden) {
   }
 }
 
-TEST_F(Join, AFailedWriteLeavesNoTemporaryFile) {
-  write_set({"ab"});
-  ASSERT_EQ(::mkdir(scratch.path("f").c_str(), 0755), 0);  // the base name is taken by a folder
-  Outcome outcome = join();
-  EXPECT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error, "can't create " + scratch.path("f") + ": Is a directory");
-  EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"f", "f.c00"}));
+// On a file system without unnamed files the pending result has a name:
+// the join writes into it until the disk is full, and the name must go.
+TEST(JoinWithoutUnnamedFiles, AFailedWriteLeavesNoTemporaryFile) {
+  Mounted disk;
+  if (auto why = disk.mount_without_unnamed_files("4M"); !why.empty()) GTEST_SKIP() << why;
+  Scratch folder = disk.folder();
+  // Two parts of two fifths of the free space each: the result cannot fit.
+  struct statvfs space {};
+  ASSERT_EQ(::statvfs(disk.dir().c_str(), &space), 0);
+  const std::size_t part = static_cast<std::size_t>(space.f_bavail * space.f_frsize * 2 / 5);
+  folder.write("f.c00", pattern_bytes(part, 1));
+  folder.write("f.c0001", pattern_bytes(part / 2, 2));
+  folder.write("f", "the old f");
+  Outcome outcome = join_parts(disk.path("f.c00"));
+  EXPECT_EQ(outcome.error, "can't write " + disk.path("f") + ": No space left on device");
+  EXPECT_EQ(folder.entries(), (std::vector<std::string>{"f", "f.c00", "f.c0001"}));
+  EXPECT_EQ(folder.read("f"), "the old f");
 }
 
 }  // namespace

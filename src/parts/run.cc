@@ -106,6 +106,11 @@ Outcome Run::commit() {
   // replace a file that is open: what is held goes first. A run that
   // starts in that moment reads through its own handles, whole.
   held_.clear();
+  // The last look at interruptions, after the finishing touches (a sync may
+  // take seconds): one that comes later finds the work named, and it stands.
+  // Between this look and the name a signal can still slip in; the process
+  // then ends as the signal says, with the result in place and whole.
+  if (int sig = platform::interrupted()) return {"", sig};
   if (int error = pending_.publish_as(target_)) return failure("create", shown(target_), error);
   committed_ = true;
   return {};

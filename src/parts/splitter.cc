@@ -218,13 +218,45 @@ bool unchanged(const FileInfo& before, const FileInfo& after) {
   return before.size == after.size && before.modified_ns == after.modified_ns && before.changed_ns == after.changed_ns;
 }
 
+// Makes way for the new set: the old first part is locked (a join of the
+// old set holds it, and would read the parts this split writes) and goes
+// before anything is written, so that until the new one takes its name no
+// set of this name can be joined. Then the new first part is made pending.
+Outcome make_way(Run& run, unsigned permissions) {
+  const Name first_entry = run.entry() + part_suffix(0);
+  if (Outcome o = run.lock_if_there(first_entry); !o.ok()) return o;
+  run.own_parts_of(run.entry());
+  auto old_first_kind = run.folder().status(first_entry, false).kind;
+  if (old_first_kind != FileStatus::Kind::missing && old_first_kind != FileStatus::Kind::unreachable) {
+    if (int error = run.folder().remove(first_entry))
+      return failure("remove the old part", run.shown(first_entry), error);
+  }
+  return run.make_pending(first_entry, permissions);
+}
+
+// Writes every part; the last index written goes into written.
+Outcome write_parts(Split& split, const FileInfo& before, Progress& progress, PartIndex& written) {
+  // A regular file is cut by its size; one that reports none (procfs) is
+  // read to its end like a pipe.
+  const bool sized = before.regular && before.size > 0;
+  progress.start(sized ? before.size : 0);
+  Outcome outcome;
+  if (sized) {
+    outcome = write_sized(split, before.size, progress);
+    written = before.size / split.part_size;
+  } else {
+    outcome = write_streamed(split, progress, written);
+  }
+  progress.finish();
+  return outcome;
+}
+
 }  // namespace
 
 Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress) {
   Run run(name, Undone::split);
   if (!run.opened().ok()) return run.opened();
-  const Directory& folder = run.folder();
-  File source = folder.open_for_reading(run.entry());
+  File source = run.folder().open_for_reading(run.entry());
   if (!source) return open_failure(name, source.error(), Undone::split);
   // Two runs on one set at once would write one set with two sizes, and the
   // undo of one would remove the parts of the other.
@@ -232,51 +264,25 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   if (Outcome o = run.lock(source, name); !o.ok()) return o;
   FileInfo before;
   if (!source.info(before)) return failure("read", name, source.error());
-  // A regular file is cut by its size; one that reports none (procfs) is
-  // read to its end like a pipe.
-  const bool sized = before.regular && before.size > 0;
   std::optional<PartIndex> last;
   if (before.regular) last = before.size / part_size;
   std::vector<PartIndex> stale;
   if (Outcome o = check_part_names(run, before, last, stale); !o.ok()) return o;
-  // A join of the old set holds its first part: that join and this split
-  // would read and write the same parts.
-  const Name first_entry = run.entry() + part_suffix(0);
-  const Name first_name = run.shown(first_entry);
-  if (Outcome o = run.lock_if_there(first_entry); !o.ok()) return o;
-
-  run.own_parts_of(run.entry());
-  // The old first part goes before anything is written: until the new one
-  // takes its name, no set of this name can be joined.
-  auto old_first_kind = folder.status(first_entry, false).kind;
-  if (old_first_kind != FileStatus::Kind::missing && old_first_kind != FileStatus::Kind::unreachable) {
-    if (int error = folder.remove(first_entry)) return failure("remove the old part", first_name, error);
-  }
   // Parts take the source's permission bits (less the umask), so a private
   // file's parts are private too; a pipe's or a device's say nothing of the
   // bytes, so those parts get the default. They take the source's group
   // where the process may give it, else they give their group nothing.
   const unsigned permissions = before.regular ? before.permissions & 0777 : 0666;
-  if (Outcome o = run.make_pending(first_entry, permissions); !o.ok()) return o;
+  if (Outcome o = make_way(run, permissions); !o.ok()) return o;
   Split split{run, name, source, part_size, permissions, before.regular ? before.group : platform::kKeep};
-  if (Outcome o = give_group(split, run.pending(), first_name); !o.ok()) return o;
+  if (Outcome o = give_group(split, run.pending(), run.shown(run.entry() + part_suffix(0))); !o.ok()) return o;
 
-  progress.start(sized ? before.size : 0);
   PartIndex written = 0;
-  Outcome outcome;
-  if (sized) {
-    outcome = write_sized(split, before.size, progress);
-    written = *last;
-  } else {
-    outcome = write_streamed(split, progress, written);
-  }
-  progress.finish();
-  if (Outcome o = run.settle(outcome); !o.ok()) return o;
-
+  if (Outcome o = run.settle(write_parts(split, before, progress, written)); !o.ok()) return o;
   FileInfo after;
   if (before.regular && (!source.info(after) || !unchanged(before, after))) return changed_while_split(name);
   if (Outcome o = remove_stale_parts(run, stale, written); !o.ok()) return o;
-  folder.carry_origin_mark(run.entry(), run.pending());
+  run.folder().carry_origin_mark(run.entry(), run.pending());
   return run.commit();
 }
 

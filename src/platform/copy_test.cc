@@ -180,16 +180,23 @@ TEST(CopyRange, ThreadsSharingOneSourceEachGetTheirOwnBytes) {
   const std::string bytes = pattern_bytes(part * parts - 777, 5);
   scratch.write("src", bytes);
   File source = File::open_for_reading(platform::Name(scratch.path("src")));
+  std::vector<CopyResult> results(parts);
   std::vector<std::thread> workers;
   for (std::size_t index = 0; index < parts; ++index) {
     workers.emplace_back([&, index] {
       File out = open_for_writing(scratch.path(std::to_string(index) + ".out"));
-      platform::copy_range(source, index * part, out, 0, part);
+      results[index] = platform::copy_range(source, index * part, out, 0, part);
     });
   }
   for (auto& worker : workers) worker.join();
-  for (std::size_t index = 0; index < parts; ++index)
+  for (std::size_t index = 0; index < parts; ++index) {
+    // Each copy says what it did: a whole part up to its limit, the last
+    // one short, up to the source's end.
+    const bool last = index + 1 == parts;
+    EXPECT_EQ(results[index].copied, last ? part - 777 : part) << index;
+    EXPECT_EQ(results[index].stop, last ? CopyResult::Stop::end_of_source : CopyResult::Stop::limit) << index;
     EXPECT_EQ(scratch.read(std::to_string(index) + ".out"), bytes.substr(index * part, part)) << index;
+  }
 }
 
 }  // namespace

@@ -21,10 +21,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Windows counts 100 ns ticks from 1601, this tool nanoseconds from 1970.
 constexpr std::int64_t kTicksFrom1601To1970 = 116444736000000000;
 
-// The temporary names of the test conveniences: plain to see for what they
-// are, and their extension is never that of a part.
-constexpr NameView kPartialTag = L".cleave-partial-";
-
 bool is_missing_code(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 // The volume and the file's index on it: what POSIX calls device and inode.
@@ -57,10 +53,6 @@ HANDLE open_name(const At& at, DWORD access, DWORD share, DWORD creation, DWORD 
   HANDLE handle = CreateFileW(long_form(at.path).c_str(), access, share, nullptr, creation, flags, nullptr);
   error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   return handle;
-}
-
-HANDLE open_name(const Name& name, DWORD access, DWORD share, DWORD creation, DWORD flags, DWORD& error) {
-  return open_name(At{name, INVALID_HANDLE_VALUE, {}}, access, share, creation, flags, error);
 }
 
 // What a name itself is, a link not followed.
@@ -141,7 +133,11 @@ DWORD remove_entry(const At& at) {
 // file another program holds open with full sharing is replaced too (its
 // handles keep the old content); the plain rename elsewhere, which such a
 // holder makes fail, and which the check for holders before any work covers.
-DWORD rename_by_handle(HANDLE handle, const Name& path) {
+// Where the folder is held, the new name is its plain entry under the
+// folder's handle, so that the file keeps to that folder wherever it moved.
+DWORD rename_by_handle(HANDLE handle, const At& at) {
+  if (at.folder != INVALID_HANDLE_VALUE && !at.entry.empty()) return rename_in_folder(handle, at.folder, at.entry);
+  const Name& path = at.path;
   // FILE_RENAME_INFO ends in the name; the system reads it up to a NUL.
   std::size_t bytes = sizeof(FILE_RENAME_INFO) + (path.size() + 1) * sizeof(wchar_t);
   std::vector<std::uint64_t> storage(bytes / sizeof(std::uint64_t) + 1, 0);
@@ -155,7 +151,8 @@ DWORD rename_by_handle(HANDLE handle, const Name& path) {
   std::memcpy(storage.data(), &flags, sizeof flags);
   if (SetFileInformationByHandle(handle, kFileRenameInfoEx, info, static_cast<DWORD>(bytes))) return 0;
   if (DWORD error = GetLastError(); !rename_ex_not_offered(error)) return error;
-  storage[0] = 0;
+  const DWORD plain = 0;
+  std::memcpy(storage.data(), &plain, sizeof plain);
   info->ReplaceIfExists = TRUE;
   return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(bytes)) ? 0 : GetLastError();
 }
@@ -194,9 +191,10 @@ void take_identity_of(HANDLE file, HANDLE replaced) {
 // Gives the open file the name target, replacing in one step what stands
 // there: a plain file hands over its attributes, creation time and access
 // list first, as ReplaceFileW would; a link is replaced itself.
-DWORD put_in_place(HANDLE file, const Name& path) {
-  HANDLE replaced = CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+DWORD put_in_place(HANDLE file, const At& target) {
+  DWORD error = 0;
+  HANDLE replaced = open_name(target, READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, error);
   bool folder = false;
   if (replaced != INVALID_HANDLE_VALUE) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -208,7 +206,7 @@ DWORD put_in_place(HANDLE file, const Name& path) {
     CloseHandle(replaced);
   }
   if (folder) return kIsADirectory;
-  return rename_by_handle(file, path);
+  return rename_by_handle(file, target);
 }
 
 // CreateFileW refuses a folder with "access denied"; the true reason is this.
@@ -295,7 +293,7 @@ int Directory::name_pending(File& file, const Name&, const Name& to) const {
   if (is_reserved_device_name(to)) return static_cast<int>(kReservedDeviceName);
   // A volume that refused the disposition at creation has none to lift.
   // (The handle cannot be asked: Wine reports no pending deletion.)
-  const Name target = *handle_ / to;
+  const At target = handle_->at(to);
   if (int error = publish_pending(
           file.deletion_set_,
           [&](bool on) { return set_delete_disposition(file.handle(), on) ? 0 : static_cast<int>(GetLastError()); },
@@ -537,47 +535,5 @@ int not_permitted_error() { return static_cast<int>(ERROR_ACCESS_DENIED); }
 int mount_point_error() { return static_cast<int>(ERROR_BUSY); }
 int name_too_long_error() { return static_cast<int>(ERROR_FILENAME_EXCED_RANGE); }
 unsigned current_user() { return 0; }
-
-// Conveniences by path, for the tests.
-
-File File::open_for_writing(const Name& name) {
-  DWORD error = 0;
-  HANDLE handle = open_name(name, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, error);
-  if (handle == INVALID_HANDLE_VALUE)
-    return failed(static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(name) ? kIsADirectory : error));
-  return File(handle, true, 0);
-}
-
-File File::create_temporary_beside(const Name& target, Name& temp_name) {
-  if (is_reserved_device_name(target)) return failed(static_cast<int>(kReservedDeviceName));
-  DWORD error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
-    Name candidate = unique_name_beside(target, kPartialTag);
-    HANDLE handle = CreateFileW(long_form(candidate).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      temp_name = candidate;
-      return File(handle, true, 0);
-    }
-    error = GetLastError();
-  }
-  return failed(static_cast<int>(error));
-}
-
-bool File::regular_size(std::uint64_t& size) const {
-  FILE_STANDARD_INFO standard{};
-  if (GetFileType(handle_) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandleEx(handle_, FileStandardInfo, &standard, sizeof standard) || standard.Directory)
-    return false;
-  size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
-  return true;
-}
-
-bool File::truncate() {
-  std::uint64_t size = 0;
-  if (regular_size(size) && size == 0) return true;
-  LARGE_INTEGER start{};
-  return (SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle_)) || fail();
-}
 
 }  // namespace platform

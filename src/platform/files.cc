@@ -313,8 +313,6 @@ int check_name_length(const Name& name) {
   return folder ? folder.check_name_length(file_name_of(name)) : folder.error();
 }
 
-int is_a_directory_error() { return directory_error(); }
-
 int remove_name(const Name& name) {
   Directory folder = Directory::of(name);
   return folder ? folder.remove(file_name_of(name)) : folder.error();

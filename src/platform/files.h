@@ -297,13 +297,18 @@ class File {
   // Closes now, reporting a failure the system reports only on close.
   bool close();
 
-  // Conveniences by path, for the tests.
+  // Conveniences by path: the folder of name opened for the call.
   static File open_for_reading(const Name& name, bool without_waiting = false);
-  static File open_for_writing(const Name& name);
-  static File create_temporary_beside(const Name& target, Name& temp_name);
   static File create_new(const Name& name, unsigned permissions);
   static File create_pending_beside(const Name& target, unsigned permissions);
   bool same_file_as(const Name& name) const;
+
+  // For the tests only, defined in files_for_tests-*.cc, which only the
+  // test programs link: a file opened for writing by path, a temporary
+  // file whose name is stored into temp_name, a regular file's size, and
+  // emptying the file.
+  static File open_for_writing(const Name& name);
+  static File create_temporary_beside(const Name& target, Name& temp_name);
   bool regular_size(std::uint64_t& size) const;
   bool truncate();
 
@@ -348,13 +353,14 @@ Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry);
 // The user the process runs as (POSIX effective user; 0 on Windows).
 unsigned current_user();
 
-// Conveniences by path, for the tests: the folder of name opened for the call.
+// Conveniences by path: the folder of name opened for the call.
 FileStatus status_of(const Name& name);
 FileStatus link_status_of(const Name& name);
 Obstacle obstacle_to_replacing(const Name& name);
 int check_folder_writable(const Name& name);
 int check_name_length(const Name& name);
 void carry_origin_mark(const Name& from, File& to);
+// For the tests only (files_for_tests-*.cc): directory_error().
 int is_a_directory_error();
 int remove_name(const Name& name);
 int list_directory(const Name& directory, const std::function<void(const Name&)>& each);

@@ -2,6 +2,13 @@
 
 #include <winternl.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "platform/decisions-win32.h"
+
 namespace platform {
 namespace {
 
@@ -65,6 +72,44 @@ HANDLE open_in_folder(HANDLE folder, NameView entry, DWORD access, DWORD share, 
   }
   error = 0;
   return handle;
+}
+
+DWORD rename_in_folder(HANDLE file, HANDLE folder, NameView entry) {
+  if (entry.empty() || entry.find_first_of(L"\\/:") != NameView::npos) return ERROR_INVALID_NAME;
+  // FILE_RENAME_INFORMATION: the flags (or ReplaceIfExists) first, then the
+  // folder the name is relative to, the name's length in bytes and the name.
+  // Through NtSetInformationFile, as SetFileInformationByHandle resolves
+  // the name against the current folder instead (Wine does).
+  struct Head {
+    ULONG flags;
+    HANDLE root;
+    ULONG length;
+  };
+  const std::size_t offset = offsetof(FILE_RENAME_INFO, FileName);
+  static_assert(offsetof(FILE_RENAME_INFO, RootDirectory) == offsetof(Head, root));
+  // Never less than the structure itself, which the system checks first.
+  std::size_t bytes = std::max(sizeof(FILE_RENAME_INFO), offset + entry.size() * sizeof(wchar_t));
+  std::vector<std::uint64_t> storage(bytes / sizeof(std::uint64_t) + 1, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+  info->RootDirectory = folder;
+  info->FileNameLength = static_cast<DWORD>(entry.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, entry.data(), entry.size() * sizeof(wchar_t));
+  // FileRenameInformationEx (65) with replace and POSIX semantics, else
+  // FileRenameInformation (10) with ReplaceIfExists.
+  const ULONG flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  std::memcpy(storage.data(), &flags, sizeof flags);
+  IO_STATUS_BLOCK status{};
+  NTSTATUS result =
+      NtSetInformationFile(file, &status, info, static_cast<ULONG>(bytes), static_cast<FILE_INFORMATION_CLASS>(65));
+  if (result >= 0) return 0;
+  DWORD error = RtlNtStatusToDosError(result);
+  if (!rename_ex_not_offered(error)) return error;
+  const ULONG plain = 0;
+  std::memcpy(storage.data(), &plain, sizeof plain);
+  info->ReplaceIfExists = TRUE;
+  result =
+      NtSetInformationFile(file, &status, info, static_cast<ULONG>(bytes), static_cast<FILE_INFORMATION_CLASS>(10));
+  return result >= 0 ? 0 : RtlNtStatusToDosError(result);
 }
 
 }  // namespace platform

@@ -18,4 +18,11 @@ namespace platform {
 HANDLE open_in_folder(HANDLE folder, NameView entry, DWORD access, DWORD share, DWORD creation, DWORD flags,
                       DWORD& error);
 
+// Renames the open file to entry, a plain name, in the folder open as
+// folder, replacing what stands there: with POSIX semantics first, which
+// replace a file other programs hold open with full sharing, and where the
+// system or the volume does not offer them the plain rename. Returns 0 or
+// the system's reason.
+DWORD rename_in_folder(HANDLE file, HANDLE folder, NameView entry);
+
 }  // namespace platform

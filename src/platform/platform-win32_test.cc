@@ -3,7 +3,9 @@
 // need another Windows process to hold a file: "hold FILE [SHARING]" keeps
 // FILE open for reading, sharing only reading or what SHARING says, until
 // standard input ends; "pending TARGET"
-// makes a pending file beside TARGET and waits to be killed; "obstacle
+// makes a pending file beside TARGET and waits to be killed;
+// "publish-after-move FOLDER" publishes a pending file in FOLDER once the
+// test has moved the folder; "obstacle
 // NAME" prints what stands in the way of replacing NAME; "time-parts SOURCE
 // SIZE WORKERS" times a split by positioned copies on that many threads.
 #include <gtest/gtest.h>
@@ -616,6 +618,26 @@ int time_parts(const Name& source_name, std::uint64_t part_size, unsigned worker
   return 0;
 }
 
+// Makes a pending file in folder, says so, waits for a line on standard
+// input (in which the test moves the folder away and puts another at its
+// path), then publishes it as "f" and prints the result.
+int publish_after_move(const Name& folder_path) {
+  Directory folder = Directory::open(folder_path);
+  std::printf("open\n");
+  std::fflush(stdout);
+  char byte;
+  while (std::fread(&byte, 1, 1, stdin) == 1 && byte != '\n') {
+  }
+  File pending = folder.create_pending(L"f", 0644);
+  if (!pending) {
+    std::printf("created: %d\n", pending.error());
+    return 2;
+  }
+  write_all(pending, "joined");
+  std::printf("published: %d\n", pending.publish_as(L"f"));
+  return 0;
+}
+
 int stay_pending(const Name& target) {
   File file = File::create_pending_beside(target, 0644);
   if (!file) return 2;
@@ -632,6 +654,7 @@ int wmain(int argc, wchar_t** argv) {
   if ((argc == 3 || argc == 4) && argv[1] == std::wstring(L"hold"))
     return platform::hold(argv[2], argc == 4 ? argv[3] : L"r");
   if (argc == 3 && argv[1] == std::wstring(L"pending")) return platform::stay_pending(argv[2]);
+  if (argc == 3 && argv[1] == std::wstring(L"publish-after-move")) return platform::publish_after_move(argv[2]);
   if (argc == 3 && argv[1] == std::wstring(L"obstacle")) return platform::print_obstacle(argv[2]);
   if (argc == 5 && argv[1] == std::wstring(L"time-parts"))
     return platform::time_parts(argv[2], std::wcstoull(argv[3], nullptr, 10),

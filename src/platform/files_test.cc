@@ -1,0 +1,69 @@
+// Two rules written once above the primitives: a name cut to the limit of a
+// folder entry keeps whole characters, and a folder listing lets go of its
+// handle however its callback leaves.
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "scratch.h"
+
+namespace platform {
+namespace {
+
+// True when bytes is a whole UTF-8 text: no sequence cut short at its end.
+bool ends_whole(const std::string& bytes) {
+  std::size_t at = bytes.size();
+  std::size_t continuation = 0;
+  while (at > 0 && (static_cast<unsigned char>(bytes[at - 1]) & 0xC0) == 0x80) --at, ++continuation;
+  if (at == 0) return continuation == 0;
+  unsigned char lead = static_cast<unsigned char>(bytes[at - 1]);
+  std::size_t wanted = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+  return continuation == wanted;
+}
+
+TEST(FitEntry, CutsAtTheLimitWithoutSplittingACharacter) {
+  const struct {
+    std::string unit;  // repeated past the limit
+    std::size_t kept;  // bytes kept of 255
+  } cases[] = {
+      {"a", 255},
+      {"\xc3\xa9", 254},          // é, two bytes: 127 of them
+      {"\xe6\x97\xa5", 255},      // 日, three bytes: 85 of them
+      {"\xf0\x9f\x98\x80", 252},  // 😀, four bytes: 63 of them
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    while (name.size() < 400) name += c.unit;
+    Name fitted = fit_entry(name);
+    EXPECT_EQ(fitted.size(), c.kept) << c.unit;
+    EXPECT_TRUE(ends_whole(fitted)) << c.unit;
+    EXPECT_EQ(fitted, name.substr(0, fitted.size()));
+  }
+  EXPECT_EQ(fit_entry("short"), "short");
+}
+
+int open_descriptors() {
+  int count = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  while (::readdir(fds)) ++count;
+  ::closedir(fds);
+  return count;
+}
+
+TEST(Listing, LetsGoOfTheFolderWhenTheCallbackThrows) {
+  Scratch scratch;
+  scratch.write("a", "");
+  Directory folder = Directory::open(scratch.dir());
+  ASSERT_TRUE(folder);
+  const int before = open_descriptors();
+  for (int round = 0; round < 3; ++round)
+    EXPECT_THROW(folder.list([](const Name&) { throw std::runtime_error("out of room"); }), std::runtime_error);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace
+}  // namespace platform
