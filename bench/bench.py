@@ -236,42 +236,12 @@ def spread(values, unit="s", digits=2):
     return f"{statistics.median(values):.{digits}f} {unit} ({min(values):.{digits}f}–{max(values):.{digits}f})"
 
 
-CHART_ROWS = []  # (case, build, ratios) of every row reported, for --chart
-
-
-def chart(path):
-    """A bar for each row: the median ratio cleave/baseline, with the lowest
-    and highest round as a whisker, and a line at parity. Needs matplotlib."""
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plot
-    except ImportError:
-        print(f"no chart: matplotlib is not installed for {sys.executable}", file=sys.stderr)
-        return
-    names = [f"{case}, {build}" for case, build, _ in CHART_ROWS]
-    medians = [statistics.median(ratios) for _, _, ratios in CHART_ROWS]
-    low = [m - min(ratios) for m, (_, _, ratios) in zip(medians, CHART_ROWS)]
-    high = [max(ratios) - m for m, (_, _, ratios) in zip(medians, CHART_ROWS)]
-    figure, axes = plot.subplots(figsize=(9, 0.45 * len(names) + 1.2))
-    positions = range(len(names))
-    axes.barh(positions, medians, xerr=[low, high], color="#4c72b0", ecolor="#333333", capsize=3)
-    axes.axvline(1.0, color="#c44e52", linestyle="--", linewidth=1)
-    axes.set_yticks(list(positions), names)
-    axes.invert_yaxis()
-    axes.set_xlabel("time of cleave / time of the baseline (median, lowest-highest round); below 1 is faster")
-    figure.tight_layout()
-    figure.savefig(path, dpi=110)
-    print(f"chart written to {path}", file=sys.stderr)
-
-
 def report(label, operation, runs, baseline_name, sparse):
     baseline = runs[baseline_name]
     for name, mine in runs.items():
         if name == baseline_name:
             continue
         ratios = [m[0][0] / b[0][0] for m, b in zip(mine, baseline)]
-        CHART_ROWS.append((f"{label} {operation} vs {'split' if operation == 'split' else 'cat'}", name, ratios))
         cells = [label, f"{operation} vs {'split' if operation == 'split' else 'cat'}", name,
                  f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})",
                  spread([m[0][0] for m in mine]), spread([b[0][0] for b in baseline]),
@@ -397,7 +367,6 @@ def main():
                         help="with --mount: every timed run starts with every cache of that file system empty")
     parser.add_argument("--quota", type=float, help="as root: every timed run under a CPU quota of this many processors")
     parser.add_argument("--crowded", type=int, default=0, help="this many other files in the folder beside the set")
-    parser.add_argument("--chart", help="also draw the ratios into this PNG file (with matplotlib, where installed)")
     args = parser.parse_args()
     if args.cold and not args.mount:
         parser.error("--cold needs --mount")
@@ -412,8 +381,6 @@ def main():
         if args.quota:
             IN_CHILD[0], leave_quota = cpu_quota(args.quota)
         measure(args)
-        if args.chart:
-            chart(args.chart)
     finally:
         if leave_quota:
             leave_quota()
