@@ -24,13 +24,14 @@ namespace {
 using platform::Operation;
 using Names = std::vector<std::string>;
 
-constexpr Operation kOperations[] = {Operation::open,   Operation::create, Operation::create_unnamed, Operation::link,
-                                     Operation::rename, Operation::remove, Operation::status,         Operation::list,
-                                     Operation::lock,   Operation::write};
+constexpr Operation kOperations[] = {Operation::open,   Operation::create, Operation::create_unnamed,
+                                     Operation::link,   Operation::rename, Operation::remove,
+                                     Operation::status, Operation::list,   Operation::lock,
+                                     Operation::write,  Operation::sync};
 
 const char* name_of(Operation op) {
-  static const char* const kNames[] = {"open",   "create", "create_unnamed", "link", "rename",
-                                       "remove", "status", "list",           "lock", "write"};
+  static const char* const kNames[] = {"open",   "create", "create_unnamed", "link",  "rename", "remove",
+                                       "status", "list",   "lock",           "write", "sync"};
   return kNames[static_cast<int>(op)];
 }
 
@@ -54,7 +55,7 @@ class Plan {
   Operation failing_;
   int fail_at_;
   int reason_;
-  std::atomic<int> calls_[10] = {};
+  std::atomic<int> calls_[11] = {};
 };
 
 // The reason each operation fails with: the one a real fault gives, and for
@@ -277,6 +278,20 @@ TEST(WithoutUnnamedFiles, ASplitThatCannotMakeItsFirstPartLeavesTheOldSetWhole) 
   EXPECT_EQ(outcome.error, "can't create " + scratch.path("f.c00") + ": No space left on device");
   EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001", "f.c0002"}));
   EXPECT_EQ(scratch.read("f.c00") + scratch.read("f.c0001"), "old-0old-1");
+}
+
+// Parts whose bytes cannot be forced to disk (a write-back error that the
+// sync reports) would make a set that a crash leaves short: none is named.
+TEST(SplitWriteBack, APartThatCannotBeForcedToDiskNamesNoSet) {
+  Scratch scratch;
+  scratch.write("f", kSource);
+  Outcome outcome;
+  {
+    Plan plan(Operation::sync, 1, EIO);
+    outcome = split_file(scratch.path("f"), 4);
+  }
+  EXPECT_EQ(outcome.error, "can't write " + scratch.path("f.c00") + ": Input/output error");
+  EXPECT_EQ(scratch.entries(), (Names{"f"}));
 }
 
 // An interruption that comes once the work is complete, before the commit.

@@ -265,7 +265,12 @@ std::size_t Directory::longest_entry() const {
   return limit > 0 ? static_cast<std::size_t>(limit) : kLongestEntry;
 }
 
-int Directory::sync_file_system() const { return ::syncfs(fd_of(*handle_)) == 0 ? 0 : errno; }
+int Directory::sync_file_system() const {
+  if (int error = planned_fault(Operation::sync)) return error;
+  // Since Linux 5.8 syncfs also reports a write-back error of any file of
+  // the file system since the folder was opened.
+  return ::syncfs(fd_of(*handle_)) == 0 ? 0 : errno;
+}
 
 bool Directory::orders_data_before_size() const {
   struct statfs kind {};
@@ -409,7 +414,13 @@ bool File::set_permissions(unsigned permissions) {
   return ::fchmod(handle_, static_cast<mode_t>(permissions & 07777)) == 0 || fail();
 }
 
-bool File::sync() { return ::fsync(handle_) == 0 || fail(); }
+bool File::sync() {
+  if (int error = planned_fault(Operation::sync)) {
+    error_ = error;
+    return false;
+  }
+  return ::fsync(handle_) == 0 || fail();
+}
 
 bool File::close() {
   if (!open_) return true;
