@@ -377,7 +377,9 @@ TEST_F(Unreplaceable, ImmutableOrAppendOnlyPartsAreSeenBeforeWriting) {
 TEST_F(Unreplaceable, AMountPointAmongThePartsIsSeenBeforeWriting) {
   split_old_set();
   elsewhere.write("mounted", "a file mounted over a part");
-  ASSERT_EQ(::mount(elsewhere.path("mounted").c_str(), scratch.path("f.c0001").c_str(), nullptr, MS_BIND, nullptr), 0);
+  // A bind mount takes no file-system type; "none" rather than a null one,
+  // which Valgrind reports as a read of address 0.
+  ASSERT_EQ(::mount(elsewhere.path("mounted").c_str(), scratch.path("f.c0001").c_str(), "none", MS_BIND, nullptr), 0);
   mounted_.push_back("f.c0001");
   expect_resplit_refused("can't replace f.c0001: Device or resource busy");
 }

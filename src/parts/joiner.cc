@@ -133,9 +133,6 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
                                            [&](std::uint64_t copied) { progress.advance(done + copied, index); });
     done += copy.copied;
     if (Outcome o = copy_outcome(copy, wanted, part, base, changed_while_joined(part)); !o.ok()) return o;
-    // Every part but the first (which holds the set's lock) is let go of
-    // once it is copied, before the work is settled and committed.
-    if (index == shape.last && index != 0) shape.last_part.close();
   }
   return {};
 }
