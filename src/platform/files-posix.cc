@@ -403,13 +403,6 @@ bool File::keep_group(unsigned group, unsigned group_bits) {
   return (info.st_mode & 070) == 0 || ::fchmod(handle_, bits & 0707) == 0 || fail();
 }
 
-bool File::narrow_permissions(unsigned allowed) {
-  struct stat info {};
-  if (::fstat(handle_, &info) != 0) return fail();
-  mode_t narrowed = info.st_mode & 07777 & static_cast<mode_t>(allowed);
-  return narrowed == (info.st_mode & 07777) || ::fchmod(handle_, narrowed) == 0 || fail();
-}
-
 bool File::set_permissions(unsigned permissions) {
   return ::fchmod(handle_, static_cast<mode_t>(permissions & 07777)) == 0 || fail();
 }

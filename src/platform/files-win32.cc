@@ -537,7 +537,6 @@ bool File::take_ownership_of(const FileInfo&) { return true; }
 bool File::keep_group(unsigned, unsigned) { return true; }
 
 // A new file's access list comes from its folder, as for any new file there.
-bool File::narrow_permissions(unsigned) { return true; }
 bool File::set_permissions(unsigned) { return true; }
 
 bool File::sync() { return FlushFileBuffers(handle_) || fail(); }

@@ -321,9 +321,6 @@ class File {
   // it could not read before (a setgid folder gives new files its own
   // group). POSIX; nothing on Windows.
   bool keep_group(unsigned group, unsigned group_bits = 0);
-  // Takes away every permission bit not in allowed (POSIX; Windows keeps
-  // what the folder gives).
-  bool narrow_permissions(unsigned allowed);
   // Sets the permission bits to exactly permissions (POSIX; Windows keeps
   // what the folder gives).
   bool set_permissions(unsigned permissions);
