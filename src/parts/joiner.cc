@@ -46,7 +46,7 @@ Outcome measure_set(const Run& run, const Name& base_entry, const FileInfo& firs
     ++count;
     if (index > highest) highest = index;
   });
-  if (error != 0) return failure("read the folder of", run.shown(base_entry), error);
+  if (error != 0) return failure(Action::read_folder_of, run.shown(base_entry), error);
   if (count != highest + 1) {
     for (PartIndex index = 1; index < highest; ++index)
       if (folder.status(base_entry + part_suffix(index), false).kind == FileStatus::Kind::missing)
@@ -66,7 +66,7 @@ Outcome measure_set(const Run& run, const Name& base_entry, const FileInfo& firs
   shape.last_part = folder.open_for_reading(last_entry, true);
   if (!shape.last_part) return open_failure(last_name, shape.last_part.error(), Undone::joined);
   FileInfo last;
-  if (!shape.last_part.info(last)) return failure("read", last_name, shape.last_part.error());
+  if (!shape.last_part.info(last)) return failure(Action::read, last_name, shape.last_part.error());
   if (!last.regular) return not_regular(last_name);
   // A split ends with a part shorter than the others, maybe empty: a last
   // part as large as the first means the parts after it are gone.
@@ -84,7 +84,7 @@ struct Readers {
   unsigned allowed = 07777;
   unsigned owner = platform::kKeep, group = platform::kKeep;
   bool owner_reads_all = true, group_reads_all = true;
-  unsigned parts_group = platform::kKeep;  // the group of every part, kKeep when they differ
+  unsigned parts_group = platform::kKeep;  // the group of every part, kKeep when they differ: then no group reads all
   bool first = true;
 
   void add(const platform::FileInfo& part) {
@@ -123,7 +123,7 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
     }
     File& in = index == 0 ? first : opened;
     FileInfo info;
-    if (!in.info(info)) return failure("read", part, in.error());
+    if (!in.info(info)) return failure(Action::read, part, in.error());
     const std::uint64_t wanted = index < shape.last ? shape.part_size : shape.last_size;
     if (!info.regular) return not_regular(part);
     if (info.size != wanted) return damaged(part, info.size, shape.part_size);
@@ -145,15 +145,17 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
 // setgid folder would give its own. A replaced file's new content is forced
 // to disk first, so that a crash cannot leave neither the old nor the new
 // one.
-// A new file is not forced (on a 1 GiB join the sync costs seconds, where
-// the copy takes a fraction of one): ext4, XFS and btrfs record a written
-// file's size on disk only once its data is there, so a crash leaves it
-// short or empty, never of full size. A length set without data (a hole,
-// which the copy leaves by ftruncate where a part ends in one) is recorded
-// at once, before the data: a result that holds holes is forced to disk
-// before it is named.
+// A new file is not forced where the file system records a written file's
+// size on disk only once its data is there (ext4 unless data=writeback,
+// XFS, btrfs: ordered says so), so that a crash leaves it short or empty,
+// never of full size (on a 1 GiB join the sync costs seconds, where the
+// copy takes a fraction of one); elsewhere (FAT, exFAT, NTFS, NFS) it is. A
+// length set without data (a hole, which the copy leaves by ftruncate where
+// a part ends in one) is recorded at once, before the data: a result that
+// holds holes is forced to disk before it is named. The new file was made
+// readable by its owner alone while it was written; its bits are set last.
 Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& out, std::uint64_t total,
-                    const Readers& readers, const FileStatus& replaced) {
+                    const Readers& readers, const FileStatus& replaced, bool ordered) {
   FileInfo written;
   bool ok = out.info(written);
   const bool holds_holes = ok && (written.size < total || written.allocated < total);
@@ -166,9 +168,10 @@ Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& 
     ok = out.take_ownership_of(kept) &&
          out.keep_group(kept.group != platform::kKeep ? kept.group : readers.parts_group) && out.sync();
   } else if (ok) {
-    ok = out.narrow_permissions(readers.allowed) && out.keep_group(readers.parts_group) && (!holds_holes || out.sync());
+    ok = out.set_permissions(readers.allowed & 0777 & ~platform::creation_mask()) &&
+         out.keep_group(readers.parts_group) && ((ordered && !holds_holes) || out.sync());
   }
-  if (!ok) return failure("write", base, out.error());
+  if (!ok) return failure(Action::write, base, out.error());
   marks.carry_to(out);
   return {};
 }
@@ -182,9 +185,9 @@ Outcome check_base(Run& run, const Name& base_entry, FileStatus& replaced) {
   const Name base = run.shown(base_entry);
   replaced = run.folder().status(base_entry, false);
   if (replaced.kind == FileStatus::Kind::other) return not_regular(base);
-  platform::Obstacle obstacle = platform::obstacle_to_replacing(run.folder(), base_entry);
+  platform::Obstacle obstacle = platform::obstacle_to_replacing(run.folder(), base_entry, replaced);
   if (Outcome o = obstacle_refusal(obstacle, base, Undone::joined); !o.ok()) return o;
-  if (int error = run.folder().check_writable()) return failure("create", base, error);
+  if (int error = run.folder().check_writable()) return failure(Action::create, base, error);
   return run.lock_if_there(base_entry);
 }
 
@@ -204,14 +207,18 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   if (Outcome o = run.lock_set(base_entry, first_part); !o.ok()) return o;
   if (Outcome o = run.lock(first, first_part); !o.ok()) return o;
   FileInfo first_info;
-  if (!first.info(first_info)) return failure("read", first_part, first.error());
+  if (!first.info(first_info)) return failure(Action::read, first_part, first.error());
   if (!first_info.regular) return not_regular(first_part);
   SetShape shape;
   if (Outcome o = measure_set(run, base_entry, first_info, shape); !o.ok()) return o;
   FileStatus replaced;
   if (Outcome o = check_base(run, base_entry, replaced); !o.ok()) return o;
 
-  if (Outcome o = run.make_pending(base_entry, first_info.permissions & 0777); !o.ok()) return o;
+  // Readable by its owner alone while it is written: where it has a name
+  // (no unnamed files), another user could open it now and read on as later,
+  // more private parts come in; its own bits are given at the end.
+  if (Outcome o = run.make_pending(base_entry, first_info.permissions & 0600); !o.ok()) return o;
+  const bool ordered = run.folder().orders_data_before_size();
   progress.start(shape.total());
   Readers readers;
   readers.owner = replaced.owner;
@@ -220,7 +227,7 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   Outcome outcome = copy_parts(run, base_entry, first, shape, run.pending(), readers, marks, progress);
   progress.finish();
   if (Outcome o = run.settle(outcome); !o.ok()) return o;
-  if (Outcome o = finish_join(base, marks, run.pending(), shape.total(), readers, replaced); !o.ok()) return o;
+  if (Outcome o = finish_join(base, marks, run.pending(), shape.total(), readers, replaced, ordered); !o.ok()) return o;
   return run.commit();
 }
 

@@ -14,10 +14,10 @@ Run::Run(const Name& name, Undone undone)
   // nothing of where the run's files go.
   folder_ = platform::Directory::open(directory_);
   if (!folder_) {
-    opened_ = failure("open", name, folder_.error());
+    opened_ = failure(Action::open, name, folder_.error());
     return;
   }
-  folder_case_ = platform::folder_case(directory_);
+  folder_case_ = folder_.folder_case();
 }
 
 Run::~Run() {
@@ -35,7 +35,9 @@ void Run::remove_if_made(PartIndex index, std::uint64_t device, std::uint64_t in
   part_name_.assign(set_entry_);
   part_name_.append(part_suffix(index));
   platform::FileStatus there = folder_.status(part_name_, false);
-  if (there.kind == platform::FileStatus::Kind::regular && there.device == device && there.inode == inode)
+  const bool unknown = device == kUnknownIdentity && inode == kUnknownIdentity;
+  if (there.kind == platform::FileStatus::Kind::regular &&
+      (unknown || (there.device == device && there.inode == inode)))
     folder_.remove(part_name_);
 }
 
@@ -63,10 +65,16 @@ Outcome Run::lock_set(const Name& set_entry, const Name& shown_as) {
   // (a new file renamed over the name) is another file under the same name.
   set_lock_ = folder_.lock_name(set_entry);
   if (platform::is_busy_error(set_lock_.error())) return busy_refusal(shown_as, undone_);
+  // Any other failure (no descriptor left, a sandbox that refuses abstract
+  // sockets) lets the run go ahead without the name lock, on purpose: a
+  // user's split must not depend on a socket. What is lost is the refusal
+  // of a second run at the same time; the file locks below still hold.
   return {};
 }
 
 Outcome Run::lock(platform::File& file, const Name& shown_as) {
+  // As for the name: a file system without locks (ENOLCK on some NFS
+  // mounts) lets the run go ahead without this one.
   if (platform::is_busy_error(file.try_lock())) return busy_refusal(shown_as, undone_);
   return {};
 }
@@ -110,26 +118,34 @@ void Run::will_create() {
   ++reserved_;
 }
 
-void Run::part_created(PartIndex index, const platform::File& file) {
+bool Run::part_created(PartIndex index, const platform::File& file) {
   platform::FileInfo info;
   bool known = file && file.info(info);
   std::lock_guard<std::mutex> hold(mutex_);
   --reserved_;
-  // made_ has room for every creation under way, so this never allocates.
-  if (known && !record(index, info)) made_.push_back({index, info.device, info.inode});
+  if (known) {
+    // made_ has room for every creation under way, so this never allocates.
+    if (!record(index, info)) made_.push_back({index, info.device, info.inode});
+  } else if (file) {
+    // Made, but its identity cannot be read: the undo removes the name if
+    // a regular file still stands there, as the run has no way to tell it
+    // from another one put there since; the caller fails the run.
+    made_.push_back({index, kUnknownIdentity, kUnknownIdentity});
+  }
+  return known || !file;
 }
 
 Outcome Run::make_pending(const Name& target, unsigned permissions) {
   target_ = target;
   pending_ = folder_.create_pending(target, permissions);
-  if (!pending_) return failure("create", shown(target), pending_.error());
+  if (!pending_) return failure(Action::create, shown(target), pending_.error());
   return {};
 }
 
 Outcome Run::settle(const Outcome& work) const {
   // A call cut short by the interruption fails; the interruption is what
   // counts. One that came once the work was complete undoes it all the same.
-  if (int sig = platform::interrupted()) return {"", sig};
+  if (Outcome stop = interruption(); !stop.ok()) return stop;
   return work;
 }
 
@@ -142,8 +158,8 @@ Outcome Run::commit() {
   // take seconds): one that comes later finds the work named, and it stands.
   // Between this look and the name a signal can still slip in; the process
   // then ends as the signal says, with the result in place and whole.
-  if (int sig = platform::interrupted()) return {"", sig};
-  if (int error = pending_.publish_as(target_)) return failure("create", shown(target_), error);
+  if (Outcome stop = interruption(); !stop.ok()) return stop;
+  if (int error = pending_.publish_as(target_)) return failure(Action::create, shown(target_), error);
   committed_ = true;
   return {};
 }

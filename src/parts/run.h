@@ -52,14 +52,15 @@ class Run {
   // Opens entry, when it is a file, and holds its lock until commit().
   Outcome lock_if_there(const Name& entry);
 
-  // From now on parts 1 ... of set_entry that part_created() reports are
-  // the run's.
+  // From now on the run owns the parts 1 ... of set_entry that
+  // part_created() reports, and removes them on undo.
   void own_parts_of(const Name& set_entry);
   // Makes room to record one part about to be created; safe from any thread.
   void will_create();
   // Part index was created as file, or, when file is not open, could not
-  // be; safe from any thread.
-  void part_created(PartIndex index, const platform::File& file);
+  // be; safe from any thread. False when file is open but its identity
+  // cannot be read (file.error() says why): the run must fail.
+  bool part_created(PartIndex index, const platform::File& file);
 
   // Makes the pending output, to be named target at the commit.
   Outcome make_pending(const Name& target, unsigned permissions);
@@ -76,11 +77,13 @@ class Run {
  private:
   struct Made {
     PartIndex index;
-    std::uint64_t device, inode;
+    std::uint64_t device, inode;  // both kUnknownIdentity when not known
   };
+  static constexpr std::uint64_t kUnknownIdentity = ~std::uint64_t{0};
   // Keeps part index's inode in the record file; false where it cannot.
   bool record(PartIndex index, const platform::FileInfo& info);
-  // Removes name when it is still the file made as device and inode.
+  // Removes the part index when it is still the file made as device and
+  // inode (both kUnknownIdentity: any regular file there).
   void remove_if_made(PartIndex index, std::uint64_t device, std::uint64_t inode);
   void undo();
 

@@ -37,12 +37,12 @@ Outcome check_part_names(const Run& run, const FileInfo& source, std::optional<P
                          std::vector<PartIndex>& stale) {
   const Directory& folder = run.folder();
   const Name& entry = run.entry();
-  if (int error = folder.check_writable()) return failure("create", run.shown(entry + part_suffix(0)), error);
+  if (int error = folder.check_writable()) return failure(Action::create, run.shown(entry + part_suffix(0)), error);
   // Suffixes never get shorter as the index grows: the last part's name is
   // the longest. A pipe's last index is not known; its first part is the
   // one sure to be written.
   const Name longest = entry + part_suffix(last.value_or(0));
-  if (int error = folder.check_name_length(longest)) return failure("create", run.shown(longest), error);
+  if (int error = folder.check_name_length(longest)) return failure(Action::create, run.shown(longest), error);
   Outcome outcome;
   int error = list_parts(folder, entry, run.case_sensitive(), [&](PartIndex index, const Name& part) {
     if (!outcome.ok()) return;
@@ -61,16 +61,16 @@ Outcome check_part_names(const Run& run, const FileInfo& source, std::optional<P
       outcome = part_is_source(run.shown(part), run.shown(entry));
       return;
     }
-    platform::Obstacle obstacle = platform::obstacle_to_replacing(folder, part);
+    platform::Obstacle obstacle = platform::obstacle_to_replacing(folder, part, there);
     // Past the new set's end a name is only removed, but it must go.
     const bool past_the_end = last && index > *last;
     if (past_the_end && obstacle.kind == platform::Obstacle::Kind::directory)
-      outcome = failure("remove the old part", run.shown(part), obstacle.error);
+      outcome = failure(Action::remove_old_part, run.shown(part), obstacle.error);
     else
       outcome = obstacle_refusal(obstacle, run.shown(part), Undone::split);
     if (index > last.value_or(0)) stale.push_back(index);
   });
-  if (error != 0) return failure("read the folder of", run.shown(entry), error);
+  if (error != 0) return failure(Action::read_folder_of, run.shown(entry), error);
   return outcome;
 }
 
@@ -80,27 +80,37 @@ struct Split {
   const Name& name;
   File& source;
   std::uint64_t part_size;
-  unsigned permissions;
-  unsigned group;  // the source's, kKeep for a pipe or a device
+  unsigned permissions;  // the parts' bits, before the umask
+  unsigned group;        // the source's, kKeep for a pipe or a device
+  unsigned mask;         // the umask
+
+  // The bits a part is created with: none for the group while the group is
+  // not yet the source's, as a setgid folder gives new files its own group,
+  // and a file opened in that moment would stay open to that group.
+  unsigned created_bits() const { return group == platform::kKeep ? permissions : permissions & 0707; }
 };
 
-// Gives a new part the source's group (a setgid folder gives its own).
+// Gives a new part the source's group (a setgid folder gives its own), and
+// then the group bits it was created without.
 Outcome give_group(const Split& split, File& part, const Name& part_shown) {
-  if (split.group != platform::kKeep && !part.keep_group(split.group))
-    return failure("write", part_shown, part.error());
+  if (split.group != platform::kKeep && !part.keep_group(split.group, split.permissions & ~split.mask & 070))
+    return failure(Action::write, part_shown, part.error());
   return {};
 }
 
 // What part index is written into: the pending first part, or a new file
-// made at the part's name, the run's from now on. Nothing, with the reason
+// made at the part's name, owned by the run from now on. Nothing, with the reason
 // in outcome, when it cannot be made.
 File* open_part(Split& split, PartIndex index, const Name& part, File& created, Outcome& outcome) {
   if (index == 0) return &split.run.pending();
   split.run.will_create();
-  created = split.run.folder().create_new(split.run.entry() + part_suffix(index), split.permissions);
-  split.run.part_created(index, created);
+  created = split.run.folder().create_new(split.run.entry() + part_suffix(index), split.created_bits());
+  if (!split.run.part_created(index, created)) {
+    outcome = failure(Action::write, part, created.error());
+    return nullptr;
+  }
   if (!created) {
-    outcome = failure("create", part, created.error());
+    outcome = failure(Action::create, part, created.error());
     return nullptr;
   }
   outcome = give_group(split, created, part);
@@ -114,7 +124,7 @@ Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out) 
   platform::start_writeback(out);
   if (index == 0) return {};
   split.run.folder().carry_origin_mark(split.run.entry(), out);
-  if (!out.close()) return failure("write", part, out.error());
+  if (!out.close()) return failure(Action::write, part, out.error());
   return {};
 }
 
@@ -219,7 +229,7 @@ Outcome remove_stale_parts(const Run& run, const std::vector<PartIndex>& stale, 
     const Name part = run.entry() + part_suffix(index);
     int reason = run.folder().remove(part);
     if (reason != 0 && !platform::is_missing_error(reason))
-      return failure("remove the old part", run.shown(part), reason);
+      return failure(Action::remove_old_part, run.shown(part), reason);
   }
   return {};
 }
@@ -231,19 +241,24 @@ bool unchanged(const FileInfo& before, const FileInfo& after) {
 }
 
 // Makes way for the new set: the old first part is locked (a join of the
-// old set holds it, and would read the parts this split writes) and goes
-// before anything is written, so that until the new one takes its name no
-// set of this name can be joined. Then the new first part is made pending.
-Outcome make_way(Run& run, unsigned permissions) {
+// old set holds it, and would read the parts this split writes), then the
+// new first part is made pending, no name showing it yet, and only then
+// does the old first part go, before anything is written, so that until
+// the new one takes its name no set of this name can be joined. A pending
+// part that cannot be made (a full disk, too many open files) leaves the
+// old set whole.
+Outcome make_way(Run& run, Split& split) {
   const Name first_entry = run.entry() + part_suffix(0);
   if (Outcome o = run.lock_if_there(first_entry); !o.ok()) return o;
+  if (Outcome o = run.make_pending(first_entry, split.created_bits()); !o.ok()) return o;
+  if (Outcome o = give_group(split, run.pending(), run.shown(first_entry)); !o.ok()) return o;
   run.own_parts_of(run.entry());
   auto old_first_kind = run.folder().status(first_entry, false).kind;
   if (old_first_kind != FileStatus::Kind::missing && old_first_kind != FileStatus::Kind::unreachable) {
     if (int error = run.folder().remove(first_entry))
-      return failure("remove the old part", run.shown(first_entry), error);
+      return failure(Action::remove_old_part, run.shown(first_entry), error);
   }
-  return run.make_pending(first_entry, permissions);
+  return {};
 }
 
 // Writes every part; the last index written goes into written.
@@ -275,7 +290,7 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   if (Outcome o = run.lock_set(run.entry(), name); !o.ok()) return o;
   if (Outcome o = run.lock(source, name); !o.ok()) return o;
   FileInfo before;
-  if (!source.info(before)) return failure("read", name, source.error());
+  if (!source.info(before)) return failure(Action::read, name, source.error());
   std::optional<PartIndex> last;
   if (before.regular) last = before.size / part_size;
   std::vector<PartIndex> stale;
@@ -285,9 +300,14 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   // bytes, so those parts get the default. They take the source's group
   // where the process may give it, else they give their group nothing.
   const unsigned permissions = before.regular ? before.permissions & 0777 : 0666;
-  if (Outcome o = make_way(run, permissions); !o.ok()) return o;
-  Split split{run, name, source, part_size, permissions, before.regular ? before.group : platform::kKeep};
-  if (Outcome o = give_group(split, run.pending(), run.shown(run.entry() + part_suffix(0))); !o.ok()) return o;
+  Split split{run,
+              name,
+              source,
+              part_size,
+              permissions,
+              before.regular ? before.group : platform::kKeep,
+              platform::creation_mask()};
+  if (Outcome o = make_way(run, split); !o.ok()) return o;
 
   PartIndex written = 0;
   if (Outcome o = run.settle(write_parts(split, before, progress, written)); !o.ok()) return o;
@@ -295,6 +315,13 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   if (before.regular && (!source.info(after) || !unchanged(before, after))) return changed_while_split(name);
   if (Outcome o = remove_stale_parts(run, stale, written); !o.ok()) return o;
   run.folder().carry_origin_mark(run.entry(), run.pending());
+  // Every part on disk before the first takes its name: a file system that
+  // writes data back late (ext4's delayed allocation) could otherwise keep
+  // the first part's name through a power cut and lose a later part's
+  // bytes, a set that joins short or with zeros. One sync of the whole file
+  // system: on 65,537 parts an fsync each would take minutes.
+  if (int error = run.folder().sync_file_system())
+    return failure(Action::write, run.shown(run.entry() + part_suffix(0)), error);
   return run.commit();
 }
 

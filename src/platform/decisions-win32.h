@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "platform/folder_case.h"
+#include "platform/files.h"
 
 namespace platform {
 

@@ -105,7 +105,7 @@ bool set_delete_disposition(HANDLE handle, bool remove) {
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// Removes what stands at path (a link itself, never what it points to);
+// Removes the file or link at path (a link itself, never what it points to);
 // a folder is not removed. Returns 0 or the reason.
 DWORD remove_entry(const At& at) {
   DWORD error = 0;
@@ -129,7 +129,7 @@ DWORD remove_entry(const At& at) {
   return error;
 }
 
-// Renames the open file to path, replacing a file or link that stands there.
+// Renames the open file to path, replacing a file or link of that name.
 // With POSIX semantics where the system and the volume offer them, so that a
 // file another program holds open with full sharing is replaced too (its
 // handles keep the old content); the plain rename elsewhere, which such a
@@ -189,7 +189,7 @@ void take_identity_of(HANDLE file, HANDLE replaced) {
   LocalFree(descriptor);
 }
 
-// Gives the open file the name target, replacing in one step what stands
+// Gives the open file the name target, replacing in one step the file or link
 // there: a plain file hands over its attributes, creation time and access
 // list first, as ReplaceFileW would; a link is replaced itself.
 DWORD put_in_place(HANDLE file, const At& target) {
@@ -438,6 +438,30 @@ void NameLock::release() {
 // long paths or not.
 std::size_t Directory::longest_entry() const { return kLongestEntry; }
 
+FolderCase Directory::folder_case() const {
+  // The held handle, else (a folder reached by its path alone) one of this
+  // call's own on the path.
+  HANDLE folder = handle_->handle, own = INVALID_HANDLE_VALUE;
+  if (folder == INVALID_HANDLE_VALUE)
+    folder = own = CreateFileW(handle_->path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return folder_case_answered(false, 0);
+  FILE_CASE_SENSITIVE_INFO info{};
+  bool answered = GetFileInformationByHandleEx(folder, kFileCaseSensitiveInfo, &info, sizeof info) != 0;
+  if (own != INVALID_HANDLE_VALUE) CloseHandle(own);
+  return folder_case_answered(answered, info.Flags);
+}
+
+// Flushing a whole volume (FlushFileBuffers on \\.\C:) needs administrator
+// rights, and the parts' handles are closed by the time the set is named:
+// the parts of a split are left to the system's lazy writer, as Explorer's
+// copies are. What remains is written in doc/windows.md.
+int Directory::sync_file_system() const { return 0; }
+
+// NTFS may record a file's size before its data (the valid data length then
+// reads as zeros), and FAT and exFAT order nothing: a new file is forced.
+bool Directory::orders_data_before_size() const { return false; }
+
 void Directory::carry_origin_mark(const Name& from_entry, File& to) const {
   OriginMarks marks;
   marks.add(*handle_ / from_entry);
@@ -570,10 +594,10 @@ bool File::set_length(std::uint64_t length) {
 bool File::take_ownership_of(const FileInfo&) { return true; }
 
 // Windows files have no POSIX group; the access list comes from the folder.
-bool File::keep_group(unsigned) { return true; }
+bool File::keep_group(unsigned, unsigned) { return true; }
 
 // A new file's access list comes from its folder, as for any new file there.
-bool File::narrow_permissions(unsigned) { return true; }
+bool File::set_permissions(unsigned) { return true; }
 
 bool File::sync() { return FlushFileBuffers(handle_) || fail(); }
 
@@ -595,5 +619,6 @@ int not_permitted_error() { return static_cast<int>(ERROR_ACCESS_DENIED); }
 int mount_point_error() { return static_cast<int>(ERROR_BUSY); }
 int name_too_long_error() { return static_cast<int>(ERROR_FILENAME_EXCED_RANGE); }
 unsigned current_user() { return 0; }
+unsigned creation_mask() { return 0; }
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 // What is decided above the primitives, once for every platform: how often
 // a creation is retried, how a pending file is named and published, how
-// long a name may be, what stands in the way of a replacement.
+// long a name may be, what prevents a replacement.
 #include "platform/files.h"
 
 #include <random>
@@ -9,7 +9,7 @@
 namespace platform {
 namespace {
 
-// Rounds of "remove what stands there, create again" before create_new gives
+// Rounds of "remove the file or link at the name, create again" before create_new gives
 // up with the reason: a few outlast a program that keeps putting something
 // back at the name; more would only wait on it.
 constexpr int kCreateRounds = 8;
@@ -26,19 +26,18 @@ constexpr std::string_view kPartialTag = ".cleave-partial-";
 constexpr std::string_view kProbeTag = ".cleave-probe-";
 constexpr std::size_t kRandomLetters = 6;
 
-// A name for a file of this run's own beside target: target cut so that the
-// whole stays within the limit of a folder entry, the tag, random letters.
-Name temporary_entry(NameView target, std::string_view tag) {
+// A name for a file of this run's own beside target in folder: target cut so
+// that the whole stays within the folder's limit of an entry (143 bytes on
+// eCryptfs), the tag, random letters.
+Name temporary_entry(const Directory& folder, NameView target, std::string_view tag) {
   static std::minstd_rand mix(std::random_device{}());
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  Name name = fit_entry(target, kLongestEntry - tag.size() - kRandomLetters);
+  const std::size_t longest = folder.longest_entry();
+  const std::size_t room = longest > tag.size() + kRandomLetters ? longest - tag.size() - kRandomLetters : 0;
+  Name name = fit_entry(target, room);
   name += name_from_ascii(tag);
   for (std::size_t i = 0; i < kRandomLetters; ++i) name += static_cast<NameChar>(kLetters[mix() % 62]);
   return name;
-}
-
-bool same_identity(const FileInfo& mine, const FileStatus& theirs) {
-  return theirs.kind == FileStatus::Kind::regular && mine.device == theirs.device && mine.inode == theirs.inode;
 }
 
 }  // namespace
@@ -73,6 +72,9 @@ File::File(File&& other) noexcept
       error_(other.error_),
       pending_(std::exchange(other.pending_, false)),
       pending_entry_(std::move(other.pending_entry_)),
+      pending_known_(other.pending_known_),
+      pending_device_(other.pending_device_),
+      pending_inode_(other.pending_inode_),
       pending_folder_(std::move(other.pending_folder_)),
       deletion_set_(std::exchange(other.deletion_set_, false)) {}
 
@@ -85,6 +87,9 @@ File& File::operator=(File&& other) noexcept {
     error_ = other.error_;
     pending_ = std::exchange(other.pending_, false);
     pending_entry_ = std::move(other.pending_entry_);
+    pending_known_ = other.pending_known_;
+    pending_device_ = other.pending_device_;
+    pending_inode_ = other.pending_inode_;
     pending_folder_ = std::move(other.pending_folder_);
     deletion_set_ = std::exchange(other.deletion_set_, false);
   }
@@ -112,10 +117,10 @@ NameLock& NameLock::operator=(NameLock&& other) noexcept {
 NameLock::~NameLock() { release(); }
 
 File Directory::create_new(const Name& entry, unsigned permissions) const {
-  // An exclusive creation never opens what stands at the name: not a link
+  // An exclusive creation never opens a file or link already at the name: not a link
   // (followed, it would write into the file it points to), not another
   // user's file (it would keep her ownership), not a FIFO (the open would
-  // hang). What stands there is removed and the creation tried again.
+  // hang). Whatever is there is removed and the creation tried again.
   int reason = 0;
   for (int round = 0; round < kCreateRounds; ++round) {
     File file = create_exclusive(entry, permissions);
@@ -133,7 +138,7 @@ File Directory::create_pending(const Name& target, unsigned permissions) const {
     // The file system has no unnamed files (FAT, NFS, Windows): an exclusive
     // temporary name, which only a kill -9 (on POSIX) leaves behind.
     for (int pick = 0; pick < kNamePicks; ++pick) {
-      Name entry = temporary_entry(target, kPartialTag);
+      Name entry = temporary_entry(*this, target, kPartialTag);
       file = create_exclusive(entry, permissions, &target);
       if (file) {
         file.pending_entry_ = std::move(entry);
@@ -145,6 +150,7 @@ File Directory::create_pending(const Name& target, unsigned permissions) const {
   }
   file.pending_ = true;
   file.pending_folder_ = *this;
+  file.remember_identity();
   return file;
 }
 
@@ -153,18 +159,23 @@ int File::publish_as(NameView given) {
   const Directory& folder = pending_folder_;
   const Name target = file_name_of(Name(given));
   if (pending_entry_.empty()) {
-    // Unnamed: a link straight to the target when nothing stands there,
+    // Unnamed: a link straight to the target when the name is free,
     // which no crash can leave half-done ...
     int error = folder.name_unnamed(*this, target);
     if (error == 0) {
       pending_ = false;
-      return close() ? 0 : error_;
+      if (close()) return 0;
+      // An error the system reports only on close (NFS) means bytes that
+      // may not be there: the name just given goes again, as nothing stood
+      // there before, unless another file has taken it since.
+      if (is_mine(folder.status(target, false))) folder.remove(target);
+      return error_;
     }
     if (!is_exists_error(error)) return error;
-    // ... else under a temporary name, then moved over what stands there.
+    // ... else under a temporary name, then moved over whatever has that name.
     // A kill -9 between the two steps leaves the temporary name behind.
     for (int pick = 0; pick < kNamePicks && is_exists_error(error); ++pick) {
-      Name entry = temporary_entry(target, kPartialTag);
+      Name entry = temporary_entry(folder, target, kPartialTag);
       error = folder.name_unnamed(*this, entry);
       if (error == 0) pending_entry_ = std::move(entry);
     }
@@ -181,15 +192,26 @@ void File::discard() {
   pending_ = false;
   if (!pending_entry_.empty()) {
     // Only the file this run made goes: a name that someone else has put
-    // another file at since stays.
-    FileInfo mine;
-    bool known = open_ && info(mine);
+    // another file at since stays. One whose own identity cannot be read
+    // (fstat failing on an open file) stays too, under its plain temporary
+    // name: removing a file that may not be this run's is worse.
     close();
-    FileStatus there = pending_folder_.status(pending_entry_, false);
-    if (!known || same_identity(mine, there)) pending_folder_.remove(pending_entry_);
+    if (is_mine(pending_folder_.status(pending_entry_, false))) pending_folder_.remove(pending_entry_);
     pending_entry_.clear();
   }
   close();
+}
+
+void File::remember_identity() {
+  FileInfo mine;
+  pending_known_ = info(mine);
+  pending_device_ = mine.device;
+  pending_inode_ = mine.inode;
+}
+
+bool File::is_mine(const FileStatus& there) const {
+  return pending_known_ && there.kind == FileStatus::Kind::regular && there.device == pending_device_ &&
+         there.inode == pending_inode_;
 }
 
 int Directory::list(const std::function<void(const Name&)>& each) const {
@@ -203,7 +225,7 @@ int Directory::list(const std::function<void(const Name&)>& each) const {
 int Directory::check_writable() const {
   int error = 0;
   for (int pick = 0; pick < kNamePicks; ++pick) {
-    error = probe_writable(temporary_entry(Name(), kProbeTag));
+    error = probe_writable(temporary_entry(*this, Name(), kProbeTag));
     if (!is_exists_error(error)) break;
   }
   return error;
@@ -213,8 +235,7 @@ int Directory::check_name_length(const Name& entry) const {
   return entry.size() > longest_entry() ? name_too_long_error() : 0;
 }
 
-Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry) {
-  const FileStatus there = folder.status(entry, false);
+Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry, const FileStatus& there) {
   switch (there.kind) {
     case FileStatus::Kind::missing:
       return {};
@@ -246,7 +267,7 @@ Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry) {
   return {Obstacle::Kind::unreachable, error};
 }
 
-// Conveniences by path.
+// By path.
 
 namespace {
 
@@ -259,68 +280,9 @@ FileStatus folder_failure(const Directory& folder) {
 
 }  // namespace
 
-File File::open_for_reading(const Name& name, bool without_waiting) {
-  Directory folder = Directory::of(name);
-  if (!folder) return failed(folder.error());
-  return folder.open_for_reading(file_name_of(name), without_waiting);
-}
-
-File File::create_new(const Name& name, unsigned permissions) {
-  Directory folder = Directory::of(name);
-  if (!folder) return failed(folder.error());
-  return folder.create_new(file_name_of(name), permissions);
-}
-
-File File::create_pending_beside(const Name& target, unsigned permissions) {
-  Directory folder = Directory::of(target);
-  if (!folder) return failed(folder.error());
-  return folder.create_pending(file_name_of(target), permissions);
-}
-
-bool File::same_file_as(const Name& name) const {
-  FileInfo mine;
-  return info(mine) && same_identity(mine, status_of(name));
-}
-
 FileStatus status_of(const Name& name) {
   Directory folder = Directory::of(name);
   return folder ? folder.status(file_name_of(name), true) : folder_failure(folder);
-}
-
-FileStatus link_status_of(const Name& name) {
-  Directory folder = Directory::of(name);
-  return folder ? folder.status(file_name_of(name), false) : folder_failure(folder);
-}
-
-Obstacle obstacle_to_replacing(const Name& name) {
-  Directory folder = Directory::of(name);
-  if (!folder)
-    return is_missing_error(folder.error()) ? Obstacle{} : Obstacle{Obstacle::Kind::unreachable, folder.error()};
-  return obstacle_to_replacing(folder, file_name_of(name));
-}
-
-int check_folder_writable(const Name& name) {
-  Directory folder = Directory::of(name);
-  return folder ? folder.check_writable() : folder.error();
-}
-
-void carry_origin_mark(const Name& from, File& to) {
-  if (Directory folder = Directory::of(from)) folder.carry_origin_mark(file_name_of(from), to);
-}
-
-int check_name_length(const Name& name) {
-  Directory folder = Directory::of(name);
-  return folder ? folder.check_name_length(file_name_of(name)) : folder.error();
-}
-
-int remove_name(const Name& name) {
-  Directory folder = Directory::of(name);
-  return folder ? folder.remove(file_name_of(name)) : folder.error();
-}
-
-int list_directory(const Name& directory, const std::function<void(const Name&)>& each) {
-  Directory folder = Directory::open(directory);
-  return folder ? folder.list(each) : folder.error();
 }
 
 }  // namespace platform

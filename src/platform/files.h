@@ -6,17 +6,20 @@
 //
 // The primitives, the only calls that differ per platform (files-posix.cc,
 // files-win32.cc). Everything decided above them (how often a creation is
-// retried, how a pending file is named, how long a name may be, what stands
-// in the way of a replacement) is written once, in files.cc.
+// retried, how a pending file is named, how long a name may be, what prevents
+// a replacement) is written once, in files.cc.
 //
 //   Directory::open      POSIX: open(O_DIRECTORY | O_RDONLY), or O_PATH for a
 //                        folder that may be entered but not read. Windows:
 //                        CreateFileW with FILE_FLAG_BACKUP_SEMANTICS, shared
 //                        for reading and writing but not for deletion, so
 //                        that the folder cannot be renamed or removed while
-//                        the run holds it; Windows opens names under it by
-//                        their full path, as CreateFileW takes no folder
-//                        handle (NtCreateFile does, outside the Win32 API).
+//                        the run holds it. Names under it are opened and
+//                        renamed through that handle (NtCreateFile and
+//                        NtSetInformationFile with the folder as root,
+//                        open_in_folder-win32.h), as CreateFileW takes no
+//                        folder handle; by path only the listing, the
+//                        origin mark's stream and the folder itself.
 //   open_for_reading     POSIX: openat(O_NOFOLLOW); a link is followed only
 //                        when it is the user's own (read through an O_PATH
 //                        handle on the link itself, so that the link looked
@@ -26,7 +29,7 @@
 //                        hang the join. Windows: follows links (no owner is
 //                        looked at).
 //   create_exclusive     POSIX: openat(O_CREAT | O_EXCL | O_NOFOLLOW): never
-//                        opens what stands at the name. Windows: CREATE_NEW;
+//                        opens a file or link already at the name. Windows: CREATE_NEW;
 //                        a temporary file is marked for deletion when its
 //                        last handle goes, even by TerminateProcess.
 //   create_unnamed       POSIX: openat(".", O_TMPFILE), Linux 3.11 on and
@@ -44,8 +47,8 @@
 //                        of /proc/self/fd/N with AT_SYMLINK_FOLLOW; fails
 //                        with "exists" when the name is taken.
 //   name_pending         Gives a file made by create_exclusive another name,
-//                        replacing what stands there in one step (a link
-//                        itself), and closes it. POSIX: close, then
+//                        replacing in one step the file or link already at
+//                        that name (a link itself), and closes it. POSIX: close, then
 //                        renameat, so that an error the system reports only
 //                        on close (NFS) never shows under the new name.
 //                        Windows: SetFileInformationByHandle(FileRenameInfo)
@@ -75,10 +78,29 @@
 //                        the kernel lets one socket hold a name and frees it
 //                        when the process ends, however it ends. Windows: a
 //                        named mutex made of the folder's volume and index.
+//   sync_file_system     POSIX: syncfs on the folder's handle, which writes
+//                        back every file of its file system at once, the
+//                        unnamed ones too: one call for a set of 65,537
+//                        parts, where an fsync each would take minutes.
+//                        Windows: nothing (flushing a volume needs
+//                        administrator rights), see doc/windows.md.
+//   orders_data_before_size
+//                        POSIX: whether the folder's file system writes a
+//                        file's data to disk before the size that covers it:
+//                        ext4 (but not with data=writeback), XFS and btrfs,
+//                        from /proc/self/mountinfo. Windows: never assumed.
 //   longest_entry        POSIX: fpathconf(_PC_NAME_MAX), which eCryptfs
 //                        answers with 143; 255 where it gives no answer.
 //                        Windows: 255 UTF-16 units (NTFS, FAT32, exFAT),
 //                        long paths or not.
+//   folder_case          POSIX: always sensitive (file systems compare
+//                        bytes; the few that fold case, vfat or a
+//                        case-folding ext4 folder, still take a name as it
+//                        was written). Windows: FileCaseSensitiveInfo asked
+//                        through the held folder's handle (WSL's folders,
+//                        fsutil file setCaseSensitiveInfo; Windows 10 1803
+//                        on), else through its path; no answer (older
+//                        Windows, FAT, shares, Wine) is unknown.
 //   File::try_lock       POSIX: flock. Windows: LockFileEx on one byte past
 //                        the end of any file.
 #pragma once
@@ -142,6 +164,9 @@ inline constexpr std::size_t kLongestEntry = 255;
 Name fit_entry(NameView entry, std::size_t limit = kLongestEntry);
 
 // The platform's own state of an open folder.
+// How a folder compares names (Directory::folder_case()).
+enum class FolderCase { sensitive, blind, unknown };
+
 struct DirectoryHandle;
 
 // A lock on a name in a folder, released when the object goes.
@@ -197,7 +222,7 @@ class Directory {
   // another user is refused with kLinkOfAnotherUser. without_waiting opens
   // a FIFO without waiting for its writer.
   File open_for_reading(const Name& entry, bool without_waiting = false) const;
-  // Creates entry, failing (is_exists_error) when anything stands there.
+  // Creates entry, failing (is_exists_error) when the name is taken.
   // permissions are POSIX bits, less the umask. A file that is to replace
   // *replaces later is temporary: it goes with its last handle where the
   // system can do that, and takes what replaces keeps on disk (Windows:
@@ -211,8 +236,8 @@ class Directory {
   File create_scratch() const;
   // Gives an unnamed file the name entry; fails when it is taken.
   int name_unnamed(File& file, const Name& entry) const;
-  // Gives file, made at from, the name to, replacing what stands there in
-  // one step, and closes it. Returns 0 or the reason.
+  // Gives file, made at from, the name to, replacing in one step any file
+  // or link already at that name, and closes it. Returns 0 or the reason.
   int name_pending(File& file, const Name& from, const Name& to) const;
   // Removes entry (a link itself); a folder is refused. 0 or the reason.
   int remove(const Name& entry) const;
@@ -233,10 +258,19 @@ class Directory {
   void carry_origin_mark(const Name& from, File& to) const;
   // The longest entry name this folder takes, in units of Name.
   std::size_t longest_entry() const;
+  // How this folder compares names: keeping names that differ only in
+  // case apart, as one, or not known (it gives no answer).
+  FolderCase folder_case() const;
+  // Forces every file of this folder's file system to disk. 0 or the reason.
+  int sync_file_system() const;
+  // Whether a crash on this folder's file system can leave a written file
+  // of its full size only once its data is on disk, so that a new file
+  // needs no sync of its own to be short or whole after one.
+  bool orders_data_before_size() const;
 
   // Shared policy, written once over the primitives.
 
-  // Creates entry as a new file, never writing through what stands there:
+  // Creates entry as a new file, never writing through a file or link already there:
   // a link or a file in its place is removed first (a folder is an error),
   // and the creation is retried when something took the name in between.
   File create_new(const Name& entry, unsigned permissions) const;
@@ -289,8 +323,8 @@ class File {
   // Sets the file's length, extending it with a hole or cutting it.
   bool set_length(std::uint64_t length);
   // Gives a pending file the name target in the folder it was made in (a
-  // directory given with target is not looked at), replacing what stands
-  // there in one step (a link itself, never what it points to), and closes
+  // directory given with target is not looked at), replacing in one step
+  // the file or link already at that name (a link itself, never what it points to), and closes
   // it. Returns 0 or the reason.
   int publish_as(NameView target);
   // Removes the temporary name of a pending file that was not published;
@@ -300,31 +334,30 @@ class File {
   // sticky, and, where the process may, replaced's owner and group; an
   // owner or group of kKeep is left as it is.
   bool take_ownership_of(const FileInfo& replaced);
-  // Gives the file the group group where the process may; where it may not
-  // and the file has another group, takes the group's permissions away, so
-  // that no group reads what it could not read before (a setgid folder gives
-  // new files its own group). POSIX; nothing on Windows.
-  bool keep_group(unsigned group);
-  // Takes away every permission bit not in allowed (POSIX; Windows keeps
+  // Gives the file the group group where the process may, then adds the
+  // group permission bits of group_bits; where it may not and the file has
+  // another group, or group is kKeep (no one group reads what the file
+  // holds), takes the group's permissions away, so that no group reads what
+  // it could not read before (a setgid folder gives new files its own
+  // group). POSIX; nothing on Windows.
+  bool keep_group(unsigned group, unsigned group_bits = 0);
+  // Sets the permission bits to exactly permissions (POSIX; Windows keeps
   // what the folder gives).
-  bool narrow_permissions(unsigned allowed);
+  bool set_permissions(unsigned permissions);
   // Forces the content to the disk.
   bool sync();
   // Closes now, reporting a failure the system reports only on close.
   bool close();
 
-  // Conveniences by path: the folder of name opened for the call.
+  // For the tests only, defined in files_for_tests*.cc, which only the test
+  // programs link (cleave itself opens every name through a Directory): by
+  // path, the folder of name opened for the call, an existing file for
+  // reading, a new file, a pending file beside target, a file opened for
+  // writing; through the handle, a regular file's size, and emptying it.
   static File open_for_reading(const Name& name, bool without_waiting = false);
   static File create_new(const Name& name, unsigned permissions);
   static File create_pending_beside(const Name& target, unsigned permissions);
-  bool same_file_as(const Name& name) const;
-
-  // For the tests only, defined in files_for_tests-*.cc, which only the
-  // test programs link: a file opened for writing by path, a temporary
-  // file whose name is stored into temp_name, a regular file's size, and
-  // emptying the file.
   static File open_for_writing(const Name& name);
-  static File create_temporary_beside(const Name& target, Name& temp_name);
   bool regular_size(std::uint64_t& size) const;
   bool truncate();
 
@@ -333,11 +366,17 @@ class File {
   File(NativeHandle handle, bool open, int error) : handle_(handle), open_(open), error_(error) {}
   static File failed(int error) { return File(NativeHandle{}, false, error); }
   bool fail();
+  // Notes the identity of a pending file, read once it is made, so that a
+  // name is removed later only while this file stands at it.
+  void remember_identity();
+  bool is_mine(const FileStatus& there) const;
   NativeHandle handle_{};
   bool open_ = false;
   int error_ = 0;
-  bool pending_ = false;       // made by create_pending and not yet published
-  Name pending_entry_;         // its temporary name, if it has one
+  bool pending_ = false;        // made by create_pending and not yet published
+  Name pending_entry_;          // its temporary name, if it has one
+  bool pending_known_ = false;  // whether its identity, below, was read
+  std::uint64_t pending_device_ = 0, pending_inode_ = 0;
   Directory pending_folder_;   // the folder it was made in
   bool deletion_set_ = false;  // Windows: the system deletes the file on close
 };
@@ -363,22 +402,19 @@ struct Obstacle {
 // folder, a read-only file or one open in another program (Windows), or
 // the reason it cannot be replaced: another user's file in a sticky folder,
 // an immutable or append-only file, a mount point, or the reason entry
-// cannot be looked at.
-Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry);
+// cannot be looked at. there is folder.status(entry, false), which the
+// caller has looked at already: each name is looked at once.
+Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry, const FileStatus& there);
 
 // The user the process runs as (POSIX effective user; 0 on Windows).
 unsigned current_user();
 
-// Conveniences by path: the folder of name opened for the call.
+// The permission bits that new files do not get (POSIX: the umask; 0 on
+// Windows).
+unsigned creation_mask();
+
+// What name is, a link looked through; the folder of name opened for the
+// call (the entry's one look at what a user named before a run).
 FileStatus status_of(const Name& name);
-FileStatus link_status_of(const Name& name);
-Obstacle obstacle_to_replacing(const Name& name);
-int check_folder_writable(const Name& name);
-int check_name_length(const Name& name);
-void carry_origin_mark(const Name& from, File& to);
-// For the tests only (files_for_tests-*.cc): directory_error().
-int is_a_directory_error();
-int remove_name(const Name& name);
-int list_directory(const Name& directory, const std::function<void(const Name&)>& each);
 
 }  // namespace platform

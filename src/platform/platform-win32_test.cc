@@ -6,7 +6,7 @@
 // makes a pending file beside TARGET and waits to be killed;
 // "publish-after-move FOLDER" publishes a pending file in FOLDER once the
 // test has moved the folder; "obstacle
-// NAME" prints what stands in the way of replacing NAME; "time-parts SOURCE
+// NAME" prints what prevents replacing NAME; "time-parts SOURCE
 // SIZE WORKERS" times a split by positioned copies on that many threads.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -23,6 +23,7 @@
 #include "platform/decisions-win32.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/files_for_tests.h"
 #include "platform/folder_case.h"
 #include "platform/open_in_folder-win32.h"
 #include "platform/paths-win32.h"
@@ -38,9 +39,12 @@ class Folder {
   Folder() {
     wchar_t temp[MAX_PATH + 1];
     GetTempPathW(MAX_PATH + 1, temp);
+    // Wine gives out small process ids again and again: a folder left by an
+    // earlier run under the same id is passed over, never reused.
     static int count = 0;
-    path_ = Name(temp) + L"cleave-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++count);
-    CreateDirectoryW(path_.c_str(), nullptr);
+    do {
+      path_ = Name(temp) + L"cleave-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++count);
+    } while (!CreateDirectoryW(path_.c_str(), nullptr) && GetLastError() == ERROR_ALREADY_EXISTS);
   }
   ~Folder() { remove_all(path_); }
   Name operator/(const Name& name) const { return path_ + L"\\" + name; }
@@ -142,28 +146,26 @@ TEST(ReservedDeviceNames, AreKnownWithExtensionsAndInFolders) {
   EXPECT_TRUE(folder.entries().empty());
 }
 
-TEST(TemporaryNames, KeepWithinTheComponentLimit) {
-  const Name tag = L".cleave-partial-";
-  const Name surrogates = L"\U0001F600\U0001F600";
-  for (const Name& file :
-       {Name(240, L'a'), Name(255, L'b'), Name(232, L'c') + surrogates + Name(20, L'c'), Name(L"f")}) {
-    Name name = unique_name_beside(L"dir\\" + file, tag);
-    ASSERT_TRUE(name.starts_with(L"dir\\"));
-    Name last = name.substr(4);
+TEST(TemporaryNames, KeepWithinTheComponentLimitAndWholeSurrogatePairs) {
+  // 256 units, a surrogate pair at 232 and 233: the pending name cuts the
+  // target before the pair, never between its halves, and stays within 255.
+  const Name target = Name(232, L'c') + L"\U0001F600" + Name(22, L'c');
+  for (const Name& file : {target, Name(255, L'b'), Name(L"f")}) {
+    Folder folder;
+    File pending = File::create_pending_beside(folder / file, 0644);
+    ASSERT_TRUE(pending) << describe_error(pending.error());
+    std::vector<Name> names = folder.entries();
+    ASSERT_EQ(names.size(), 1u);
+    const Name& last = names[0];
     EXPECT_LE(last.size(), 255u);
-    EXPECT_NE(last.find(tag), Name::npos);
-    // Never half a surrogate pair before the tag.
-    Name kept = last.substr(0, last.find(tag));
+    std::size_t tag = last.find(L".cleave-partial-");
+    ASSERT_NE(tag, Name::npos);
+    Name kept = last.substr(0, tag);
     EXPECT_FALSE(!kept.empty() && kept.back() >= 0xD800 && kept.back() <= 0xDBFF);
-    if (file.size() + tag.size() + 6 <= 255) {
+    if (file.size() + 16 + 6 <= 255) {
       EXPECT_EQ(kept, file);
     }
   }
-  Folder folder;
-  Name temp;
-  File file = File::create_temporary_beside(folder / Name(250, L'x'), temp);
-  ASSERT_TRUE(file) << describe_error(file.error());
-  EXPECT_LE(file_name_of(temp).size(), 255u);
 }
 
 TEST(DescribeError, IsOneLineWithoutTheSystemsFullStop) {
@@ -395,6 +397,48 @@ TEST(CopyRange, HolesOfASparseSourceStayHolesWhereTheVolumeKeepsThem) {
   }
 }
 
+TEST(CopyBytes, FromAFileOnDiskCopiesAsCopyRangeAndMovesBothPositions) {
+  Folder folder;
+  const Name source_name = folder / L"sparse";
+  File source = File::create_new(source_name, 0644);
+  DWORD bytes = 0, flags = 0;
+  bool sparse = GetVolumeInformationByHandleW(source.handle(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+                (flags & FILE_SUPPORTS_SPARSE_FILES) &&
+                DeviceIoControl(source.handle(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &bytes, nullptr);
+  // 32 MiB with data only in its first and its last 4 KiB.
+  constexpr std::uint64_t kSize = 32 << 20;
+  const std::string data = pattern(4096);
+  ASSERT_TRUE(source.set_length(kSize));
+  DWORD wrote = 0;
+  ASSERT_TRUE(WriteFile(source.handle(), data.data(), 4096, &wrote, nullptr));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(kSize - 4096);
+  ASSERT_TRUE(WriteFile(source.handle(), data.data(), 4096, &wrote, &at));
+  File copy = File::create_new(folder / L"copy", 0644);
+  ASSERT_TRUE(WriteFile(copy.handle(), "head", 4, &wrote, nullptr));
+  LARGE_INTEGER from{}, none{}, in_at{}, out_at{};
+  from.QuadPart = 100;
+  ASSERT_TRUE(SetFilePointerEx(source.handle(), from, nullptr, FILE_BEGIN));
+  CopyResult result = copy_bytes(source, copy, kSize);
+  EXPECT_EQ(result.stop, CopyResult::Stop::end_of_source);
+  EXPECT_EQ(result.copied, kSize - 100);
+  ASSERT_TRUE(SetFilePointerEx(source.handle(), none, &in_at, FILE_CURRENT));
+  ASSERT_TRUE(SetFilePointerEx(copy.handle(), none, &out_at, FILE_CURRENT));
+  EXPECT_EQ(static_cast<std::uint64_t>(in_at.QuadPart), kSize);
+  EXPECT_EQ(static_cast<std::uint64_t>(out_at.QuadPart), 4 + kSize - 100);
+  copy.close();
+  source.close();
+  EXPECT_EQ(read_file(folder / L"copy") == "head" + read_file(source_name).substr(100), true);
+  DWORD high = 0;
+  DWORD low = GetCompressedFileSizeW((folder / L"copy").c_str(), &high);
+  std::uint64_t on_disk = static_cast<std::uint64_t>(high) << 32 | low;
+  std::printf("sparse files on this volume: %s; the copy takes %llu bytes on disk for %llu\n", sparse ? "yes" : "no",
+              static_cast<unsigned long long>(on_disk), static_cast<unsigned long long>(result.copied));
+  if (sparse) {
+    EXPECT_LT(on_disk, 8u << 20);
+  }
+}
+
 TEST(OriginMark, CarriedWhereStreamsExistSkippedQuietlyElsewhere) {
   Folder folder;
   write_file(folder / L"download.c00", "part");
@@ -435,11 +479,11 @@ TEST(OriginMark, CarriedWhereStreamsExistSkippedQuietlyElsewhere) {
 
 TEST(FolderCase, TheFolderIsAskedAndAnswersAsItCan) {
   Folder folder;
-  FolderCase answer = folder_case(folder.path());
+  FolderCase answer = Directory::open(folder.path()).folder_case();
   static const char* const kAnswers[] = {"yes", "no", "not known"};
   std::printf("this folder tells names apart by case: %s\n", kAnswers[static_cast<int>(answer)]);
-  EXPECT_EQ(folder_case(folder.path() + L"\\"), answer);
-  EXPECT_EQ(folder_case(folder / L"missing"), FolderCase::unknown);  // no answer
+  EXPECT_EQ(Directory::open(folder.path() + L"\\").folder_case(), answer);
+  EXPECT_EQ(Directory::open(folder / L"missing").folder_case(), FolderCase::unknown);  // no answer
   EXPECT_TRUE(names_match(L"F.C0001", L"f.c0001", false));
   EXPECT_FALSE(names_match(L"F.C0001", L"f.c0001", true));
   EXPECT_TRUE(names_match(L"f.c0001", L"f.c0001", true));
@@ -472,7 +516,14 @@ TEST(OpenInFolder, FindsNamesInTheFolderHeldWhereverItMoves) {
   }
   // Moved away, and another folder put at its path: the handle's folder is
   // the one written to.
-  ASSERT_TRUE(MoveFileW(held.c_str(), (folder / L"moved").c_str()));
+  // Wine refuses, now and then, to move a folder in which a file was just
+  // closed, as if the handle were still open: a few tries, a moment apart.
+  bool moved = false;
+  for (int attempt = 0; attempt < 20 && !moved; ++attempt) {
+    moved = MoveFileW(held.c_str(), (folder / L"moved").c_str());
+    if (!moved) Sleep(50);
+  }
+  ASSERT_TRUE(moved) << GetLastError();
   ASSERT_TRUE(CreateDirectoryW(held.c_str(), nullptr));
   made = open_in_folder(dir, L"f", GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, error);
   ASSERT_NE(made, INVALID_HANDLE_VALUE) << error;
