@@ -106,6 +106,15 @@ bool Run::record(PartIndex index, const platform::FileInfo& info) {
   else if (info.device != record_device_)
     return false;
   const std::uint64_t inode = info.inode;
+  const std::uint64_t end = (index + 1) * sizeof inode;
+  if (end > record_length_) {
+    // Lengthened ahead, 1 MiB (131,072 parts) at a time, as a hole: a
+    // write past the end changes the length, which the file system
+    // records each time (measured: a third slower at 1,000,000 parts).
+    const std::uint64_t length = end + (std::uint64_t{1} << 20);
+    if (!record_.set_length(length)) return false;
+    record_length_ = length;
+  }
   if (!record_.write_at(index * sizeof inode, &inode, sizeof inode)) return false;
   record_end_ = std::max(record_end_, index + 1);
   return true;

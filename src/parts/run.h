@@ -105,6 +105,7 @@ class Run {
   platform::File record_;
   std::uint64_t record_device_ = 0;
   PartIndex record_end_ = 0;              // one past the highest index recorded
+  std::uint64_t record_length_ = 0;       // the record file's length, set ahead
   std::vector<std::uint64_t> read_back_;  // the undo's block, made up front
   std::vector<Made> made_;
   std::size_t reserved_ = 0;  // creations under way, room made for each
