@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -63,6 +64,31 @@ TEST(Listing, LetsGoOfTheFolderWhenTheCallbackThrows) {
   for (int round = 0; round < 3; ++round)
     EXPECT_THROW(folder.list([](const Name&) { throw std::runtime_error("out of room"); }), std::runtime_error);
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// The run's note of its parts: 8 bytes at offset 8 * index, distant apart,
+// read back as written, holes as zeros, in a file no name of the folder
+// shows.
+TEST(ScratchFile, KeepsWhatIsWrittenAtAnyOffsetAndShowsNoName) {
+  Scratch scratch;
+  Directory folder = Directory::open(scratch.dir());
+  ASSERT_TRUE(folder);
+  File note = folder.create_scratch();
+  ASSERT_TRUE(note) << note.error();
+  const std::uint64_t distant = std::uint64_t{25000000} * 8, value = 0x1122334455667788u;
+  ASSERT_TRUE(note.write_at(8, &value, sizeof value));
+  ASSERT_TRUE(note.write_at(distant, &value, sizeof value));
+  std::uint64_t read[3] = {1, 1, 1};
+  std::size_t got = 0;
+  ASSERT_TRUE(note.read_at(0, read, sizeof read, got));
+  EXPECT_EQ(got, sizeof read);
+  EXPECT_EQ(read[0], 0u);
+  EXPECT_EQ(read[1], value);
+  EXPECT_EQ(read[2], 0u);
+  ASSERT_TRUE(note.read_at(distant, read, sizeof read, got));
+  EXPECT_EQ(got, sizeof value);  // the end of what was written
+  EXPECT_EQ(read[0], value);
+  EXPECT_TRUE(scratch.entries().empty());
 }
 
 }  // namespace

@@ -477,6 +477,38 @@ TEST(OriginMark, CarriedWhereStreamsExistSkippedQuietlyElsewhere) {
   }
 }
 
+// The run's note of its parts: written and read at offsets, holes as
+// zeros, in no file of the run's folder, and gone with its handle.
+TEST(ScratchFile, KeepsWhatIsWrittenAtAnyOffsetAndGoesWithItsHandle) {
+  Folder folder;
+  Directory directory = Directory::open(folder.path());
+  ASSERT_TRUE(directory);
+  std::vector<Name> temporary_before;
+  {
+    File note = directory.create_scratch();
+    ASSERT_TRUE(note) << note.error();
+    const std::uint64_t distant = std::uint64_t{25000000} * 8, value = 0x1122334455667788u;
+    ASSERT_TRUE(note.write_at(8, &value, sizeof value));
+    ASSERT_TRUE(note.write_at(distant, &value, sizeof value));
+    std::uint64_t read[3] = {1, 1, 1};
+    std::size_t got = 0;
+    ASSERT_TRUE(note.read_at(0, read, sizeof read, got));
+    EXPECT_EQ(got, sizeof read);
+    EXPECT_EQ(read[0], 0u);
+    EXPECT_EQ(read[1], value);
+    EXPECT_EQ(read[2], 0u);
+    ASSERT_TRUE(note.read_at(distant, read, sizeof read, got));
+    EXPECT_EQ(got, sizeof value);  // the end of what was written
+    EXPECT_EQ(read[0], value);
+    EXPECT_TRUE(folder.entries().empty());
+    wchar_t path[MAX_PATH + 1] = {};
+    ASSERT_NE(GetFinalPathNameByHandleW(note.handle(), path, MAX_PATH, 0), 0u);
+    temporary_before.push_back(path);
+  }
+  // Closed: the name it had in the temporary folder is gone.
+  EXPECT_EQ(GetFileAttributesW(temporary_before[0].c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST(FolderCase, TheFolderIsAskedAndAnswersAsItCan) {
   Folder folder;
   FolderCase answer = Directory::open(folder.path()).folder_case();
