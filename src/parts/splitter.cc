@@ -4,6 +4,7 @@
 #include <atomic>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "parts/messages.h"
@@ -50,9 +51,11 @@ Outcome check_part_names(const Run& run, const FileInfo& source, std::optional<P
       return;
     }
     platform::Obstacle obstacle = platform::obstacle_to_replacing(folder, part);
-    // Past the new set's end a name is only removed, but it must go.
+    // Past the new set's end a name is only removed, but it must go: what
+    // keeps it there is told as what it is, an old part that stays.
     const bool past_the_end = last && index > *last;
-    if (past_the_end && obstacle.kind == platform::Obstacle::Kind::directory)
+    using Kind = platform::Obstacle::Kind;
+    if (past_the_end && (obstacle.kind == Kind::directory || obstacle.kind == Kind::unreachable))
       outcome = failure("remove the old part", run.shown(part), obstacle.error);
     else
       outcome = obstacle_refusal(obstacle, run.shown(part), Undone::split);
@@ -69,11 +72,16 @@ struct Split {
   File& source;
   std::uint64_t part_size;
   unsigned permissions;
-  unsigned group;  // the source's, kKeep for a pipe or a device
+  unsigned group;           // the source's, kKeep for a pipe or a device
+  std::string access_list;  // the source's, empty for none
 };
 
-// Gives a new part the source's group (a setgid folder gives its own).
-Outcome give_group(const Split& split, File& part, const Name& part_shown) {
+// Gives a new part the source's access list, so that a user the list
+// shuts out cannot read the part either, and the source's group (a setgid
+// folder gives its own). The list goes first: it sets permission bits that
+// the group's may take away.
+Outcome give_access(const Split& split, File& part, const Name& part_shown) {
+  if (!part.set_access_list(split.access_list)) return failure("write", part_shown, part.error());
   if (split.group != platform::kKeep && !part.keep_group(split.group))
     return failure("write", part_shown, part.error());
   return {};
@@ -91,7 +99,7 @@ File* open_part(Split& split, PartIndex index, const Name& part, File& created, 
     outcome = failure("create", part, created.error());
     return nullptr;
   }
-  outcome = give_group(split, created, part);
+  outcome = give_access(split, created, part);
   return outcome.ok() ? &created : nullptr;
 }
 
@@ -274,8 +282,9 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   // where the process may give it, else they give their group nothing.
   const unsigned permissions = before.regular ? before.permissions & 0777 : 0666;
   if (Outcome o = make_way(run, permissions); !o.ok()) return o;
-  Split split{run, name, source, part_size, permissions, before.regular ? before.group : platform::kKeep};
-  if (Outcome o = give_group(split, run.pending(), run.shown(run.entry() + part_suffix(0))); !o.ok()) return o;
+  Split split{
+      run, name, source, part_size, permissions, before.regular ? before.group : platform::kKeep, source.access_list()};
+  if (Outcome o = give_access(split, run.pending(), run.shown(run.entry() + part_suffix(0))); !o.ok()) return o;
 
   PartIndex written = 0;
   if (Outcome o = run.settle(write_parts(split, before, progress, written)); !o.ok()) return o;

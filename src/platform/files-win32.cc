@@ -515,6 +515,11 @@ bool File::keep_group(unsigned) { return true; }
 // A new file's access list comes from its folder, as for any new file there.
 bool File::narrow_permissions(unsigned) { return true; }
 
+// A new file takes the access list its folder passes on, which a join or a
+// split makes beside what it comes from; no list is carried here.
+std::string File::access_list() const { return {}; }
+bool File::set_access_list(const std::string&) { return true; }
+
 bool File::sync() { return FlushFileBuffers(handle_) || fail(); }
 
 bool File::close() {
