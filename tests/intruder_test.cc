@@ -352,6 +352,27 @@ TEST_F(Intruder, ASetgidFolderGivesNoGroupWhatItCouldNotRead) {
   run({"f.c00"}, "");
   EXPECT_EQ(status("f").st_gid, 0u);
   EXPECT_FALSE(she_can_read("f"));
+  // Parts of two groups, neither hers: no one group reads them all, so the
+  // result gives the group nothing, neither as a new file nor as one of her
+  // group that it replaces.
+  for (const char* replaced : {"", "the old g"}) {
+    SCOPED_TRACE(*replaced ? "replacing a file of her group" : "a new file");
+    scratch.write("g.c00", "0123");
+    scratch.write("g.c0001", "45");
+    ASSERT_EQ(::chown(scratch.path("g.c00").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(scratch.path("g.c0001").c_str(), 0, 1), 0);
+    for (const char* part : {"g.c00", "g.c0001"}) ASSERT_EQ(::chmod(scratch.path(part).c_str(), 0640), 0);
+    if (*replaced) {
+      scratch.write("g", replaced);
+      ASSERT_EQ(::chown(scratch.path("g").c_str(), 0, kHer), 0);
+      ASSERT_EQ(::chmod(scratch.path("g").c_str(), 0660), 0);
+    }
+    run({"g.c00"}, "");
+    EXPECT_EQ(scratch.read("g"), "012345");
+    EXPECT_EQ(status("g").st_mode & 070, 0u);
+    EXPECT_FALSE(she_can_read("g"));
+    ASSERT_EQ(::unlink(scratch.path("g").c_str()), 0);
+  }
   // Run by her on a file of a group she is not in: the group loses its bits.
   ASSERT_EQ(::chown(scratch.path("f.kept").c_str(), kHer, 0), 0);
   Launch launch = in_folder(scratch.dir(), {"f.kept"});

@@ -4,6 +4,7 @@
 // wrong, a leftover temporary file or a damaged old file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "parts/joiner.h"
 #include "parts/splitter.h"
 #include "platform/fault_plan.h"
+#include "platform/signals.h"
 #include "scratch.h"
 
 namespace parts {
@@ -22,22 +24,26 @@ namespace {
 using platform::Operation;
 using Names = std::vector<std::string>;
 
-constexpr Operation kOperations[] = {Operation::open,   Operation::create, Operation::create_unnamed, Operation::link,
-                                     Operation::rename, Operation::remove, Operation::status,         Operation::list,
-                                     Operation::lock,   Operation::write};
+constexpr Operation kOperations[] = {Operation::open,   Operation::create, Operation::create_unnamed,
+                                     Operation::link,   Operation::rename, Operation::remove,
+                                     Operation::status, Operation::list,   Operation::lock,
+                                     Operation::write,  Operation::sync};
 
 const char* name_of(Operation op) {
-  static const char* const kNames[] = {"open",   "create", "create_unnamed", "link", "rename",
-                                       "remove", "status", "list",           "lock", "write"};
+  static const char* const kNames[] = {"open",   "create", "create_unnamed", "link",  "rename", "remove",
+                                       "status", "list",   "lock",           "write", "sync"};
   return kNames[static_cast<int>(op)];
 }
 
 // Counts the calls of each operation, and fails call number fail_at of
-// failing (counted from 1) with reason; 0 fails none.
+// failing (counted from 1) with reason; 0 fails none. Without unnamed files
+// every creation of one fails, as on FAT or NFS, and is not counted.
 class Plan {
  public:
-  Plan(Operation failing, int fail_at, int reason) : failing_(failing), fail_at_(fail_at), reason_(reason) {
-    platform::set_fault_plan([this](Operation op) {
+  Plan(Operation failing, int fail_at, int reason, bool unnamed_files = true)
+      : failing_(failing), fail_at_(fail_at), reason_(reason) {
+    platform::set_fault_plan([this, unnamed_files](Operation op) {
+      if (!unnamed_files && op == Operation::create_unnamed) return EOPNOTSUPP;
       int seen = ++calls_[static_cast<int>(op)];
       return op == failing_ && seen == fail_at_ ? reason_ : 0;
     });
@@ -49,7 +55,7 @@ class Plan {
   Operation failing_;
   int fail_at_;
   int reason_;
-  std::atomic<int> calls_[10] = {};
+  std::atomic<int> calls_[11] = {};
 };
 
 // The reason each operation fails with: the one a real fault gives, and for
@@ -118,28 +124,39 @@ void expect_join_left_well(const Scratch& scratch, const Outcome& outcome) {
   EXPECT_EQ(scratch.read("f.c00") + scratch.read("f.c0001") + scratch.read("f.c0002"), kSource);
 }
 
+// On a file system with unnamed files and on one without, where the
+// pending first part has a name of its own.
 TEST_F(FaultTable, EachFailureOfASplitLeavesTheNewSetOrNoneThatJoins) {
   int failures = 0;
-  for (Operation op : kOperations) {
-    int calls = 0;
-    {
-      Scratch clean;
-      prepare_split(clean);
-      Plan plan(op, 0, 0);
-      ASSERT_TRUE(split_file(clean.path("f"), 4).ok());
-      calls = plan.calls(op);
-    }
-    for (int at = 1; at <= calls; ++at) {
-      SCOPED_TRACE(std::string(name_of(op)) + " call " + std::to_string(at) + " of " + std::to_string(calls));
-      Scratch scratch;
-      prepare_split(scratch);
-      Outcome outcome;
+  for (bool unnamed_files : {true, false}) {
+    for (Operation op : kOperations) {
+      int calls = 0;
       {
-        Plan plan(op, at, reason_for(op));
-        outcome = split_file(scratch.path("f"), 4);
+        Scratch clean;
+        prepare_split(clean);
+        Plan plan(op, 0, 0, unnamed_files);
+        ASSERT_TRUE(split_file(clean.path("f"), 4).ok());
+        calls = plan.calls(op);
       }
-      failures += !outcome.ok();
-      expect_split_left_well(scratch, outcome);
+      for (int at = 1; at <= calls; ++at) {
+        SCOPED_TRACE(std::string(unnamed_files ? "" : "without unnamed files, ") + name_of(op) + " call " +
+                     std::to_string(at) + " of " + std::to_string(calls));
+        Scratch scratch;
+        prepare_split(scratch);
+        Outcome outcome;
+        {
+          Plan plan(op, at, reason_for(op), unnamed_files);
+          outcome = split_file(scratch.path("f"), 4);
+        }
+        failures += !outcome.ok();
+        expect_split_left_well(scratch, outcome);
+        // The new first part is made before the old one goes: when it
+        // cannot be made, the run was bound to fail and the old set stays.
+        if (outcome.error == "can't create " + scratch.path("f.c00") + ": Input/output error" &&
+            op == Operation::create) {
+          EXPECT_TRUE(scratch.exists("f.c00")) << "the old set was destroyed by a run bound to fail";
+        }
+      }
     }
   }
   EXPECT_GT(failures, 10);
@@ -201,6 +218,82 @@ TEST(WithoutUnnamedFiles, SplitAndJoinGoThroughANamedTemporaryFile) {
   EXPECT_EQ(scratch.read("f"), kSource);
 }
 
+// The widest permission bits a named temporary file showed while the work ran.
+class SeesTemporaryMode : public Progress {
+ public:
+  explicit SeesTemporaryMode(const Scratch& scratch) : scratch_(scratch) {}
+  void advance(std::uint64_t, PartIndex) override {
+    for (const auto& entry : scratch_.entries()) {
+      struct stat info {};
+      if (entry.find(".cleave-") != std::string::npos && ::stat(scratch_.path(entry).c_str(), &info) == 0) {
+        seen_ = true;
+        widest_ |= info.st_mode & 0777;
+      }
+    }
+  }
+  bool seen() const { return seen_; }
+  mode_t widest() const { return widest_; }
+
+ private:
+  const Scratch& scratch_;
+  bool seen_ = false;
+  mode_t widest_ = 0;
+};
+
+// Another user who opened the join's temporary file while it was readable
+// would keep reading through her handle as the more private parts come in.
+TEST(WithoutUnnamedFiles, TheJoinsTemporaryFileIsItsOwnersAloneWhileItIsWritten) {
+  Scratch scratch;
+  prepare_join(scratch);
+  ASSERT_EQ(::unlink(scratch.path("f").c_str()), 0);
+  ASSERT_EQ(::chmod(scratch.path("f.c00").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(scratch.path("f.c0001").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(scratch.path("f.c0002").c_str(), 0644), 0);
+  const mode_t mask = ::umask(022);
+  SeesTemporaryMode progress(scratch);
+  Outcome outcome;
+  {
+    Plan plan(Operation::create_unnamed, 0, 0, false);
+    outcome = join_parts(scratch.path("f.c00"), progress);
+  }
+  ::umask(mask);
+  ASSERT_TRUE(outcome.ok()) << outcome.error;
+  EXPECT_TRUE(progress.seen());
+  EXPECT_EQ(progress.widest() & 077, 0u) << std::oct << progress.widest();
+  struct stat joined {};
+  ASSERT_EQ(::stat(scratch.path("f").c_str(), &joined), 0);
+  EXPECT_EQ(joined.st_mode & 0777, 0600u);
+}
+
+// A split that cannot make its new first part (no unnamed files, and the
+// named one refused: a full disk) was bound to fail: the old set stays.
+TEST(WithoutUnnamedFiles, ASplitThatCannotMakeItsFirstPartLeavesTheOldSetWhole) {
+  Scratch scratch;
+  prepare_split(scratch);
+  Outcome outcome;
+  {
+    Plan plan(Operation::create, 1, ENOSPC, false);
+    outcome = split_file(scratch.path("f"), 4);
+  }
+  EXPECT_EQ(outcome.error, "can't create " + scratch.path("f.c00") + ": No space left on device");
+  EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001", "f.c0002"}));
+  EXPECT_EQ(scratch.read("f.c00") + scratch.read("f.c0001"), "old-0old-1");
+}
+
+// Parts whose bytes cannot be forced to disk (a write-back error that the
+// sync reports) would make a set that a crash leaves short: none is named.
+TEST(SplitWriteBack, APartThatCannotBeForcedToDiskNamesNoSet) {
+  Scratch scratch;
+  scratch.write("f", kSource);
+  Outcome outcome;
+  {
+    Plan plan(Operation::sync, 1, EIO);
+    outcome = split_file(scratch.path("f"), 4);
+  }
+  EXPECT_EQ(outcome.error, "can't write " + scratch.path("f.c00") + ": Input/output error");
+  EXPECT_EQ(scratch.entries(), (Names{"f"}));
+}
+
 // An interruption that comes once the work is complete, before the commit.
 class InterruptedAtTheEnd : public Progress {
  public:
@@ -220,6 +313,12 @@ TEST(InterruptedAfterTheWork, TheSplitAndTheJoinAreStillUndone) {
   EXPECT_EQ(join.interrupted_by, SIGTERM);
   EXPECT_EQ(scratch.read("f"), "the old f");
   EXPECT_FALSE(has_leftover(scratch.entries()));
+  // The flag stays raised once the runs are over, as the process would end
+  // of it; a new interruption scope lowers it, so that the tests that run
+  // after this one in the same process are not taken as interrupted.
+  platform::catch_interruptions();
+  platform::release_interruptions();
+  EXPECT_EQ(platform::interrupted(), 0);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ struct Readers {
   unsigned allowed = 07777;
   unsigned owner = platform::kKeep, group = platform::kKeep;
   bool owner_reads_all = true, group_reads_all = true;
-  unsigned parts_group = platform::kKeep;  // the group of every part, kKeep when they differ
+  unsigned parts_group = platform::kKeep;  // the group of every part, kKeep when they differ: then no group reads all
   std::string access_list;                 // the list every part has, empty for none
   bool lists_differ = false;               // some parts have another list than others
   bool first = true;
@@ -151,15 +151,17 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
 // setgid folder would give its own. A replaced file's new content is forced
 // to disk first, so that a crash cannot leave neither the old nor the new
 // one.
-// A new file is not forced (on a 1 GiB join the sync costs seconds, where
-// the copy takes a fraction of one): ext4, XFS and btrfs record a written
-// file's size on disk only once its data is there, so a crash leaves it
-// short or empty, never of full size. A length set without data (a hole,
-// which the copy leaves by ftruncate where a part ends in one) is recorded
-// at once, before the data: a result that holds holes is forced to disk
-// before it is named.
+// A new file is not forced where the file system records a written file's
+// size on disk only once its data is there (ext4 but with data=writeback,
+// XFS, btrfs: ordered says so), so that a crash leaves it short or empty,
+// never of full size (on a 1 GiB join the sync costs seconds, where the
+// copy takes a fraction of one); elsewhere (FAT, exFAT, NTFS, NFS) it is. A
+// length set without data (a hole, which the copy leaves by ftruncate where
+// a part ends in one) is recorded at once, before the data: a result that
+// holds holes is forced to disk before it is named. The new file was made
+// readable by its owner alone while it was written; its bits are set last.
 Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& out, std::uint64_t total,
-                    const Readers& readers, const FileStatus& replaced) {
+                    const Readers& readers, const FileStatus& replaced, bool ordered) {
   FileInfo written;
   bool ok = out.info(written);
   const bool holds_holes = ok && (written.size < total || written.allocated < total);
@@ -172,7 +174,8 @@ Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& 
     ok =
         out.take_ownership_of(kept) && out.keep_group(kept.group != platform::kKeep ? kept.group : readers.parts_group);
   } else if (ok) {
-    ok = out.narrow_permissions(readers.allowed) && out.keep_group(readers.parts_group) && (!holds_holes || out.sync());
+    ok = out.set_permissions(readers.allowed & 0777 & ~platform::creation_mask()) &&
+         out.keep_group(readers.parts_group) && ((ordered && !holds_holes) || out.sync());
   }
   // The parts' common access list is the result's; where they differ, no
   // list says who may read them all, and only the owner keeps any bits,
@@ -226,7 +229,11 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   FileStatus replaced;
   if (Outcome o = check_base(run, base_entry, replaced); !o.ok()) return o;
 
-  if (Outcome o = run.make_pending(base_entry, first_info.permissions & 0777); !o.ok()) return o;
+  // Readable by its owner alone while it is written: where it has a name
+  // (no unnamed files), another user could open it now and read on as later,
+  // more private parts come in; its own bits are given at the end.
+  if (Outcome o = run.make_pending(base_entry, first_info.permissions & 0600); !o.ok()) return o;
+  const bool ordered = run.folder().orders_data_before_size();
   progress.start(shape.total());
   Readers readers;
   readers.owner = replaced.owner;
@@ -235,7 +242,7 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   Outcome outcome = copy_parts(run, base_entry, first, shape, run.pending(), readers, marks, progress);
   progress.finish();
   if (Outcome o = run.settle(outcome); !o.ok()) return o;
-  if (Outcome o = finish_join(base, marks, run.pending(), shape.total(), readers, replaced); !o.ok()) return o;
+  if (Outcome o = finish_join(base, marks, run.pending(), shape.total(), readers, replaced, ordered); !o.ok()) return o;
   return run.commit();
 }
 

@@ -1,4 +1,5 @@
 // test-labels: JoinWithoutUnnamedFiles.* root
+// test-labels: JoinOnItsFileSystem.* serial root
 #include "parts/joiner.h"
 
 #include <gtest/gtest.h>
@@ -6,10 +7,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "mounts.h"
+#include "platform/fault_plan.h"
 #include "scratch.h"
 
 namespace parts {
@@ -155,6 +158,40 @@ TEST(JoinWithoutUnnamedFiles, AFailedWriteLeavesNoTemporaryFile) {
   EXPECT_EQ(outcome.error, "can't write " + disk.path("f") + ": No space left on device");
   EXPECT_EQ(folder.entries(), (std::vector<std::string>{"f", "f.c00", "f.c0001"}));
   EXPECT_EQ(folder.read("f"), "the old f");
+}
+
+// A new file is forced to disk unless its file system writes its data
+// before the size that covers it: elsewhere a crash right after the join
+// could leave it of full size with wrong bytes.
+TEST(JoinOnItsFileSystem, ANewFileIsForcedToDiskUnlessItsDataComesBeforeItsSize) {
+  const struct {
+    const char* what;
+    const char* mkfs;
+    const char* options;
+    bool forced;
+  } cases[] = {
+      {"ext4", "mkfs.ext4 -q -F", "", false},
+      {"ext4 with data=writeback", "mkfs.ext4 -q -F", "data=writeback", true},
+      {"ext2, with no journal", "mkfs.ext2 -q -F", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mounted disk;
+    if (auto why = disk.mount_image("32M", c.mkfs, c.options); !why.empty()) GTEST_SKIP() << why;
+    Scratch folder = disk.folder();
+    folder.write("f.c00", "0123");
+    folder.write("f.c0001", "45");
+    std::atomic<int> syncs{0};
+    platform::set_fault_plan([&syncs](platform::Operation op) {
+      if (op == platform::Operation::sync) ++syncs;
+      return 0;
+    });
+    Outcome outcome = join_parts(disk.path("f.c00"));
+    platform::set_fault_plan({});
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    EXPECT_EQ(folder.read("f"), "012345");
+    EXPECT_EQ(syncs > 0, c.forced);
+  }
 }
 
 }  // namespace

@@ -71,18 +71,25 @@ struct Split {
   const Name& name;
   File& source;
   std::uint64_t part_size;
-  unsigned permissions;
+  unsigned permissions;     // the parts' bits, before the umask
   unsigned group;           // the source's, kKeep for a pipe or a device
+  unsigned mask;            // the umask
   std::string access_list;  // the source's, empty for none
+
+  // The bits a part is created with: none for the group while the group is
+  // not yet the source's, as a setgid folder gives new files its own group,
+  // and a file opened in that moment would stay open to that group.
+  unsigned created_bits() const { return group == platform::kKeep ? permissions : permissions & 0707; }
 };
 
 // Gives a new part the source's access list, so that a user the list
-// shuts out cannot read the part either, and the source's group (a setgid
-// folder gives its own). The list goes first: it sets permission bits that
-// the group's may take away.
+// shuts out cannot read the part either, then the source's group (a setgid
+// folder gives its own) and the group bits it was created without. The
+// list goes first: it sets permission bits, which it keeps within those
+// the part has, and the group's come after it.
 Outcome give_access(const Split& split, File& part, const Name& part_shown) {
   if (!part.set_access_list(split.access_list)) return failure("write", part_shown, part.error());
-  if (split.group != platform::kKeep && !part.keep_group(split.group))
+  if (split.group != platform::kKeep && !part.keep_group(split.group, split.permissions & ~split.mask & 070))
     return failure("write", part_shown, part.error());
   return {};
 }
@@ -93,7 +100,7 @@ Outcome give_access(const Split& split, File& part, const Name& part_shown) {
 File* open_part(Split& split, PartIndex index, const Name& part, File& created, Outcome& outcome) {
   if (index == 0) return &split.run.pending();
   split.run.will_create();
-  created = split.run.folder().create_new(split.run.entry() + part_suffix(index), split.permissions);
+  created = split.run.folder().create_new(split.run.entry() + part_suffix(index), split.created_bits());
   split.run.part_created(index, created);
   if (!created) {
     outcome = failure("create", part, created.error());
@@ -227,19 +234,24 @@ bool unchanged(const FileInfo& before, const FileInfo& after) {
 }
 
 // Makes way for the new set: the old first part is locked (a join of the
-// old set holds it, and would read the parts this split writes) and goes
-// before anything is written, so that until the new one takes its name no
-// set of this name can be joined. Then the new first part is made pending.
-Outcome make_way(Run& run, unsigned permissions) {
+// old set holds it, and would read the parts this split writes), then the
+// new first part is made pending, no name showing it yet, and only then
+// does the old first part go, before anything is written, so that until
+// the new one takes its name no set of this name can be joined. A pending
+// part that cannot be made (a full disk, too many open files) leaves the
+// old set whole.
+Outcome make_way(Run& run, Split& split) {
   const Name first_entry = run.entry() + part_suffix(0);
   if (Outcome o = run.lock_if_there(first_entry); !o.ok()) return o;
+  if (Outcome o = run.make_pending(first_entry, split.created_bits()); !o.ok()) return o;
+  if (Outcome o = give_access(split, run.pending(), run.shown(first_entry)); !o.ok()) return o;
   run.own_parts_of(run.entry());
   auto old_first_kind = run.folder().status(first_entry, false).kind;
   if (old_first_kind != FileStatus::Kind::missing && old_first_kind != FileStatus::Kind::unreachable) {
     if (int error = run.folder().remove(first_entry))
       return failure("remove the old part", run.shown(first_entry), error);
   }
-  return run.make_pending(first_entry, permissions);
+  return {};
 }
 
 // Writes every part; the last index written goes into written.
@@ -281,10 +293,15 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   // bytes, so those parts get the default. They take the source's group
   // where the process may give it, else they give their group nothing.
   const unsigned permissions = before.regular ? before.permissions & 0777 : 0666;
-  if (Outcome o = make_way(run, permissions); !o.ok()) return o;
-  Split split{
-      run, name, source, part_size, permissions, before.regular ? before.group : platform::kKeep, source.access_list()};
-  if (Outcome o = give_access(split, run.pending(), run.shown(run.entry() + part_suffix(0))); !o.ok()) return o;
+  Split split{run,
+              name,
+              source,
+              part_size,
+              permissions,
+              before.regular ? before.group : platform::kKeep,
+              platform::creation_mask(),
+              source.access_list()};
+  if (Outcome o = make_way(run, split); !o.ok()) return o;
 
   PartIndex written = 0;
   if (Outcome o = run.settle(write_parts(split, before, progress, written)); !o.ok()) return o;
@@ -292,6 +309,13 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   if (before.regular && (!source.info(after) || !unchanged(before, after))) return changed_while_split(name);
   if (Outcome o = remove_stale_parts(run, stale, written); !o.ok()) return o;
   run.folder().carry_origin_mark(run.entry(), run.pending());
+  // Every part on disk before the first takes its name: a file system that
+  // writes data back late (ext4's delayed allocation) could otherwise keep
+  // the first part's name through a power cut and lose a later part's
+  // bytes, a set that joins short or with zeros. One sync of the whole file
+  // system: on 65,537 parts an fsync each would take minutes.
+  if (int error = run.folder().sync_file_system())
+    return failure("write", run.shown(run.entry() + part_suffix(0)), error);
   return run.commit();
 }
 

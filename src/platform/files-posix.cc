@@ -10,12 +10,15 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/error.h"
@@ -339,6 +342,47 @@ std::size_t Directory::longest_entry() const {
   return limit > 0 ? static_cast<std::size_t>(limit) : kLongestEntry;
 }
 
+int Directory::sync_file_system() const {
+  if (int error = planned_fault(Operation::sync)) return error;
+  // Since Linux 5.8 syncfs also reports a write-back error of any file of
+  // the file system since the folder was opened.
+  return ::syncfs(fd_of(*handle_)) == 0 ? 0 : errno;
+}
+
+bool Directory::orders_data_before_size() const {
+  struct statfs kind {};
+  struct stat self {};
+  if (::fstatfs(fd_of(*handle_), &kind) != 0 || ::fstat(fd_of(*handle_), &self) != 0) return false;
+  switch (static_cast<unsigned long>(kind.f_type)) {
+    case 0x58465342:  // XFS: the size on disk moves only as written data lands
+    case 0x9123683e:  // btrfs: the size is committed with the data's extents
+      return true;
+    case 0xef53:  // ext2, ext3 and ext4 share it: the mount says which, and how
+      break;
+    default:
+      return false;
+  }
+  // ext4 orders data before the metadata that covers it unless mounted with
+  // data=writeback, which it then shows among the mount's options; ext2 has
+  // no journal to order anything, and ext3 is not trusted either.
+  std::ifstream mounts("/proc/self/mountinfo");
+  const std::string device = std::to_string(major(self.st_dev)) + ":" + std::to_string(minor(self.st_dev));
+  std::string line;
+  bool ordered = false;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    fields >> id >> parent >> numbers;
+    const std::size_t tail = line.find(" - ");
+    if (numbers != device || tail == std::string::npos) continue;
+    std::istringstream rest(line.substr(tail + 3));
+    std::string type, source, options;
+    rest >> type >> source >> options;
+    ordered = type == "ext4" && (',' + options + ',').find(",data=writeback,") == std::string::npos;
+  }
+  return ordered;
+}
+
 void Directory::carry_origin_mark(const Name&, File&) const {}  // POSIX file systems keep no such mark
 
 struct ListingState {
@@ -423,15 +467,17 @@ bool File::take_ownership_of(const FileInfo& replaced) {
   return ::fchmod(handle_, replaced.permissions & 0777) == 0 || fail();
 }
 
-bool File::keep_group(unsigned group) {
+bool File::keep_group(unsigned group, unsigned group_bits) {
   struct stat info {};
   if (::fstat(handle_, &info) != 0) return fail();
-  if (info.st_gid == group) return true;
-  if (::fchown(handle_, static_cast<uid_t>(-1), static_cast<gid_t>(group)) == 0) {
-    // A change of group may clear setgid; the bits given stay as they were.
-    return ::fchmod(handle_, info.st_mode & 0777) == 0 || fail();
-  }
-  return (info.st_mode & 070) == 0 || ::fchmod(handle_, info.st_mode & 0707) == 0 || fail();
+  const mode_t bits = info.st_mode & 0777;
+  const mode_t with_group = bits | (static_cast<mode_t>(group_bits) & 070);
+  if (group != kKeep && info.st_gid == group)
+    return with_group == (info.st_mode & 07777) || ::fchmod(handle_, with_group) == 0 || fail();
+  // A change of group may clear setgid; the bits given stay as they were.
+  if (group != kKeep && ::fchown(handle_, static_cast<uid_t>(-1), static_cast<gid_t>(group)) == 0)
+    return ::fchmod(handle_, with_group) == 0 || fail();
+  return (info.st_mode & 070) == 0 || ::fchmod(handle_, bits & 0707) == 0 || fail();
 }
 
 bool File::narrow_permissions(unsigned allowed) {
@@ -475,7 +521,17 @@ bool File::set_access_list(const std::string& acl) {
   return narrowed == (after.st_mode & 07777) || ::fchmod(handle_, narrowed) == 0 || fail();
 }
 
-bool File::sync() { return ::fsync(handle_) == 0 || fail(); }
+bool File::set_permissions(unsigned permissions) {
+  return ::fchmod(handle_, static_cast<mode_t>(permissions & 07777)) == 0 || fail();
+}
+
+bool File::sync() {
+  if (int error = planned_fault(Operation::sync)) {
+    error_ = error;
+    return false;
+  }
+  return ::fsync(handle_) == 0 || fail();
+}
 
 bool File::close() {
   if (!open_) return true;
@@ -492,5 +548,17 @@ int not_permitted_error() { return EPERM; }
 int mount_point_error() { return EBUSY; }
 int name_too_long_error() { return ENAMETOOLONG; }
 unsigned current_user() { return ::geteuid(); }
+
+unsigned creation_mask() {
+  // Read where the kernel shows it (Linux 4.7 on): setting it to read it
+  // back would change it for a moment for every thread.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Umask:", 0) == 0) return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask & 0777;
+}
 
 }  // namespace platform

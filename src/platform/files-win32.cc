@@ -418,6 +418,16 @@ void NameLock::release() {
 // long paths or not.
 std::size_t Directory::longest_entry() const { return kLongestEntry; }
 
+// Flushing a whole volume (FlushFileBuffers on \\.\C:) needs administrator
+// rights, and the parts' handles are closed by the time the set is named:
+// the parts of a split are left to the system's lazy writer, as Explorer's
+// copies are. What remains is written in doc/windows.md.
+int Directory::sync_file_system() const { return 0; }
+
+// NTFS may record a file's size before its data (the valid data length then
+// reads as zeros), and FAT and exFAT order nothing: a new file is forced.
+bool Directory::orders_data_before_size() const { return false; }
+
 void Directory::carry_origin_mark(const Name& from_entry, File& to) const {
   OriginMarks marks;
   marks.add(*handle_ / from_entry);
@@ -510,10 +520,11 @@ bool File::set_length(std::uint64_t length) {
 bool File::take_ownership_of(const FileInfo&) { return true; }
 
 // Windows files have no POSIX group; the access list comes from the folder.
-bool File::keep_group(unsigned) { return true; }
+bool File::keep_group(unsigned, unsigned) { return true; }
 
 // A new file's access list comes from its folder, as for any new file there.
 bool File::narrow_permissions(unsigned) { return true; }
+bool File::set_permissions(unsigned) { return true; }
 
 // A new file takes the access list its folder passes on, which a join or a
 // split makes beside what it comes from; no list is carried here.
@@ -540,5 +551,6 @@ int not_permitted_error() { return static_cast<int>(ERROR_ACCESS_DENIED); }
 int mount_point_error() { return static_cast<int>(ERROR_BUSY); }
 int name_too_long_error() { return static_cast<int>(ERROR_FILENAME_EXCED_RANGE); }
 unsigned current_user() { return 0; }
+unsigned creation_mask() { return 0; }
 
 }  // namespace platform

@@ -70,6 +70,17 @@
 //                        the kernel lets one socket hold a name and frees it
 //                        when the process ends, however it ends. Windows: a
 //                        named mutex made of the folder's volume and index.
+//   sync_file_system     POSIX: syncfs on the folder's handle, which writes
+//                        back every file of its file system at once, the
+//                        unnamed ones too: one call for a set of 65,537
+//                        parts, where an fsync each would take minutes.
+//                        Windows: nothing (flushing a volume needs
+//                        administrator rights), see doc/windows.md.
+//   orders_data_before_size
+//                        POSIX: whether the folder's file system writes a
+//                        file's data to disk before the size that covers it:
+//                        ext4 (but not with data=writeback), XFS and btrfs,
+//                        from /proc/self/mountinfo. Windows: never assumed.
 //   longest_entry        POSIX: fpathconf(_PC_NAME_MAX), which eCryptfs
 //                        answers with 143; 255 where it gives no answer.
 //                        Windows: 255 UTF-16 units (NTFS, FAT32, exFAT),
@@ -231,6 +242,12 @@ class Directory {
   void carry_origin_mark(const Name& from, File& to) const;
   // The longest entry name this folder takes, in units of Name.
   std::size_t longest_entry() const;
+  // Forces every file of this folder's file system to disk. 0 or the reason.
+  int sync_file_system() const;
+  // Whether a crash on this folder's file system can leave a written file
+  // of its full size only once its data is on disk, so that a new file
+  // needs no sync of its own to be short or whole after one.
+  bool orders_data_before_size() const;
 
   // Shared policy, written once over the primitives.
 
@@ -292,11 +309,13 @@ class File {
   // sticky, and, where the process may, replaced's owner and group; an
   // owner or group of kKeep is left as it is.
   bool take_ownership_of(const FileInfo& replaced);
-  // Gives the file the group group where the process may; where it may not
-  // and the file has another group, takes the group's permissions away, so
-  // that no group reads what it could not read before (a setgid folder gives
-  // new files its own group). POSIX; nothing on Windows.
-  bool keep_group(unsigned group);
+  // Gives the file the group group where the process may, then adds the
+  // group permission bits of group_bits; where it may not and the file has
+  // another group, or group is kKeep (no one group reads what the file
+  // holds), takes the group's permissions away, so that no group reads what
+  // it could not read before (a setgid folder gives new files its own
+  // group). POSIX; nothing on Windows.
+  bool keep_group(unsigned group, unsigned group_bits = 0);
   // Takes away every permission bit not in allowed (POSIX; Windows keeps
   // what the folder gives).
   bool narrow_permissions(unsigned allowed);
@@ -310,6 +329,9 @@ class File {
   // entry could have narrowed. Windows: nothing, as a new file takes its
   // folder's inherited access list.
   bool set_access_list(const std::string& acl);
+  // Sets the permission bits to exactly permissions (POSIX; Windows keeps
+  // what the folder gives).
+  bool set_permissions(unsigned permissions);
   // Forces the content to the disk.
   bool sync();
   // Closes now, reporting a failure the system reports only on close.
@@ -370,6 +392,10 @@ Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry);
 
 // The user the process runs as (POSIX effective user; 0 on Windows).
 unsigned current_user();
+
+// The permission bits that new files do not get (POSIX: the umask; 0 on
+// Windows).
+unsigned creation_mask();
 
 // Conveniences by path: the folder of name opened for the call.
 FileStatus status_of(const Name& name);
