@@ -113,8 +113,8 @@ echo "== the .deb"
 deb=$(ls build-deb/cleave_"$version"_*.deb) || fail "no .deb of version $version"
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
-# lintian warns when run as root; it runs as nobody on a copy nobody can
-# read, and from inside that folder: lintian changes back into the folder
+# lintian warns when run as root; it runs as the user nobody, on a copy
+# that nobody can read, and from inside that folder: lintian changes back into the folder
 # it was started in, which nobody cannot enter when the checkout lies in a
 # private folder (a home of mode 0750, a mktemp -d).
 mkdir "$scratch/lintian"

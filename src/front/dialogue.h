@@ -8,16 +8,16 @@
 
 #include "front/line_reader.h"
 #include "parts/menu_sizes.h"
+#include "parts/messages.h"
 
 namespace front {
 
 using parts::kSize144;
 using parts::kSize15;
 
-// The menu and the free-choice question, each shown on a cleared screen
-// before its answer is read; the tests compare what a run shows with these.
-inline constexpr std::string_view kMenuText = "1 -> free choice\n2 -> 1.44Mo packets\n3 -> 15Mo packets\n# ";
-inline constexpr std::string_view kFreeChoiceText = "how many bytes do you want per file ?\n# ";
+// The menu and the free-choice question (worded in parts/messages.h).
+using parts::kFreeChoiceText;
+using parts::kMenuText;
 
 // Where the dialogue shows its texts.
 class Screen {

@@ -39,6 +39,11 @@ namespace front {
 
 namespace {
 
+// Ends the process of sig, the signal that interrupted it, if one did.
+void die_if(int sig) {
+  if (sig != 0) platform::die_of(sig);
+}
+
 // Asks for the part size, then splits.
 parts::Outcome ask_and_split(const platform::Name& name, parts::Progress& progress) {
   ConsoleLineReader reader([](char* into, std::size_t capacity) { return platform::read_input(0, into, capacity); });
@@ -55,9 +60,7 @@ parts::Outcome ask_and_split(const platform::Name& name, parts::Progress& progre
   }
   auto part_size = choose_part_size(reader, console_screen(), heading);
   if (!part_size) {
-    if (reader.failed())
-      return parts::failure("read the answer from", platform::name_from_ascii("standard input"),
-                            platform::last_input_error());
+    if (reader.failed()) return parts::answer_unreadable(platform::last_input_error());
     return parts::no_part_size();
   }
   return parts::split_file(name, *part_size, progress);
@@ -75,21 +78,21 @@ int run(int argc, platform::NameChar** argv) {
   parts::Progress& progress = platform::output_is_terminal() ? terminal : parts::no_progress();
   parts::Outcome outcome =
       parts::is_first_part(name) ? parts::join_parts(name, progress) : ask_and_split(name, progress);
-  if (outcome.interrupted_by != 0) platform::die_of(outcome.interrupted_by);
+  die_if(outcome.interrupted_by);
   if (outcome.ok()) {
     platform::write_output(parts::kFini);
   } else {
     platform::write_error(outcome.error + "\n");
   }
   // Interrupted after the work was complete: it stands, and the process ends.
-  if (int sig = platform::interrupted()) platform::die_of(sig);
+  die_if(parts::interruption().interrupted_by);
   platform::idle_forever();
 }
 
 // The line for the exception being handled, one that escaped the work:
 // "can't split f: <reason>", the system's reason where it gave one.
 std::string escaped_line(int argc, platform::NameChar** argv) {
-  std::string reason = "an unexpected error";
+  std::string reason(parts::kUnexpectedError);
   try {
     throw;
   } catch (const std::system_error& error) {
@@ -123,7 +126,7 @@ int guarded_run(int argc, platform::NameChar** argv) {
       return 1;
     }
   }
-  if (int sig = platform::interrupted()) platform::die_of(sig);
+  die_if(parts::interruption().interrupted_by);
   platform::idle_forever();
 }
 

@@ -200,7 +200,7 @@ Outcome check_base(Run& run, const Name& base_entry, FileStatus& replaced) {
   const Name base = run.shown(base_entry);
   replaced = run.folder().status(base_entry, false);
   if (replaced.kind == FileStatus::Kind::other) return not_regular(base);
-  platform::Obstacle obstacle = platform::obstacle_to_replacing(run.folder(), base_entry);
+  platform::Obstacle obstacle = platform::obstacle_to_replacing(run.folder(), base_entry, replaced);
   if (Outcome o = obstacle_refusal(obstacle, base, Undone::joined); !o.ok()) return o;
   if (int error = run.folder().check_writable()) return failure("create", base, error);
   return run.lock_if_there(base_entry);

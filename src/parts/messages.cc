@@ -3,7 +3,6 @@
 #include <string>
 
 #include "platform/error.h"
-#include "platform/signals.h"
 
 namespace parts {
 namespace {
@@ -19,8 +18,17 @@ Outcome refusal(std::string line) { return {std::move(line), 0}; }
 Outcome failure(std::string_view verb, const Name& name, int system_error) {
   std::string line = "can't ";
   line.append(verb).append(" ").append(shown(name)).append(": ");
-  line.append(platform::describe_error(system_error));
+  if (system_error == platform::kLinkOfAnotherUser)
+    line.append("a link of another user");
+  else if (system_error == platform::kLinkOnToAnotherUsersLink)
+    line.append("it leads through a link of another user");
+  else
+    line.append(platform::describe_error(system_error));
   return {line, 0};
+}
+
+Outcome answer_unreadable(int system_error) {
+  return failure("read the answer from", platform::name_from_ascii("standard input"), system_error);
 }
 
 Outcome open_failure(const Name& name, int system_error, Undone undone) {
@@ -99,7 +107,7 @@ Outcome copy_outcome(const platform::CopyResult& copy, std::uint64_t wanted, con
     case Stop::interrupted:
       break;
   }
-  return {"", platform::interrupted()};
+  return interruption();
 }
 
 }  // namespace parts

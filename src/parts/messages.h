@@ -18,11 +18,24 @@ inline constexpr std::string_view kUsage = "drop a file on me or give a file as 
 inline constexpr std::string_view kFini = "fini\n";
 inline constexpr std::string_view kOutOfMemory = "can't perform malloc, exiting\n";
 
+// The menu and the free-choice question, each shown on a cleared screen
+// before its answer is read; the tests compare what a run shows with these.
+inline constexpr std::string_view kMenuText = "1 -> free choice\n2 -> 1.44Mo packets\n3 -> 15Mo packets\n# ";
+inline constexpr std::string_view kFreeChoiceText = "how many bytes do you want per file ?\n# ";
+
+// The reason given for an error that escaped the work without one.
+inline constexpr std::string_view kUnexpectedError = "an unexpected error";
+
 // What a refusal says was not done: "nothing split", "nothing joined".
 enum class Undone { split, joined };
 
-// "can't <verb> <name>: <the system's reason>".
+// "can't <verb> <name>: <the system's reason>"; the platform's own reason
+// for a link of another user, and for one of the user's own that leads
+// through such a link, is worded here too.
 Outcome failure(std::string_view verb, const Name& name, int system_error);
+
+// "can't read the answer from standard input: <the system's reason>".
+Outcome answer_unreadable(int system_error);
 
 // Why name could not be opened: a link of another user is refused in words
 // of its own ("<name> is a link of another user, nothing <undone>").

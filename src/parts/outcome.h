@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/signals.h"
+
 namespace parts {
 
 struct Outcome {
@@ -11,5 +13,9 @@ struct Outcome {
 
   bool ok() const { return error.empty() && interrupted_by == 0; }
 };
+
+// The outcome of an interruption that has come (its signal, no line), else
+// success: the one place where an interruption becomes an outcome.
+inline Outcome interruption() { return {"", platform::interrupted()}; }
 
 }  // namespace parts

@@ -97,7 +97,7 @@ Outcome Run::make_pending(const Name& target, unsigned permissions) {
 Outcome Run::settle(const Outcome& work) const {
   // A call cut short by the interruption fails; the interruption is what
   // counts. One that came once the work was complete undoes it all the same.
-  if (int sig = platform::interrupted()) return {"", sig};
+  if (Outcome stop = interruption(); !stop.ok()) return stop;
   return work;
 }
 
@@ -110,7 +110,7 @@ Outcome Run::commit() {
   // take seconds): one that comes later finds the work named, and it stands.
   // Between this look and the name a signal can still slip in; the process
   // then ends as the signal says, with the result in place and whole.
-  if (int sig = platform::interrupted()) return {"", sig};
+  if (Outcome stop = interruption(); !stop.ok()) return stop;
   if (int error = pending_.publish_as(target_)) return failure("create", shown(target_), error);
   committed_ = true;
   return {};

@@ -49,8 +49,8 @@ class Run {
   // Opens entry, when it is a file, and holds its lock until commit().
   Outcome lock_if_there(const Name& entry);
 
-  // From now on parts 1 ... of set_entry that part_created() reports are
-  // the run's.
+  // From now on the run owns the parts 1 ... of set_entry that
+  // part_created() reports, and removes them on undo.
   void own_parts_of(const Name& set_entry);
   // Makes room to record one part about to be created; safe from any thread.
   void will_create();

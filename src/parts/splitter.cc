@@ -50,7 +50,7 @@ Outcome check_part_names(const Run& run, const FileInfo& source, std::optional<P
       outcome = part_is_source(run.shown(part), run.shown(entry));
       return;
     }
-    platform::Obstacle obstacle = platform::obstacle_to_replacing(folder, part);
+    platform::Obstacle obstacle = platform::obstacle_to_replacing(folder, part, there);
     // Past the new set's end a name is only removed, but it must go: what
     // keeps it there is told as what it is, an old part that stays.
     const bool past_the_end = last && index > *last;
@@ -95,7 +95,7 @@ Outcome give_access(const Split& split, File& part, const Name& part_shown) {
 }
 
 // What part index is written into: the pending first part, or a new file
-// made at the part's name, the run's from now on. Nothing, with the reason
+// made at the part's name, owned by the run from now on. Nothing, with the reason
 // in outcome, when it cannot be made.
 File* open_part(Split& split, PartIndex index, const Name& part, File& created, Outcome& outcome) {
   if (index == 0) return &split.run.pending();

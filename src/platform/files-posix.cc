@@ -27,11 +27,9 @@
 
 namespace platform {
 
-std::string describe_error(int code) {
-  if (code == kLinkOfAnotherUser) return "a link of another user";
-  if (code == kLinkOnToAnotherUsersLink) return "it leads through a link of another user";
-  return ::strerror(code);
-}
+// kLinkOfAnotherUser and kLinkOnToAnotherUsersLink are worded by the
+// messages above the platform.
+std::string describe_error(int code) { return ::strerror(code); }
 
 struct DirectoryHandle {
   int fd = -1;

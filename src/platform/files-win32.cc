@@ -104,7 +104,7 @@ bool set_delete_disposition(HANDLE handle, bool remove) {
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// Removes what stands at path (a link itself, never what it points to);
+// Removes the file or link at path (a link itself, never what it points to);
 // a folder is not removed. Returns 0 or the reason.
 DWORD remove_entry(const At& at) {
   DWORD error = 0;
@@ -128,7 +128,7 @@ DWORD remove_entry(const At& at) {
   return error;
 }
 
-// Renames the open file to path, replacing a file or link that stands there.
+// Renames the open file to path, replacing a file or link of that name.
 // With POSIX semantics where the system and the volume offer them, so that a
 // file another program holds open with full sharing is replaced too (its
 // handles keep the old content); the plain rename elsewhere, which such a
@@ -188,7 +188,7 @@ void take_identity_of(HANDLE file, HANDLE replaced) {
   LocalFree(descriptor);
 }
 
-// Gives the open file the name target, replacing in one step what stands
+// Gives the open file the name target, replacing in one step the file or link
 // there: a plain file hands over its attributes, creation time and access
 // list first, as ReplaceFileW would; a link is replaced itself.
 DWORD put_in_place(HANDLE file, const At& target) {

@@ -1,6 +1,6 @@
 // What is decided above the primitives, once for every platform: how often
 // a creation is retried, how a pending file is named and published, how
-// long a name may be, what stands in the way of a replacement.
+// long a name may be, what prevents a replacement.
 #include "platform/files.h"
 
 #include <random>
@@ -9,7 +9,7 @@
 namespace platform {
 namespace {
 
-// Rounds of "remove what stands there, create again" before create_new gives
+// Rounds of "remove the file or link at the name, create again" before create_new gives
 // up with the reason: a few outlast a program that keeps putting something
 // back at the name; more would only wait on it.
 constexpr int kCreateRounds = 8;
@@ -112,10 +112,10 @@ NameLock& NameLock::operator=(NameLock&& other) noexcept {
 NameLock::~NameLock() { release(); }
 
 File Directory::create_new(const Name& entry, unsigned permissions) const {
-  // An exclusive creation never opens what stands at the name: not a link
+  // An exclusive creation never opens a file or link already at the name: not a link
   // (followed, it would write into the file it points to), not another
   // user's file (it would keep her ownership), not a FIFO (the open would
-  // hang). What stands there is removed and the creation tried again.
+  // hang). Whatever is there is removed and the creation tried again.
   int reason = 0;
   for (int round = 0; round < kCreateRounds; ++round) {
     File file = create_exclusive(entry, permissions);
@@ -153,7 +153,7 @@ int File::publish_as(NameView given) {
   const Directory& folder = pending_folder_;
   const Name target = file_name_of(Name(given));
   if (pending_entry_.empty()) {
-    // Unnamed: a link straight to the target when nothing stands there,
+    // Unnamed: a link straight to the target when the name is free,
     // which no crash can leave half-done ...
     int error = folder.name_unnamed(*this, target);
     if (error == 0) {
@@ -161,7 +161,7 @@ int File::publish_as(NameView given) {
       return close() ? 0 : error_;
     }
     if (!is_exists_error(error)) return error;
-    // ... else under a temporary name, then moved over what stands there.
+    // ... else under a temporary name, then moved over whatever has that name.
     // A kill -9 between the two steps leaves the temporary name behind.
     for (int pick = 0; pick < kNamePicks && is_exists_error(error); ++pick) {
       Name entry = temporary_entry(target, kPartialTag);
@@ -219,8 +219,7 @@ int Directory::check_name_length(const Name& entry) const {
   return entry.size() > longest_entry() ? name_too_long_error() : 0;
 }
 
-Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry) {
-  const FileStatus there = folder.status(entry, false);
+Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry, const FileStatus& there) {
   switch (there.kind) {
     case FileStatus::Kind::missing:
       return {};
@@ -252,7 +251,7 @@ Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry) {
   return {Obstacle::Kind::unreachable, error};
 }
 
-// Conveniences by path.
+// By path.
 
 namespace {
 
@@ -265,68 +264,9 @@ FileStatus folder_failure(const Directory& folder) {
 
 }  // namespace
 
-File File::open_for_reading(const Name& name, bool without_waiting) {
-  Directory folder = Directory::of(name);
-  if (!folder) return failed(folder.error());
-  return folder.open_for_reading(file_name_of(name), without_waiting);
-}
-
-File File::create_new(const Name& name, unsigned permissions) {
-  Directory folder = Directory::of(name);
-  if (!folder) return failed(folder.error());
-  return folder.create_new(file_name_of(name), permissions);
-}
-
-File File::create_pending_beside(const Name& target, unsigned permissions) {
-  Directory folder = Directory::of(target);
-  if (!folder) return failed(folder.error());
-  return folder.create_pending(file_name_of(target), permissions);
-}
-
-bool File::same_file_as(const Name& name) const {
-  FileInfo mine;
-  return info(mine) && same_identity(mine, status_of(name));
-}
-
 FileStatus status_of(const Name& name) {
   Directory folder = Directory::of(name);
   return folder ? folder.status(file_name_of(name), true) : folder_failure(folder);
-}
-
-FileStatus link_status_of(const Name& name) {
-  Directory folder = Directory::of(name);
-  return folder ? folder.status(file_name_of(name), false) : folder_failure(folder);
-}
-
-Obstacle obstacle_to_replacing(const Name& name) {
-  Directory folder = Directory::of(name);
-  if (!folder)
-    return is_missing_error(folder.error()) ? Obstacle{} : Obstacle{Obstacle::Kind::unreachable, folder.error()};
-  return obstacle_to_replacing(folder, file_name_of(name));
-}
-
-int check_folder_writable(const Name& name) {
-  Directory folder = Directory::of(name);
-  return folder ? folder.check_writable() : folder.error();
-}
-
-void carry_origin_mark(const Name& from, File& to) {
-  if (Directory folder = Directory::of(from)) folder.carry_origin_mark(file_name_of(from), to);
-}
-
-int check_name_length(const Name& name) {
-  Directory folder = Directory::of(name);
-  return folder ? folder.check_name_length(file_name_of(name)) : folder.error();
-}
-
-int remove_name(const Name& name) {
-  Directory folder = Directory::of(name);
-  return folder ? folder.remove(file_name_of(name)) : folder.error();
-}
-
-int list_directory(const Name& directory, const std::function<void(const Name&)>& each) {
-  Directory folder = Directory::open(directory);
-  return folder ? folder.list(each) : folder.error();
 }
 
 }  // namespace platform

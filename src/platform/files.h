@@ -6,17 +6,20 @@
 //
 // The primitives, the only calls that differ per platform (files-posix.cc,
 // files-win32.cc). Everything decided above them (how often a creation is
-// retried, how a pending file is named, how long a name may be, what stands
-// in the way of a replacement) is written once, in files.cc.
+// retried, how a pending file is named, how long a name may be, what prevents
+// a replacement) is written once, in files.cc.
 //
 //   Directory::open      POSIX: open(O_DIRECTORY | O_RDONLY), or O_PATH for a
 //                        folder that may be entered but not read. Windows:
 //                        CreateFileW with FILE_FLAG_BACKUP_SEMANTICS, shared
 //                        for reading and writing but not for deletion, so
 //                        that the folder cannot be renamed or removed while
-//                        the run holds it; Windows opens names under it by
-//                        their full path, as CreateFileW takes no folder
-//                        handle (NtCreateFile does, outside the Win32 API).
+//                        the run holds it. Names under it are opened and
+//                        renamed through that handle (NtCreateFile and
+//                        NtSetInformationFile with the folder as root,
+//                        open_in_folder-win32.h), as CreateFileW takes no
+//                        folder handle; by path only the listing, the
+//                        origin mark's stream and the folder itself.
 //   open_for_reading     POSIX: openat(O_NOFOLLOW); a link is resolved by
 //                        hand, one name at a time from the folder handle
 //                        (openat O_PATH | O_NOFOLLOW, fstat, readlinkat), and
@@ -26,7 +29,7 @@
 //                        so that a FIFO in a set cannot hang the join.
 //                        Windows: follows links (no owner is looked at).
 //   create_exclusive     POSIX: openat(O_CREAT | O_EXCL | O_NOFOLLOW): never
-//                        opens what stands at the name. Windows: CREATE_NEW;
+//                        opens a file or link already at the name. Windows: CREATE_NEW;
 //                        a temporary file is marked for deletion when its
 //                        last handle goes, even by TerminateProcess.
 //   create_unnamed       POSIX: openat(".", O_TMPFILE), Linux 3.11 on and
@@ -39,8 +42,8 @@
 //                        of /proc/self/fd/N with AT_SYMLINK_FOLLOW; fails
 //                        with "exists" when the name is taken.
 //   name_pending         Gives a file made by create_exclusive another name,
-//                        replacing what stands there in one step (a link
-//                        itself), and closes it. POSIX: close, then
+//                        replacing in one step the file or link already at
+//                        that name (a link itself), and closes it. POSIX: close, then
 //                        renameat, so that an error the system reports only
 //                        on close (NFS) never shows under the new name.
 //                        Windows: SetFileInformationByHandle(FileRenameInfo)
@@ -210,7 +213,7 @@ class Directory {
   // that leads on through another user's link with kLinkOnToAnotherUsersLink. without_waiting opens
   // a FIFO without waiting for its writer.
   File open_for_reading(const Name& entry, bool without_waiting = false) const;
-  // Creates entry, failing (is_exists_error) when anything stands there.
+  // Creates entry, failing (is_exists_error) when the name is taken.
   // permissions are POSIX bits, less the umask. A file that is to replace
   // *replaces later is temporary: it goes with its last handle where the
   // system can do that, and takes what replaces keeps on disk (Windows:
@@ -220,8 +223,8 @@ class Directory {
   File create_unnamed(unsigned permissions) const;
   // Gives an unnamed file the name entry; fails when it is taken.
   int name_unnamed(File& file, const Name& entry) const;
-  // Gives file, made at from, the name to, replacing what stands there in
-  // one step, and closes it. Returns 0 or the reason.
+  // Gives file, made at from, the name to, replacing in one step any file
+  // or link already at that name, and closes it. Returns 0 or the reason.
   int name_pending(File& file, const Name& from, const Name& to) const;
   // Removes entry (a link itself); a folder is refused. 0 or the reason.
   int remove(const Name& entry) const;
@@ -251,7 +254,7 @@ class Directory {
 
   // Shared policy, written once over the primitives.
 
-  // Creates entry as a new file, never writing through what stands there:
+  // Creates entry as a new file, never writing through a file or link already there:
   // a link or a file in its place is removed first (a folder is an error),
   // and the creation is retried when something took the name in between.
   File create_new(const Name& entry, unsigned permissions) const;
@@ -298,8 +301,8 @@ class File {
   // Sets the file's length, extending it with a hole or cutting it.
   bool set_length(std::uint64_t length);
   // Gives a pending file the name target in the folder it was made in (a
-  // directory given with target is not looked at), replacing what stands
-  // there in one step (a link itself, never what it points to), and closes
+  // directory given with target is not looked at), replacing in one step
+  // the file or link already at that name (a link itself, never what it points to), and closes
   // it. Returns 0 or the reason.
   int publish_as(NameView target);
   // Removes the temporary name of a pending file that was not published;
@@ -337,18 +340,15 @@ class File {
   // Closes now, reporting a failure the system reports only on close.
   bool close();
 
-  // Conveniences by path: the folder of name opened for the call.
+  // For the tests only, defined in files_for_tests*.cc, which only the test
+  // programs link (cleave itself opens every name through a Directory): by
+  // path, the folder of name opened for the call, an existing file for
+  // reading, a new file, a pending file beside target, a file opened for
+  // writing; through the handle, a regular file's size, and emptying it.
   static File open_for_reading(const Name& name, bool without_waiting = false);
   static File create_new(const Name& name, unsigned permissions);
   static File create_pending_beside(const Name& target, unsigned permissions);
-  bool same_file_as(const Name& name) const;
-
-  // For the tests only, defined in files_for_tests-*.cc, which only the
-  // test programs link: a file opened for writing by path, a temporary
-  // file whose name is stored into temp_name, a regular file's size, and
-  // emptying the file.
   static File open_for_writing(const Name& name);
-  static File create_temporary_beside(const Name& target, Name& temp_name);
   bool regular_size(std::uint64_t& size) const;
   bool truncate();
 
@@ -387,8 +387,9 @@ struct Obstacle {
 // folder, a read-only file or one open in another program (Windows), or
 // the reason it cannot be replaced: another user's file in a sticky folder,
 // an immutable or append-only file, a mount point, or the reason entry
-// cannot be looked at.
-Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry);
+// cannot be looked at. there is folder.status(entry, false), which the
+// caller has looked at already: each name is looked at once.
+Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry, const FileStatus& there);
 
 // The user the process runs as (POSIX effective user; 0 on Windows).
 unsigned current_user();
@@ -397,16 +398,8 @@ unsigned current_user();
 // Windows).
 unsigned creation_mask();
 
-// Conveniences by path: the folder of name opened for the call.
+// What name is, a link looked through; the folder of name opened for the
+// call (the entry's one look at what a user named before a run).
 FileStatus status_of(const Name& name);
-FileStatus link_status_of(const Name& name);
-Obstacle obstacle_to_replacing(const Name& name);
-int check_folder_writable(const Name& name);
-int check_name_length(const Name& name);
-void carry_origin_mark(const Name& from, File& to);
-// For the tests only (files_for_tests-*.cc): directory_error().
-int is_a_directory_error();
-int remove_name(const Name& name);
-int list_directory(const Name& directory, const std::function<void(const Name&)>& each);
 
 }  // namespace platform

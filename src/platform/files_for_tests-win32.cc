@@ -1,6 +1,6 @@
-// Conveniences that only the tests use, linked into the test programs and
-// never into cleave: opening a file for writing by path, a temporary file
-// by name, a file's size or emptying it through a handle.
+// The conveniences of File that only the tests use and that differ per
+// platform, linked into the test programs and never into cleave: opening a
+// file for writing by path, a file's size or emptying it through a handle.
 #include <windows.h>
 
 #include "platform/files.h"
@@ -21,22 +21,6 @@ File File::open_for_writing(const Name& name) {
   return File(handle, true, 0);
 }
 
-File File::create_temporary_beside(const Name& target, Name& temp_name) {
-  if (is_reserved_device_name(target)) return failed(static_cast<int>(kReservedDeviceName));
-  DWORD error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
-    Name candidate = unique_name_beside(target, L".cleave-partial-");
-    HANDLE handle = CreateFileW(long_form(candidate).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      temp_name = candidate;
-      return File(handle, true, 0);
-    }
-    error = GetLastError();
-  }
-  return failed(static_cast<int>(error));
-}
-
 bool File::regular_size(std::uint64_t& size) const {
   FILE_STANDARD_INFO standard{};
   if (GetFileType(handle_) != FILE_TYPE_DISK ||
@@ -50,7 +34,5 @@ bool File::truncate() {
   LARGE_INTEGER start{};
   return (SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle_)) || fail();
 }
-
-int is_a_directory_error() { return directory_error(); }
 
 }  // namespace platform

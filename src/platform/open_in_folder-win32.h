@@ -19,7 +19,7 @@ HANDLE open_in_folder(HANDLE folder, NameView entry, DWORD access, DWORD share, 
                       DWORD& error);
 
 // Renames the open file to entry, a plain name, in the folder open as
-// folder, replacing what stands there: with POSIX semantics first, which
+// folder, replacing the file or link of that name: with POSIX semantics first, which
 // replace a file other programs hold open with full sharing, and where the
 // system or the volume does not offer them the plain rename. Returns 0 or
 // the system's reason.

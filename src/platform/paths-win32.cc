@@ -5,8 +5,6 @@
 namespace platform {
 namespace {
 
-constexpr std::size_t kComponentLimit = 255;
-
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 wchar_t upper(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
@@ -82,27 +80,6 @@ Name long_form(const Name& name) {
   if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
-}
-
-Name shortened_for_suffix(const Name& file, std::size_t suffix_length) {
-  if (file.size() + suffix_length <= kComponentLimit) return file;
-  std::size_t keep = suffix_length < kComponentLimit ? kComponentLimit - suffix_length : 0;
-  if (keep > 0 && file[keep - 1] >= 0xD800 && file[keep - 1] <= 0xDBFF) --keep;
-  return file.substr(0, keep);
-}
-
-Name unique_name_beside(const Name& target, NameView tag) {
-  // Mixed from the process, the clock and a count, so that two runs, or two
-  // calls in one, rarely pick one name; a clash is retried by the caller.
-  static unsigned counter = 0;
-  unsigned mix = GetCurrentProcessId() * 2654435761u ^ GetTickCount() * 40503u ^ ++counter * 2246822519u;
-  constexpr std::size_t kRandom = 6;
-  std::size_t after = target.size();
-  while (after > 0 && !is_separator(target[after - 1]) && target[after - 1] != L':') --after;
-  Name name = target.substr(0, after) + shortened_for_suffix(target.substr(after), tag.size() + kRandom);
-  name += tag;
-  for (std::size_t i = 0; i < kRandom; ++i, mix /= 36) name += L"0123456789abcdefghijklmnopqrstuvwxyz"[mix % 36];
-  return name;
 }
 
 }  // namespace platform

@@ -28,13 +28,4 @@ bool is_reserved_device_name(NameView name);
 // already, or cannot be resolved, is returned as it is.
 Name long_form(const Name& name);
 
-// file, cut so that adding a suffix of suffix_length characters keeps the
-// name within the component limit of 255 UTF-16 units that NTFS, exFAT and
-// FAT32 share; a surrogate pair is never cut in two.
-Name shortened_for_suffix(const Name& file, std::size_t suffix_length);
-
-// A name beside target for a file of this run's own: "<name><tag>XXXXXX",
-// the file part shortened to keep within the component limit.
-Name unique_name_beside(const Name& target, NameView tag);
-
 }  // namespace platform

@@ -23,6 +23,7 @@
 #include "platform/decisions-win32.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/files_for_tests.h"
 #include "platform/folder_case.h"
 #include "platform/open_in_folder-win32.h"
 #include "platform/paths-win32.h"
@@ -145,28 +146,26 @@ TEST(ReservedDeviceNames, AreKnownWithExtensionsAndInFolders) {
   EXPECT_TRUE(folder.entries().empty());
 }
 
-TEST(TemporaryNames, KeepWithinTheComponentLimit) {
-  const Name tag = L".cleave-partial-";
-  const Name surrogates = L"\U0001F600\U0001F600";
-  for (const Name& file :
-       {Name(240, L'a'), Name(255, L'b'), Name(232, L'c') + surrogates + Name(20, L'c'), Name(L"f")}) {
-    Name name = unique_name_beside(L"dir\\" + file, tag);
-    ASSERT_TRUE(name.starts_with(L"dir\\"));
-    Name last = name.substr(4);
+TEST(TemporaryNames, KeepWithinTheComponentLimitAndWholeSurrogatePairs) {
+  // 256 units, a surrogate pair at 232 and 233: the pending name cuts the
+  // target before the pair, never between its halves, and stays within 255.
+  const Name target = Name(232, L'c') + L"\U0001F600" + Name(22, L'c');
+  for (const Name& file : {target, Name(255, L'b'), Name(L"f")}) {
+    Folder folder;
+    File pending = File::create_pending_beside(folder / file, 0644);
+    ASSERT_TRUE(pending) << describe_error(pending.error());
+    std::vector<Name> names = folder.entries();
+    ASSERT_EQ(names.size(), 1u);
+    const Name& last = names[0];
     EXPECT_LE(last.size(), 255u);
-    EXPECT_NE(last.find(tag), Name::npos);
-    // Never half a surrogate pair before the tag.
-    Name kept = last.substr(0, last.find(tag));
+    std::size_t tag = last.find(L".cleave-partial-");
+    ASSERT_NE(tag, Name::npos);
+    Name kept = last.substr(0, tag);
     EXPECT_FALSE(!kept.empty() && kept.back() >= 0xD800 && kept.back() <= 0xDBFF);
-    if (file.size() + tag.size() + 6 <= 255) {
+    if (file.size() + 16 + 6 <= 255) {
       EXPECT_EQ(kept, file);
     }
   }
-  Folder folder;
-  Name temp;
-  File file = File::create_temporary_beside(folder / Name(250, L'x'), temp);
-  ASSERT_TRUE(file) << describe_error(file.error());
-  EXPECT_LE(file_name_of(temp).size(), 255u);
 }
 
 TEST(DescribeError, IsOneLineWithoutTheSystemsFullStop) {

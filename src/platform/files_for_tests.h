@@ -1,0 +1,27 @@
+// Conveniences by path that only the test programs use and link
+// (files_for_tests*.cc): each opens the folder of its name for the one call.
+// cleave itself opens its folder once and works through that handle.
+#pragma once
+
+#include <functional>
+
+#include "platform/files.h"
+
+namespace platform {
+
+// What name is, a link itself not looked through.
+FileStatus link_status_of(const Name& name);
+// What stands in the way of putting a new file at name.
+Obstacle obstacle_to_replacing(const Name& name);
+// 0 when new files can be made in the folder of name, else the reason.
+int check_folder_writable(const Name& name);
+// Carries the mark of where from came from onto to.
+void carry_origin_mark(const Name& from, File& to);
+// Removes name (a link itself). 0 or the reason.
+int remove_name(const Name& name);
+// Calls each with every entry of the folder directory. 0 or the reason.
+int list_directory(const Name& directory, const std::function<void(const Name&)>& each);
+// The reason given for a folder where a file must be: directory_error().
+int is_a_directory_error();
+
+}  // namespace platform
