@@ -490,13 +490,20 @@ constexpr const char* kAccessList = "system.posix_acl_access";
 }  // namespace
 
 std::string File::access_list() const {
-  // An access list holds a few entries of 8 bytes; 64 KiB is the most an
-  // attribute value may take.
-  std::string acl(65536, '\0');
-  ssize_t length = ::fgetxattr(handle_, kAccessList, acl.data(), acl.size());
-  if (length < 0) return {};
-  acl.resize(static_cast<std::size_t>(length));
-  return acl;
+  // Asked for its length first: most files have none (ENODATA), and a
+  // join asks it of every part. A list that grew in between is asked again.
+  for (int round = 0; round < 4; ++round) {
+    ssize_t length = ::fgetxattr(handle_, kAccessList, nullptr, 0);
+    if (length <= 0) return {};
+    std::string acl(static_cast<std::size_t>(length), '\0');
+    length = ::fgetxattr(handle_, kAccessList, acl.data(), acl.size());
+    if (length >= 0) {
+      acl.resize(static_cast<std::size_t>(length));
+      return acl;
+    }
+    if (errno != ERANGE) return {};
+  }
+  return {};
 }
 
 bool File::set_access_list(const std::string& acl) {
