@@ -17,7 +17,7 @@ Run::Run(const Name& name, Undone undone)
     opened_ = failure("open", name, folder_.error());
     return;
   }
-  case_sensitive_ = platform::folder_is_case_sensitive(directory_);
+  case_sensitive_ = folder_.case_sensitive();
 }
 
 Run::~Run() {

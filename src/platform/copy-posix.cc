@@ -30,10 +30,8 @@ using Stop = CopyResult::Stop;
 // In-kernel calls move this much at a time, so an interruption or a progress
 // report is never far away.
 constexpr std::uint64_t kKernelBlock = std::uint64_t{8} << 20;
-// The user-space copy's buffer. Measured on ext4, 1 GiB into 1,440,000-byte
-// parts from the page cache: 0.40 s with 128 KiB, 0.43 s with 64 KiB, 0.50 s
-// with 32 KiB and with 256 KiB (the larger one no longer stays in the cache).
-constexpr std::size_t kBufferSize = std::size_t{128} << 10;
+// The user-space copy's buffer, of the size measured in copy.h.
+constexpr std::size_t kBufferSize = kCopyBufferSize;
 // The kernel copy is the faster one only where both offsets fall on a page:
 // 0.33 s against 0.37 s per GiB for 15,728,640-byte parts, but 0.49 s against
 // 0.40 s for 1,440,000-byte parts, whose offsets mostly fall inside pages.

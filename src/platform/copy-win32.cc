@@ -12,9 +12,9 @@
 namespace platform {
 namespace {
 
-// One buffer for every copy; ReadFile and WriteFile take 32-bit counts.
-constexpr DWORD kBufferSize = 1 << 20;
-char buffer[kBufferSize];
+// The size measured in copy.h; ReadFile and WriteFile take 32-bit counts.
+constexpr DWORD kBufferSize = static_cast<DWORD>(kCopyBufferSize);
+static_assert(kCopyBufferSize == kBufferSize);
 
 OVERLAPPED at_offset(std::uint64_t offset) {
   OVERLAPPED at{};
@@ -42,6 +42,24 @@ class PositionKept {
   bool kept_ = false;
 };
 
+// Writes size bytes of data to to, at offset where one is given, else at its
+// position, however many calls it takes. False with the reason in result:
+// a write that takes nothing and gives no reason means a full disk.
+bool write_all(HANDLE to, const char* data, DWORD size, std::optional<std::uint64_t> offset, CopyResult& result) {
+  for (DWORD written = 0; written < size;) {
+    OVERLAPPED at = at_offset(offset.value_or(0) + written);
+    DWORD wrote = 0;
+    if (!WriteFile(to, data + written, size - written, &wrote, offset ? &at : nullptr) || wrote == 0) {
+      DWORD error = GetLastError();
+      result.stop = CopyResult::Stop::write_failed;
+      result.error = static_cast<int>(wrote == 0 && error == 0 ? ERROR_DISK_FULL : error);
+      return false;
+    }
+    written += wrote;
+  }
+  return true;
+}
+
 // Copies length bytes of from at from_offset into to at to_offset through
 // the caller's buffer, counting into result; the positions of both handles
 // stay as they were for the caller's purposes.
@@ -68,17 +86,7 @@ bool copy_positioned(HANDLE from, std::uint64_t from_offset, HANDLE to, std::uin
       result.stop = CopyResult::Stop::end_of_source;
       return false;
     }
-    for (DWORD written = 0; written < got;) {
-      OVERLAPPED out_at = at_offset(to_offset + done + written);
-      DWORD wrote = 0;
-      if (!WriteFile(to, block + written, got - written, &wrote, &out_at) || wrote == 0) {
-        DWORD error = GetLastError();
-        result.stop = CopyResult::Stop::write_failed;
-        result.error = static_cast<int>(wrote == 0 && error == 0 ? ERROR_DISK_FULL : error);
-        return false;
-      }
-      written += wrote;
-    }
+    if (!write_all(to, block, got, to_offset + done, result)) return false;
     done += got;
     result.copied = counted_before + done;
     if (progress) progress(result.copied);
@@ -152,9 +160,37 @@ bool copy_sparse(HANDLE from, std::uint64_t from_offset, HANDLE to, std::uint64_
   return true;
 }
 
+// The position of a regular file on disk, nothing for anything else.
+std::optional<std::uint64_t> disk_position(HANDLE handle) {
+  FILE_STANDARD_INFO standard{};
+  LARGE_INTEGER none{}, at{};
+  if (GetFileType(handle) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) || standard.Directory ||
+      !SetFilePointerEx(handle, none, &at, FILE_CURRENT))
+    return std::nullopt;
+  return static_cast<std::uint64_t>(at.QuadPart);
+}
+
 }  // namespace
 
 CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgress& progress) {
+  // A file on disk into another is copied as copy_range copies it, holes
+  // kept, from the current positions, which then move past the copy.
+  if (std::optional<std::uint64_t> in_at = disk_position(from.handle())) {
+    if (std::optional<std::uint64_t> out_at = disk_position(to.handle())) {
+      CopyResult result = copy_range(from, *in_at, to, *out_at, limit, progress);
+      LARGE_INTEGER in_to{}, out_to{};
+      in_to.QuadPart = static_cast<LONGLONG>(*in_at + result.copied);
+      out_to.QuadPart = static_cast<LONGLONG>(*out_at + result.copied);
+      SetFilePointerEx(from.handle(), in_to, nullptr, FILE_BEGIN);
+      SetFilePointerEx(to.handle(), out_to, nullptr, FILE_BEGIN);
+      return result;
+    }
+  }
+  // A pipe, a console or a device as it comes, through one buffer of this
+  // call's own.
+  std::unique_ptr<char[]> block(new char[kBufferSize]);
+  char* buffer = block.get();
   CopyResult result;
   while (result.copied < limit) {
     if (interrupted()) {
@@ -177,15 +213,7 @@ CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgr
       result.stop = CopyResult::Stop::end_of_source;
       return result;
     }
-    for (DWORD done = 0; done < got;) {
-      DWORD wrote = 0;
-      if (!WriteFile(to.handle(), buffer + done, got - done, &wrote, nullptr) || wrote == 0) {
-        result.stop = CopyResult::Stop::write_failed;
-        result.error = static_cast<int>(wrote == 0 && GetLastError() == 0 ? ERROR_DISK_FULL : GetLastError());
-        return result;
-      }
-      done += wrote;
-    }
+    if (!write_all(to.handle(), buffer, got, std::nullopt, result)) return result;
     result.copied += got;
     if (progress) progress(result.copied);
   }

@@ -335,6 +335,8 @@ void NameLock::release() {
   held_ = false;
 }
 
+bool Directory::case_sensitive() const { return true; }
+
 std::size_t Directory::longest_entry() const {
   long limit = ::fpathconf(fd_of(*handle_), _PC_NAME_MAX);
   return limit > 0 ? static_cast<std::size_t>(limit) : kLongestEntry;

@@ -427,6 +427,19 @@ int Directory::sync_file_system() const { return 0; }
 // NTFS may record a file's size before its data (the valid data length then
 // reads as zeros), and FAT and exFAT order nothing: a new file is forced.
 bool Directory::orders_data_before_size() const { return false; }
+bool Directory::case_sensitive() const {
+  // The held handle, else (a folder reached by its path alone) one of this
+  // call's own on the path.
+  HANDLE folder = handle_->handle, own = INVALID_HANDLE_VALUE;
+  if (folder == INVALID_HANDLE_VALUE)
+    folder = own = CreateFileW(handle_->path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return answers_case_sensitive(false, 0);
+  FILE_CASE_SENSITIVE_INFO info{};
+  bool answered = GetFileInformationByHandleEx(folder, kFileCaseSensitiveInfo, &info, sizeof info) != 0;
+  if (own != INVALID_HANDLE_VALUE) CloseHandle(own);
+  return answers_case_sensitive(answered, info.Flags);
+}
 
 void Directory::carry_origin_mark(const Name& from_entry, File& to) const {
   OriginMarks marks;

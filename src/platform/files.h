@@ -88,6 +88,14 @@
 //                        answers with 143; 255 where it gives no answer.
 //                        Windows: 255 UTF-16 units (NTFS, FAT32, exFAT),
 //                        long paths or not.
+//   case_sensitive       POSIX: always (file systems compare bytes; the few
+//                        that fold case, vfat or a case-folding ext4
+//                        folder, still take a name as it was written).
+//                        Windows: FileCaseSensitiveInfo asked through the
+//                        held folder's handle (WSL's folders, fsutil file
+//                        setCaseSensitiveInfo; Windows 10 1803 on), else
+//                        through its path; no answer is Windows' default,
+//                        case-blind.
 //   File::access_list    POSIX: fgetxattr/fsetxattr of system.posix_acl_access
 //                        (ENODATA: none; ENOTSUP: the file system keeps none).
 //                        Windows: none; a new file takes its folder's list.
@@ -251,6 +259,8 @@ class Directory {
   // of its full size only once its data is on disk, so that a new file
   // needs no sync of its own to be short or whole after one.
   bool orders_data_before_size() const;
+  // True when this folder keeps names that differ only in case apart.
+  bool case_sensitive() const;
 
   // Shared policy, written once over the primitives.
 

@@ -1,15 +1,10 @@
-// Whether a folder tells names apart by case, and names compared as it does.
+// Names compared as a folder compares them (Directory::case_sensitive()
+// tells how a folder does).
 #pragma once
 
 #include "platform/name.h"
 
 namespace platform {
-
-// True when the folder directory ("" the current one) keeps names that
-// differ only in case apart: always on POSIX; on Windows where the folder
-// says so (WSL's folders, fsutil file setCaseSensitiveInfo), which Windows
-// 10 1803 and later can tell. Elsewhere Windows' default, case-blind.
-bool folder_is_case_sensitive(const Name& directory);
 
 // True when a and b are one name in a folder of that kind: unit for unit in
 // a case-sensitive one, else as names_equal() compares.

@@ -397,6 +397,48 @@ TEST(CopyRange, HolesOfASparseSourceStayHolesWhereTheVolumeKeepsThem) {
   }
 }
 
+TEST(CopyBytes, FromAFileOnDiskCopiesAsCopyRangeAndMovesBothPositions) {
+  Folder folder;
+  const Name source_name = folder / L"sparse";
+  File source = File::create_new(source_name, 0644);
+  DWORD bytes = 0, flags = 0;
+  bool sparse = GetVolumeInformationByHandleW(source.handle(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+                (flags & FILE_SUPPORTS_SPARSE_FILES) &&
+                DeviceIoControl(source.handle(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &bytes, nullptr);
+  // 32 MiB with data only in its first and its last 4 KiB.
+  constexpr std::uint64_t kSize = 32 << 20;
+  const std::string data = pattern(4096);
+  ASSERT_TRUE(source.set_length(kSize));
+  DWORD wrote = 0;
+  ASSERT_TRUE(WriteFile(source.handle(), data.data(), 4096, &wrote, nullptr));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(kSize - 4096);
+  ASSERT_TRUE(WriteFile(source.handle(), data.data(), 4096, &wrote, &at));
+  File copy = File::create_new(folder / L"copy", 0644);
+  ASSERT_TRUE(WriteFile(copy.handle(), "head", 4, &wrote, nullptr));
+  LARGE_INTEGER from{}, none{}, in_at{}, out_at{};
+  from.QuadPart = 100;
+  ASSERT_TRUE(SetFilePointerEx(source.handle(), from, nullptr, FILE_BEGIN));
+  CopyResult result = copy_bytes(source, copy, kSize);
+  EXPECT_EQ(result.stop, CopyResult::Stop::end_of_source);
+  EXPECT_EQ(result.copied, kSize - 100);
+  ASSERT_TRUE(SetFilePointerEx(source.handle(), none, &in_at, FILE_CURRENT));
+  ASSERT_TRUE(SetFilePointerEx(copy.handle(), none, &out_at, FILE_CURRENT));
+  EXPECT_EQ(static_cast<std::uint64_t>(in_at.QuadPart), kSize);
+  EXPECT_EQ(static_cast<std::uint64_t>(out_at.QuadPart), 4 + kSize - 100);
+  copy.close();
+  source.close();
+  EXPECT_EQ(read_file(folder / L"copy") == "head" + read_file(source_name).substr(100), true);
+  DWORD high = 0;
+  DWORD low = GetCompressedFileSizeW((folder / L"copy").c_str(), &high);
+  std::uint64_t on_disk = static_cast<std::uint64_t>(high) << 32 | low;
+  std::printf("sparse files on this volume: %s; the copy takes %llu bytes on disk for %llu\n", sparse ? "yes" : "no",
+              static_cast<unsigned long long>(on_disk), static_cast<unsigned long long>(result.copied));
+  if (sparse) {
+    EXPECT_LT(on_disk, 8u << 20);
+  }
+}
+
 TEST(OriginMark, CarriedWhereStreamsExistSkippedQuietlyElsewhere) {
   Folder folder;
   write_file(folder / L"download.c00", "part");
@@ -437,10 +479,10 @@ TEST(OriginMark, CarriedWhereStreamsExistSkippedQuietlyElsewhere) {
 
 TEST(FolderCase, TheFolderIsAskedAndAnswersAsItCan) {
   Folder folder;
-  bool sensitive = folder_is_case_sensitive(folder.path());
+  bool sensitive = Directory::open(folder.path()).case_sensitive();
   std::printf("this folder tells names apart by case: %s\n", sensitive ? "yes" : "no");
-  EXPECT_EQ(folder_is_case_sensitive(folder.path() + L"\\"), sensitive);
-  EXPECT_FALSE(folder_is_case_sensitive(folder / L"missing"));  // no answer: Windows' default
+  EXPECT_EQ(Directory::open(folder.path() + L"\\").case_sensitive(), sensitive);
+  EXPECT_FALSE(Directory::open(folder / L"missing").case_sensitive());  // no answer: Windows' default
   EXPECT_TRUE(names_match(L"F.C0001", L"f.c0001", false));
   EXPECT_FALSE(names_match(L"F.C0001", L"f.c0001", true));
   EXPECT_TRUE(names_match(L"f.c0001", L"f.c0001", true));
