@@ -39,7 +39,9 @@ void Run::undo() {
     part_name_.assign(set_entry_);
     part_name_.append(part_suffix(made.index));
     platform::FileStatus there = folder_.status(part_name_, false);
-    if (there.kind == platform::FileStatus::Kind::regular && there.device == made.device && there.inode == made.inode)
+    const bool unknown = made.device == kUnknownIdentity && made.inode == kUnknownIdentity;
+    if (there.kind == platform::FileStatus::Kind::regular &&
+        (unknown || (there.device == made.device && there.inode == made.inode)))
       folder_.remove(part_name_);
   }
 }
@@ -49,10 +51,16 @@ Outcome Run::lock_set(const Name& set_entry, const Name& shown_as) {
   // (a new file renamed over the name) is another file under the same name.
   set_lock_ = folder_.lock_name(set_entry);
   if (platform::is_busy_error(set_lock_.error())) return busy_refusal(shown_as, undone_);
+  // Any other failure (no descriptor left, a sandbox that refuses abstract
+  // sockets) lets the run go ahead without the name lock, on purpose: a
+  // user's split must not depend on a socket. What is lost is the refusal
+  // of a second run at the same time; the file locks below still hold.
   return {};
 }
 
 Outcome Run::lock(platform::File& file, const Name& shown_as) {
+  // As for the name: a file system without locks (ENOLCK on some NFS
+  // mounts) lets the run go ahead without this one.
   if (platform::is_busy_error(file.try_lock())) return busy_refusal(shown_as, undone_);
   return {};
 }
@@ -79,12 +87,20 @@ void Run::will_create() {
   ++reserved_;
 }
 
-void Run::part_created(PartIndex index, const platform::File& file) {
+bool Run::part_created(PartIndex index, const platform::File& file) {
   platform::FileInfo info;
   bool known = file && file.info(info);
   std::lock_guard<std::mutex> hold(mutex_);
   --reserved_;
-  if (known) made_.push_back({index, info.device, info.inode});
+  if (known) {
+    made_.push_back({index, info.device, info.inode});
+  } else if (file) {
+    // Made, but its identity cannot be read: the undo removes the name if
+    // a regular file still stands there, as the run has no way to tell it
+    // from another one put there since; the caller fails the run.
+    made_.push_back({index, kUnknownIdentity, kUnknownIdentity});
+  }
+  return known || !file;
 }
 
 Outcome Run::make_pending(const Name& target, unsigned permissions) {

@@ -55,8 +55,9 @@ class Run {
   // Makes room to record one part about to be created; safe from any thread.
   void will_create();
   // Part index was created as file, or, when file is not open, could not
-  // be; safe from any thread.
-  void part_created(PartIndex index, const platform::File& file);
+  // be; safe from any thread. False when file is open but its identity
+  // cannot be read (file.error() says why): the run must fail.
+  bool part_created(PartIndex index, const platform::File& file);
 
   // Makes the pending output, to be named target at the commit.
   Outcome make_pending(const Name& target, unsigned permissions);
@@ -73,8 +74,9 @@ class Run {
  private:
   struct Made {
     PartIndex index;
-    std::uint64_t device, inode;
+    std::uint64_t device, inode;  // both kUnknownIdentity when not known
   };
+  static constexpr std::uint64_t kUnknownIdentity = ~std::uint64_t{0};
   void undo();
 
   const Undone undone_;

@@ -101,7 +101,10 @@ File* open_part(Split& split, PartIndex index, const Name& part, File& created, 
   if (index == 0) return &split.run.pending();
   split.run.will_create();
   created = split.run.folder().create_new(split.run.entry() + part_suffix(index), split.created_bits());
-  split.run.part_created(index, created);
+  if (!split.run.part_created(index, created)) {
+    outcome = failure("write", part, created.error());
+    return nullptr;
+  }
   if (!created) {
     outcome = failure("create", part, created.error());
     return nullptr;

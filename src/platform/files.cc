@@ -26,12 +26,15 @@ constexpr std::string_view kPartialTag = ".cleave-partial-";
 constexpr std::string_view kProbeTag = ".cleave-probe-";
 constexpr std::size_t kRandomLetters = 6;
 
-// A name for a file of this run's own beside target: target cut so that the
-// whole stays within the limit of a folder entry, the tag, random letters.
-Name temporary_entry(NameView target, std::string_view tag) {
+// A name for a file of this run's own beside target in folder: target cut so
+// that the whole stays within the folder's limit of an entry (143 bytes on
+// eCryptfs), the tag, random letters.
+Name temporary_entry(const Directory& folder, NameView target, std::string_view tag) {
   static std::minstd_rand mix(std::random_device{}());
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  Name name = fit_entry(target, kLongestEntry - tag.size() - kRandomLetters);
+  const std::size_t longest = folder.longest_entry();
+  const std::size_t room = longest > tag.size() + kRandomLetters ? longest - tag.size() - kRandomLetters : 0;
+  Name name = fit_entry(target, room);
   name += name_from_ascii(tag);
   for (std::size_t i = 0; i < kRandomLetters; ++i) name += static_cast<NameChar>(kLetters[mix() % 62]);
   return name;
@@ -73,6 +76,9 @@ File::File(File&& other) noexcept
       error_(other.error_),
       pending_(std::exchange(other.pending_, false)),
       pending_entry_(std::move(other.pending_entry_)),
+      pending_known_(other.pending_known_),
+      pending_device_(other.pending_device_),
+      pending_inode_(other.pending_inode_),
       pending_folder_(std::move(other.pending_folder_)),
       deletion_set_(std::exchange(other.deletion_set_, false)) {}
 
@@ -85,6 +91,9 @@ File& File::operator=(File&& other) noexcept {
     error_ = other.error_;
     pending_ = std::exchange(other.pending_, false);
     pending_entry_ = std::move(other.pending_entry_);
+    pending_known_ = other.pending_known_;
+    pending_device_ = other.pending_device_;
+    pending_inode_ = other.pending_inode_;
     pending_folder_ = std::move(other.pending_folder_);
     deletion_set_ = std::exchange(other.deletion_set_, false);
   }
@@ -133,7 +142,7 @@ File Directory::create_pending(const Name& target, unsigned permissions) const {
     // The file system has no unnamed files (FAT, NFS, Windows): an exclusive
     // temporary name, which only a kill -9 (on POSIX) leaves behind.
     for (int pick = 0; pick < kNamePicks; ++pick) {
-      Name entry = temporary_entry(target, kPartialTag);
+      Name entry = temporary_entry(*this, target, kPartialTag);
       file = create_exclusive(entry, permissions, &target);
       if (file) {
         file.pending_entry_ = std::move(entry);
@@ -145,6 +154,7 @@ File Directory::create_pending(const Name& target, unsigned permissions) const {
   }
   file.pending_ = true;
   file.pending_folder_ = *this;
+  file.remember_identity();
   return file;
 }
 
@@ -158,13 +168,18 @@ int File::publish_as(NameView given) {
     int error = folder.name_unnamed(*this, target);
     if (error == 0) {
       pending_ = false;
-      return close() ? 0 : error_;
+      if (close()) return 0;
+      // An error the system reports only on close (NFS) means bytes that
+      // may not be there: the name just given goes again, as nothing stood
+      // there before, unless another file has taken it since.
+      if (is_mine(folder.status(target, false))) folder.remove(target);
+      return error_;
     }
     if (!is_exists_error(error)) return error;
     // ... else under a temporary name, then moved over whatever has that name.
     // A kill -9 between the two steps leaves the temporary name behind.
     for (int pick = 0; pick < kNamePicks && is_exists_error(error); ++pick) {
-      Name entry = temporary_entry(target, kPartialTag);
+      Name entry = temporary_entry(folder, target, kPartialTag);
       error = folder.name_unnamed(*this, entry);
       if (error == 0) pending_entry_ = std::move(entry);
     }
@@ -181,15 +196,26 @@ void File::discard() {
   pending_ = false;
   if (!pending_entry_.empty()) {
     // Only the file this run made goes: a name that someone else has put
-    // another file at since stays.
-    FileInfo mine;
-    bool known = open_ && info(mine);
+    // another file at since stays. One whose own identity cannot be read
+    // (fstat failing on an open file) stays too, under its plain temporary
+    // name: removing a file that may not be this run's is worse.
     close();
-    FileStatus there = pending_folder_.status(pending_entry_, false);
-    if (!known || same_identity(mine, there)) pending_folder_.remove(pending_entry_);
+    if (is_mine(pending_folder_.status(pending_entry_, false))) pending_folder_.remove(pending_entry_);
     pending_entry_.clear();
   }
   close();
+}
+
+void File::remember_identity() {
+  FileInfo mine;
+  pending_known_ = info(mine);
+  pending_device_ = mine.device;
+  pending_inode_ = mine.inode;
+}
+
+bool File::is_mine(const FileStatus& there) const {
+  return pending_known_ && there.kind == FileStatus::Kind::regular && there.device == pending_device_ &&
+         there.inode == pending_inode_;
 }
 
 int Directory::list(const std::function<void(const Name&)>& each) const {
@@ -209,7 +235,7 @@ int Directory::check_writable() const {
   if (own_status().unchangeable) return not_permitted_error();
   int error = 0;
   for (int pick = 0; pick < kNamePicks; ++pick) {
-    error = probe_writable(temporary_entry(Name(), kProbeTag));
+    error = probe_writable(temporary_entry(*this, Name(), kProbeTag));
     if (!is_exists_error(error)) break;
   }
   return error;

@@ -367,11 +367,17 @@ class File {
   File(NativeHandle handle, bool open, int error) : handle_(handle), open_(open), error_(error) {}
   static File failed(int error) { return File(NativeHandle{}, false, error); }
   bool fail();
+  // Notes the identity of a pending file, read once it is made, so that a
+  // name is removed later only while this file stands at it.
+  void remember_identity();
+  bool is_mine(const FileStatus& there) const;
   NativeHandle handle_{};
   bool open_ = false;
   int error_ = 0;
-  bool pending_ = false;       // made by create_pending and not yet published
-  Name pending_entry_;         // its temporary name, if it has one
+  bool pending_ = false;        // made by create_pending and not yet published
+  Name pending_entry_;          // its temporary name, if it has one
+  bool pending_known_ = false;  // whether its identity, below, was read
+  std::uint64_t pending_device_ = 0, pending_inode_ = 0;
   Directory pending_folder_;   // the folder it was made in
   bool deletion_set_ = false;  // Windows: the system deletes the file on close
 };
