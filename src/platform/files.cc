@@ -40,10 +40,6 @@ Name temporary_entry(const Directory& folder, NameView target, std::string_view 
   return name;
 }
 
-bool same_identity(const FileInfo& mine, const FileStatus& theirs) {
-  return theirs.kind == FileStatus::Kind::regular && mine.device == theirs.device && mine.inode == theirs.inode;
-}
-
 }  // namespace
 
 namespace {
