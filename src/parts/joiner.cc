@@ -133,7 +133,9 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
     const std::uint64_t wanted = index < shape.last ? shape.part_size : shape.last_size;
     if (!info.regular) return not_regular(part);
     if (info.size != wanted) return damaged(part, info.size, shape.part_size);
-    readers.add(info, in.access_list());
+    std::string list;
+    if (!in.access_list(list)) return failure("read", part, in.error());
+    readers.add(info, list);
     marks.add(part);
     CopyResult copy = platform::copy_range(in, 0, out, index * shape.part_size, wanted,
                                            [&](std::uint64_t copied) { progress.advance(done + copied, index); });

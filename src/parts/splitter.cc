@@ -296,6 +296,10 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   // bytes, so those parts get the default. They take the source's group
   // where the process may give it, else they give their group nothing.
   const unsigned permissions = before.regular ? before.permissions & 0777 : 0666;
+  // The source's access list goes onto every part; one that cannot be read
+  // is not taken for none, which could open the parts to a user it shuts out.
+  std::string access_list;
+  if (before.regular && !source.access_list(access_list)) return failure("read", name, source.error());
   Split split{run,
               name,
               source,
@@ -303,7 +307,7 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
               permissions,
               before.regular ? before.group : platform::kKeep,
               platform::creation_mask(),
-              source.access_list()};
+              access_list};
   if (Outcome o = make_way(run, split); !o.ok()) return o;
 
   PartIndex written = 0;

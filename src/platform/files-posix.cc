@@ -491,25 +491,36 @@ namespace {
 constexpr const char* kAccessList = "system.posix_acl_access";
 }  // namespace
 
-std::string File::access_list() const {
+bool File::access_list(std::string& into) {
+  into.clear();
+  if (int error = planned_fault(Operation::access_list)) {
+    error_ = error;
+    return false;
+  }
   // Asked for its length first: most files have none (ENODATA), and a
   // join asks it of every part. A list that grew in between is asked again.
   for (int round = 0; round < 4; ++round) {
     ssize_t length = ::fgetxattr(handle_, kAccessList, nullptr, 0);
-    if (length <= 0) return {};
-    std::string acl(static_cast<std::size_t>(length), '\0');
-    length = ::fgetxattr(handle_, kAccessList, acl.data(), acl.size());
+    if (length == 0) return true;
+    if (length < 0) return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP || fail();
+    into.assign(static_cast<std::size_t>(length), '\0');
+    length = ::fgetxattr(handle_, kAccessList, into.data(), into.size());
     if (length >= 0) {
-      acl.resize(static_cast<std::size_t>(length));
-      return acl;
+      into.resize(static_cast<std::size_t>(length));
+      return true;
     }
-    if (errno != ERANGE) return {};
+    if (errno != ERANGE) break;
   }
-  return {};
+  into.clear();
+  return fail();
 }
 
 bool File::set_access_list(const std::string& acl) {
   if (acl.empty()) return true;
+  if (int error = planned_fault(Operation::access_list)) {
+    error_ = error;
+    return false;
+  }
   struct stat before {};
   if (::fstat(handle_, &before) != 0) return fail();
   const mode_t kept = before.st_mode & 07777;

@@ -541,7 +541,10 @@ bool File::set_permissions(unsigned) { return true; }
 
 // A new file takes the access list its folder passes on, which a join or a
 // split makes beside what it comes from; no list is carried here.
-std::string File::access_list() const { return {}; }
+bool File::access_list(std::string& into) {
+  into.clear();
+  return true;
+}
 bool File::set_access_list(const std::string&) { return true; }
 
 bool File::sync() { return FlushFileBuffers(handle_) || fail(); }

@@ -332,10 +332,11 @@ class File {
   // Takes away every permission bit not in allowed (POSIX; Windows keeps
   // what the folder gives).
   bool narrow_permissions(unsigned allowed);
-  // The file's access list beyond its permission bits (POSIX: the
-  // system.posix_acl_access attribute, as the system stores it); empty where
-  // it has none or its file system keeps none. Windows: always empty.
-  std::string access_list() const;
+  // The file's access list beyond its permission bits into into (POSIX:
+  // the system.posix_acl_access attribute, as the system stores it); empty
+  // where it has none or its file system keeps none. Windows: always empty.
+  // False with error() set when the list could not be read.
+  bool access_list(std::string& into);
   // Gives the file the access list acl (nothing for an empty one), its
   // permission bits kept no wider than they were. Where the file system
   // takes no list, the file keeps only its owner's bits, which no list
