@@ -1,4 +1,4 @@
-// test-labels: JoinWithoutUnnamedFiles.* root
+// test-labels: JoinWithoutUnnamedFiles.* serial root
 // test-labels: JoinOnItsFileSystem.* serial root
 #include "parts/joiner.h"
 
