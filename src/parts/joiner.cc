@@ -46,7 +46,7 @@ Outcome measure_set(const Run& run, const Name& base_entry, const FileInfo& firs
     ++count;
     if (index > highest) highest = index;
   });
-  if (error != 0) return failure("read the folder of", run.shown(base_entry), error);
+  if (error != 0) return failure(Action::read_folder_of, run.shown(base_entry), error);
   if (count != highest + 1) {
     for (PartIndex index = 1; index < highest; ++index)
       if (folder.status(base_entry + part_suffix(index), false).kind == FileStatus::Kind::missing)
@@ -66,7 +66,7 @@ Outcome measure_set(const Run& run, const Name& base_entry, const FileInfo& firs
   shape.last_part = folder.open_for_reading(last_entry, true);
   if (!shape.last_part) return open_failure(last_name, shape.last_part.error(), Undone::joined);
   FileInfo last;
-  if (!shape.last_part.info(last)) return failure("read", last_name, shape.last_part.error());
+  if (!shape.last_part.info(last)) return failure(Action::read, last_name, shape.last_part.error());
   if (!last.regular) return not_regular(last_name);
   // A split ends with a part shorter than the others, maybe empty: a last
   // part as large as the first means the parts after it are gone.
@@ -129,12 +129,12 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
     }
     File& in = index == 0 ? first : opened;
     FileInfo info;
-    if (!in.info(info)) return failure("read", part, in.error());
+    if (!in.info(info)) return failure(Action::read, part, in.error());
     const std::uint64_t wanted = index < shape.last ? shape.part_size : shape.last_size;
     if (!info.regular) return not_regular(part);
     if (info.size != wanted) return damaged(part, info.size, shape.part_size);
     std::string list;
-    if (!in.access_list(list)) return failure("read", part, in.error());
+    if (!in.access_list(list)) return failure(Action::read, part, in.error());
     readers.add(info, list);
     marks.add(part);
     CopyResult copy = platform::copy_range(in, 0, out, index * shape.part_size, wanted,
@@ -188,7 +188,7 @@ Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& 
   else if (ok)
     ok = out.set_access_list(readers.access_list);
   if (ok && replaced.kind == FileStatus::Kind::regular) ok = out.sync();
-  if (!ok) return failure("write", base, out.error());
+  if (!ok) return failure(Action::write, base, out.error());
   marks.carry_to(out);
   return {};
 }
@@ -204,7 +204,7 @@ Outcome check_base(Run& run, const Name& base_entry, FileStatus& replaced) {
   if (replaced.kind == FileStatus::Kind::other) return not_regular(base);
   platform::Obstacle obstacle = platform::obstacle_to_replacing(run.folder(), base_entry, replaced);
   if (Outcome o = obstacle_refusal(obstacle, base, Undone::joined); !o.ok()) return o;
-  if (int error = run.folder().check_writable()) return failure("create", base, error);
+  if (int error = run.folder().check_writable()) return failure(Action::create, base, error);
   return run.lock_if_there(base_entry);
 }
 
@@ -224,7 +224,7 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   if (Outcome o = run.lock_set(base_entry, first_part); !o.ok()) return o;
   if (Outcome o = run.lock(first, first_part); !o.ok()) return o;
   FileInfo first_info;
-  if (!first.info(first_info)) return failure("read", first_part, first.error());
+  if (!first.info(first_info)) return failure(Action::read, first_part, first.error());
   if (!first_info.regular) return not_regular(first_part);
   SetShape shape;
   if (Outcome o = measure_set(run, base_entry, first_info, shape); !o.ok()) return o;

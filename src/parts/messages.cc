@@ -13,9 +13,28 @@ std::string nothing(Undone undone) { return undone == Undone::split ? ", nothing
 
 Outcome refusal(std::string line) { return {std::move(line), 0}; }
 
-}  // namespace
+std::string_view worded(Action action) {
+  switch (action) {
+    case Action::open:
+      return "open";
+    case Action::create:
+      return "create";
+    case Action::read:
+      return "read";
+    case Action::write:
+      return "write";
+    case Action::replace:
+      return "replace";
+    case Action::remove_old_part:
+      return "remove the old part";
+    case Action::read_folder_of:
+      return "read the folder of";
+  }
+  return "use";
+}
 
-Outcome failure(std::string_view verb, const Name& name, int system_error) {
+// "can't <verb> <name>: <the system's reason>".
+Outcome failure_to(std::string_view verb, const Name& name, int system_error) {
   std::string line = "can't ";
   line.append(verb).append(" ").append(shown(name)).append(": ");
   if (system_error == platform::kLinkOfAnotherUser)
@@ -27,14 +46,20 @@ Outcome failure(std::string_view verb, const Name& name, int system_error) {
   return {line, 0};
 }
 
+}  // namespace
+
+Outcome failure(Action action, const Name& name, int system_error) {
+  return failure_to(worded(action), name, system_error);
+}
+
 Outcome answer_unreadable(int system_error) {
-  return failure("read the answer from", platform::name_from_ascii("standard input"), system_error);
+  return failure_to("read the answer from", platform::name_from_ascii("standard input"), system_error);
 }
 
 Outcome open_failure(const Name& name, int system_error, Undone undone) {
   if (system_error == platform::kLinkOfAnotherUser)
     return refusal(shown(name) + " is a link of another user" + nothing(undone));
-  return failure("open", name, system_error);
+  return failure(Action::open, name, system_error);
 }
 
 Outcome obstacle_refusal(const platform::Obstacle& obstacle, const Name& name, Undone undone) {
@@ -43,13 +68,13 @@ Outcome obstacle_refusal(const platform::Obstacle& obstacle, const Name& name, U
     case Kind::none:
       return {};
     case Kind::directory:
-      return failure("create", name, obstacle.error);
+      return failure(Action::create, name, obstacle.error);
     case Kind::read_only:
       return refusal(shown(name) + " is read-only" + nothing(undone));
     case Kind::in_use:
       return refusal(shown(name) + " is in use by another program" + nothing(undone));
     case Kind::unreachable:
-      return failure("replace", name, obstacle.error);
+      return failure(Action::replace, name, obstacle.error);
   }
   return {};
 }
@@ -101,9 +126,9 @@ Outcome copy_outcome(const platform::CopyResult& copy, std::uint64_t wanted, con
     case Stop::end_of_source:
       return copy.copied == wanted ? Outcome{} : source_changed;
     case Stop::read_failed:
-      return failure("read", from_name, copy.error);
+      return failure(Action::read, from_name, copy.error);
     case Stop::write_failed:
-      return failure("write", to_name, copy.error);
+      return failure(Action::write, to_name, copy.error);
     case Stop::interrupted:
       break;
   }

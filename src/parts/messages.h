@@ -29,10 +29,15 @@ inline constexpr std::string_view kUnexpectedError = "an unexpected error";
 // What a refusal says was not done: "nothing split", "nothing joined".
 enum class Undone { split, joined };
 
-// "can't <verb> <name>: <the system's reason>"; the platform's own reason
-// for a link of another user, and for one of the user's own that leads
-// through such a link, is worded here too.
-Outcome failure(std::string_view verb, const Name& name, int system_error);
+// What a run could not do to a name, each worded in failure().
+enum class Action { open, create, read, write, replace, remove_old_part, read_folder_of };
+
+// "can't <action> <name>: <the system's reason>", the action worded as
+// "open", "create", "read", "write", "replace", "remove the old part" or
+// "read the folder of"; the platform's own reasons for a link of another
+// user, and for one of the user's own that leads through such a link, are
+// worded here too.
+Outcome failure(Action action, const Name& name, int system_error);
 
 // "can't read the answer from standard input: <the system's reason>".
 Outcome answer_unreadable(int system_error);

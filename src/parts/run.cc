@@ -14,7 +14,7 @@ Run::Run(const Name& name, Undone undone)
   // nothing of where the run's files go.
   folder_ = platform::Directory::open(directory_);
   if (!folder_) {
-    opened_ = failure("open", name, folder_.error());
+    opened_ = failure(Action::open, name, folder_.error());
     return;
   }
   case_sensitive_ = folder_.case_sensitive();
@@ -106,7 +106,7 @@ bool Run::part_created(PartIndex index, const platform::File& file) {
 Outcome Run::make_pending(const Name& target, unsigned permissions) {
   target_ = target;
   pending_ = folder_.create_pending(target, permissions);
-  if (!pending_) return failure("create", shown(target), pending_.error());
+  if (!pending_) return failure(Action::create, shown(target), pending_.error());
   return {};
 }
 
@@ -127,7 +127,7 @@ Outcome Run::commit() {
   // Between this look and the name a signal can still slip in; the process
   // then ends as the signal says, with the result in place and whole.
   if (Outcome stop = interruption(); !stop.ok()) return stop;
-  if (int error = pending_.publish_as(target_)) return failure("create", shown(target_), error);
+  if (int error = pending_.publish_as(target_)) return failure(Action::create, shown(target_), error);
   committed_ = true;
   return {};
 }

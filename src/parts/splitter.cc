@@ -36,12 +36,12 @@ Outcome check_part_names(const Run& run, const FileInfo& source, std::optional<P
                          std::vector<PartIndex>& stale) {
   const Directory& folder = run.folder();
   const Name& entry = run.entry();
-  if (int error = folder.check_writable()) return failure("create", run.shown(entry + part_suffix(0)), error);
+  if (int error = folder.check_writable()) return failure(Action::create, run.shown(entry + part_suffix(0)), error);
   // Suffixes never get shorter as the index grows: the last part's name is
   // the longest. A pipe's last index is not known; its first part is the
   // one sure to be written.
   const Name longest = entry + part_suffix(last.value_or(0));
-  if (int error = folder.check_name_length(longest)) return failure("create", run.shown(longest), error);
+  if (int error = folder.check_name_length(longest)) return failure(Action::create, run.shown(longest), error);
   Outcome outcome;
   int error = list_parts(folder, entry, run.case_sensitive(), [&](PartIndex index, const Name& part) {
     if (!outcome.ok()) return;
@@ -56,12 +56,12 @@ Outcome check_part_names(const Run& run, const FileInfo& source, std::optional<P
     const bool past_the_end = last && index > *last;
     using Kind = platform::Obstacle::Kind;
     if (past_the_end && (obstacle.kind == Kind::directory || obstacle.kind == Kind::unreachable))
-      outcome = failure("remove the old part", run.shown(part), obstacle.error);
+      outcome = failure(Action::remove_old_part, run.shown(part), obstacle.error);
     else
       outcome = obstacle_refusal(obstacle, run.shown(part), Undone::split);
     if (index > last.value_or(0)) stale.push_back(index);
   });
-  if (error != 0) return failure("read the folder of", run.shown(entry), error);
+  if (error != 0) return failure(Action::read_folder_of, run.shown(entry), error);
   return outcome;
 }
 
@@ -88,9 +88,9 @@ struct Split {
 // list goes first: it sets permission bits, which it keeps within those
 // the part has, and the group's come after it.
 Outcome give_access(const Split& split, File& part, const Name& part_shown) {
-  if (!part.set_access_list(split.access_list)) return failure("write", part_shown, part.error());
+  if (!part.set_access_list(split.access_list)) return failure(Action::write, part_shown, part.error());
   if (split.group != platform::kKeep && !part.keep_group(split.group, split.permissions & ~split.mask & 070))
-    return failure("write", part_shown, part.error());
+    return failure(Action::write, part_shown, part.error());
   return {};
 }
 
@@ -102,11 +102,11 @@ File* open_part(Split& split, PartIndex index, const Name& part, File& created, 
   split.run.will_create();
   created = split.run.folder().create_new(split.run.entry() + part_suffix(index), split.created_bits());
   if (!split.run.part_created(index, created)) {
-    outcome = failure("write", part, created.error());
+    outcome = failure(Action::write, part, created.error());
     return nullptr;
   }
   if (!created) {
-    outcome = failure("create", part, created.error());
+    outcome = failure(Action::create, part, created.error());
     return nullptr;
   }
   outcome = give_access(split, created, part);
@@ -120,7 +120,7 @@ Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out) 
   platform::start_writeback(out);
   if (index == 0) return {};
   split.run.folder().carry_origin_mark(split.run.entry(), out);
-  if (!out.close()) return failure("write", part, out.error());
+  if (!out.close()) return failure(Action::write, part, out.error());
   return {};
 }
 
@@ -225,7 +225,7 @@ Outcome remove_stale_parts(const Run& run, const std::vector<PartIndex>& stale, 
     const Name part = run.entry() + part_suffix(index);
     int reason = run.folder().remove(part);
     if (reason != 0 && !platform::is_missing_error(reason))
-      return failure("remove the old part", run.shown(part), reason);
+      return failure(Action::remove_old_part, run.shown(part), reason);
   }
   return {};
 }
@@ -252,7 +252,7 @@ Outcome make_way(Run& run, Split& split) {
   auto old_first_kind = run.folder().status(first_entry, false).kind;
   if (old_first_kind != FileStatus::Kind::missing && old_first_kind != FileStatus::Kind::unreachable) {
     if (int error = run.folder().remove(first_entry))
-      return failure("remove the old part", run.shown(first_entry), error);
+      return failure(Action::remove_old_part, run.shown(first_entry), error);
   }
   return {};
 }
@@ -286,7 +286,7 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   if (Outcome o = run.lock_set(run.entry(), name); !o.ok()) return o;
   if (Outcome o = run.lock(source, name); !o.ok()) return o;
   FileInfo before;
-  if (!source.info(before)) return failure("read", name, source.error());
+  if (!source.info(before)) return failure(Action::read, name, source.error());
   std::optional<PartIndex> last;
   if (before.regular) last = before.size / part_size;
   std::vector<PartIndex> stale;
@@ -299,7 +299,7 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   // The source's access list goes onto every part; one that cannot be read
   // is not taken for none, which could open the parts to a user it shuts out.
   std::string access_list;
-  if (before.regular && !source.access_list(access_list)) return failure("read", name, source.error());
+  if (before.regular && !source.access_list(access_list)) return failure(Action::read, name, source.error());
   Split split{run,
               name,
               source,
@@ -322,7 +322,7 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   // bytes, a set that joins short or with zeros. One sync of the whole file
   // system: on 65,537 parts an fsync each would take minutes.
   if (int error = run.folder().sync_file_system())
-    return failure("write", run.shown(run.entry() + part_suffix(0)), error);
+    return failure(Action::write, run.shown(run.entry() + part_suffix(0)), error);
   return run.commit();
 }
 

@@ -171,6 +171,13 @@ std::optional<std::uint64_t> disk_position(HANDLE handle) {
   return static_cast<std::uint64_t>(at.QuadPart);
 }
 
+// Puts a handle's position at offset.
+void move_to(HANDLE handle, std::uint64_t offset) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  SetFilePointerEx(handle, at, nullptr, FILE_BEGIN);
+}
+
 }  // namespace
 
 CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgress& progress) {
@@ -179,11 +186,8 @@ CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgr
   if (std::optional<std::uint64_t> in_at = disk_position(from.handle())) {
     if (std::optional<std::uint64_t> out_at = disk_position(to.handle())) {
       CopyResult result = copy_range(from, *in_at, to, *out_at, limit, progress);
-      LARGE_INTEGER in_to{}, out_to{};
-      in_to.QuadPart = static_cast<LONGLONG>(*in_at + result.copied);
-      out_to.QuadPart = static_cast<LONGLONG>(*out_at + result.copied);
-      SetFilePointerEx(from.handle(), in_to, nullptr, FILE_BEGIN);
-      SetFilePointerEx(to.handle(), out_to, nullptr, FILE_BEGIN);
+      move_to(from.handle(), *in_at + result.copied);
+      move_to(to.handle(), *out_at + result.copied);
       return result;
     }
   }
