@@ -418,15 +418,6 @@ void NameLock::release() {
 // long paths or not.
 std::size_t Directory::longest_entry() const { return kLongestEntry; }
 
-// Flushing a whole volume (FlushFileBuffers on \\.\C:) needs administrator
-// rights, and the parts' handles are closed by the time the set is named:
-// the parts of a split are left to the system's lazy writer, as Explorer's
-// copies are. What remains is written in doc/windows.md.
-int Directory::sync_file_system() const { return 0; }
-
-// NTFS may record a file's size before its data (the valid data length then
-// reads as zeros), and FAT and exFAT order nothing: a new file is forced.
-bool Directory::orders_data_before_size() const { return false; }
 bool Directory::case_sensitive() const {
   // The held handle, else (a folder reached by its path alone) one of this
   // call's own on the path.
@@ -440,6 +431,16 @@ bool Directory::case_sensitive() const {
   if (own != INVALID_HANDLE_VALUE) CloseHandle(own);
   return answers_case_sensitive(answered, info.Flags);
 }
+
+// Flushing a whole volume (FlushFileBuffers on \\.\C:) needs administrator
+// rights, and the parts' handles are closed by the time the set is named:
+// the parts of a split are left to the system's lazy writer, as Explorer's
+// copies are. What remains is written in doc/windows.md.
+int Directory::sync_file_system() const { return 0; }
+
+// NTFS may record a file's size before its data (the valid data length then
+// reads as zeros), and FAT and exFAT order nothing: a new file is forced.
+bool Directory::orders_data_before_size() const { return false; }
 
 void Directory::carry_origin_mark(const Name& from_entry, File& to) const {
   OriginMarks marks;
@@ -536,8 +537,10 @@ bool File::take_ownership_of(const FileInfo&) { return true; }
 bool File::keep_group(unsigned, unsigned) { return true; }
 
 // A new file's access list comes from its folder, as for any new file there.
-bool File::narrow_permissions(unsigned) { return true; }
 bool File::set_permissions(unsigned) { return true; }
+
+// A new file's access list comes from its folder, as for any new file there.
+bool File::narrow_permissions(unsigned) { return true; }
 
 // A new file takes the access list its folder passes on, which a join or a
 // split makes beside what it comes from; no list is carried here.

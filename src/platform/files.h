@@ -253,14 +253,14 @@ class Directory {
   void carry_origin_mark(const Name& from, File& to) const;
   // The longest entry name this folder takes, in units of Name.
   std::size_t longest_entry() const;
+  // True when this folder keeps names that differ only in case apart.
+  bool case_sensitive() const;
   // Forces every file of this folder's file system to disk. 0 or the reason.
   int sync_file_system() const;
   // Whether a crash on this folder's file system can leave a written file
   // of its full size only once its data is on disk, so that a new file
   // needs no sync of its own to be short or whole after one.
   bool orders_data_before_size() const;
-  // True when this folder keeps names that differ only in case apart.
-  bool case_sensitive() const;
 
   // Shared policy, written once over the primitives.
 

@@ -6,7 +6,7 @@
 // makes a pending file beside TARGET and waits to be killed;
 // "publish-after-move FOLDER" publishes a pending file in FOLDER once the
 // test has moved the folder; "obstacle
-// NAME" prints what stands in the way of replacing NAME; "time-parts SOURCE
+// NAME" prints what prevents replacing NAME; "time-parts SOURCE
 // SIZE WORKERS" times a split by positioned copies on that many threads.
 #include <gtest/gtest.h>
 #include <windows.h>
