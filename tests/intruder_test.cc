@@ -15,12 +15,14 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "cleave_process.h"
 #include "parts/part_name.h"
@@ -166,6 +168,83 @@ TEST_F(Intruder, HerLinksAtAPartNameOrAtTheSourceAreNotFollowed) {
   ASSERT_EQ(::lchown(scratch.path("f.c0002").c_str(), 0, 0), 0);
   run({"f.c00"}, "");
   EXPECT_EQ(scratch.read("f"), "0123456789");
+}
+
+TEST_F(Intruder, HerLinkFurtherDownAChainOfRootsLinksIsNotFollowed) {
+  // Root's own link at the name leads on through hers: to root's secret, or
+  // through a folder of hers that is a link to root's private folder.
+  ASSERT_EQ(::chmod(elsewhere.dir().c_str(), 0700), 0);
+  elsewhere.write("secret", "89");
+  ASSERT_EQ(::chmod(elsewhere.path("secret").c_str(), 0644), 0);
+  std::string private_folder = elsewhere.dir();
+  private_folder.pop_back();
+  scratch.write("f.c00", "0123");
+  plant_link("herp", elsewhere.path("secret"));
+  ASSERT_EQ(::symlink("herp", scratch.path("f.c0001").c_str()), 0);
+  plant_link("her", elsewhere.path("secret"));
+  ASSERT_EQ(::symlink("her", scratch.path("mine").c_str()), 0);
+  plant_link("herdir", private_folder);
+  ASSERT_EQ(::symlink("herdir/secret", scratch.path("through").c_str()), 0);
+  const Names before = scratch.entries();
+  for (const auto& [arg, error] :
+       {std::pair<std::string, std::string>{"f.c00", "can't open f.c0001: it leads through a link of another user"},
+        {"mine", "can't open mine: it leads through a link of another user"},
+        {"through", "can't open through: it leads through a link of another user"}}) {
+    SCOPED_TRACE(arg);
+    CleaveProcess cleave(in_folder(scratch.dir(), {arg}));
+    cleave.type("1\n1\n");
+    expect_error(cleave, error);
+  }
+  EXPECT_EQ(scratch.entries(), before);
+  // A chain of root's own links is followed as before.
+  for (const char* link : {"herp", "her", "herdir"}) ASSERT_EQ(::lchown(scratch.path(link).c_str(), 0, 0), 0);
+  run({"f.c00"}, "");
+  EXPECT_EQ(scratch.read("f"), "012389");
+  run({"through"}, "1\n1\n");
+  EXPECT_EQ(scratch.read("through.c0001"), "9");
+}
+
+// Her user's entry in an access list that takes every right away from her:
+// the system.posix_acl_access attribute as the system stores it (version 2,
+// then entries of tag, permissions and id, sorted by tag).
+std::string acl_denying_her() {
+  std::string acl;
+  auto put = [&acl](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  put(2, 4);
+  const std::uint32_t kAnyone = 0xffffffff;
+  for (auto [tag, permissions, id] : {std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>{0x01, 6, kAnyone},
+                                      {0x02, 0, kHer},
+                                      {0x04, 4, kAnyone},
+                                      {0x10, 4, kAnyone},
+                                      {0x20, 4, kAnyone}}) {
+    put(tag, 2);
+    put(permissions, 2);
+    put(id, 4);
+  }
+  return acl;
+}
+
+TEST_F(Intruder, AnAccessListThatShutsHerOutShutsHerOutOfThePartsAndTheJoin) {
+  scratch.write("s", pattern_bytes(10));
+  ASSERT_EQ(::chmod(scratch.path("s").c_str(), 0644), 0);
+  const std::string acl = acl_denying_her();
+  if (::setxattr(scratch.path("s").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "this file system keeps no access lists: " << std::strerror(errno);
+  ASSERT_FALSE(she_can_read("s"));
+  run({"s"}, "1\n4\n");
+  for (const char* part : {"s.c00", "s.c0001", "s.c0002"}) EXPECT_FALSE(she_can_read(part)) << part;
+  ASSERT_EQ(::rename(scratch.path("s").c_str(), scratch.path("s.kept").c_str()), 0);
+  run({"s.c00"}, "");
+  EXPECT_EQ(scratch.read("s"), scratch.read("s.kept"));
+  EXPECT_FALSE(she_can_read("s"));
+  // Parts with lists of their own: no list says who may read them all.
+  ASSERT_EQ(::unlink(scratch.path("s").c_str()), 0);
+  ASSERT_EQ(::removexattr(scratch.path("s.c0001").c_str(), "system.posix_acl_access"), 0);
+  run({"s.c00"}, "");
+  EXPECT_EQ(status("s").st_mode & 077, 0u);
+  EXPECT_FALSE(she_can_read("s"));
 }
 
 TEST_F(Intruder, HerFileAtTheBaseNameDoesNotMakeRootsPrivatePartsHers) {
@@ -374,6 +453,34 @@ TEST_F(Unreplaceable, ImmutableOrAppendOnlyPartsAreSeenBeforeWriting) {
   }
 }
 
+TEST_F(Unreplaceable, AnAppendOnlyOrImmutableFolderIsSeenBeforeWriting) {
+  // An append-only folder takes new files but lets none go: the join's
+  // result could not take the old file's name, nor could an undo remove
+  // its parts.
+  ASSERT_EQ(::mkdir(scratch.path("ca").c_str(), 0755), 0);
+  scratch.write("ca/f", pattern_bytes(10));
+  run({"ca/f"}, "1\n4\n");
+  scratch.write("ca/f", "old");
+  Scratch folder(scratch.path("ca"));
+  const Names before = folder.entries();
+  flagged_.push_back("ca");
+  for (const char* flag : {"+a", "+i"}) {
+    SCOPED_TRACE(flag);
+    if (std::system(("chattr " + std::string(flag) + " '" + scratch.path("ca") + "' 2>/dev/null").c_str()) != 0)
+      GTEST_SKIP() << "this file system keeps no folder flags";
+    for (const auto& [arg, typed, error] : {std::tuple<std::string, std::string, std::string>{
+                                                "ca/f.c00", "", "can't create ca/f: Operation not permitted"},
+                                            {"ca/f", "1\n1\n", "can't create ca/f.c00: Operation not permitted"}}) {
+      CleaveProcess cleave(in_folder(scratch.dir(), {arg}));
+      cleave.type(typed);
+      expect_error(cleave, error);
+      EXPECT_EQ(folder.entries(), before) << arg;
+      EXPECT_EQ(folder.read("f"), "old");
+    }
+    ASSERT_EQ(std::system(("chattr -ia '" + scratch.path("ca") + "'").c_str()), 0);
+  }
+}
+
 TEST_F(Unreplaceable, AMountPointAmongThePartsIsSeenBeforeWriting) {
   split_old_set();
   elsewhere.write("mounted", "a file mounted over a part");
@@ -433,16 +540,24 @@ TEST_F(SetLock, AnUndoRemovesOnlyTheFilesItsRunCreated) {
 
 TEST_F(Intruder, RootsFileAtAPartNameInAStickyFolderStopsHerSplitBeforeWriting) {
   // In a sticky folder she may not remove root's file: her re-split would
-  // fail half-way, her old set gone.
-  plant_file("f", pattern_bytes(10));
-  plant_file("f.c00", "her old first part");
-  scratch.write("f.c0001", "root's file");
-  Launch launch = in_folder(scratch.dir(), {"f"});
-  launch.runner = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  CleaveProcess cleave(launch);
-  cleave.type("1\n4\n");
-  expect_error(cleave, "can't replace f.c0001: Operation not permitted");
-  EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001"}));
-  EXPECT_EQ(scratch.read("f.c00"), "her old first part");
-  EXPECT_EQ(scratch.read("f.c0001"), "root's file");
+  // fail half-way, her old set gone. Past the new set's end (three parts)
+  // the file is an old part that would have to go.
+  for (const auto& [base, roots, error] :
+       {std::tuple<std::string, std::string, std::string>{"f", "f.c0001",
+                                                          "can't replace f.c0001: Operation not permitted"},
+        {"r", "r.c0009", "can't remove the old part r.c0009: Operation not permitted"}}) {
+    SCOPED_TRACE(base);
+    plant_file(base, pattern_bytes(10));
+    plant_file(base + ".c00", "her old first part");
+    scratch.write(roots, "root's file");
+    const Names before = scratch.entries();
+    Launch launch = in_folder(scratch.dir(), {base});
+    launch.runner = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    CleaveProcess cleave(launch);
+    cleave.type("1\n4\n");
+    expect_error(cleave, error);
+    EXPECT_EQ(scratch.entries(), before);
+    EXPECT_EQ(scratch.read(base + ".c00"), "her old first part");
+    EXPECT_EQ(scratch.read(roots), "root's file");
+  }
 }

@@ -27,11 +27,11 @@ using Names = std::vector<std::string>;
 constexpr Operation kOperations[] = {Operation::open,   Operation::create, Operation::create_unnamed,
                                      Operation::link,   Operation::rename, Operation::remove,
                                      Operation::status, Operation::list,   Operation::lock,
-                                     Operation::write,  Operation::sync};
+                                     Operation::write,  Operation::sync,   Operation::access_list};
 
 const char* name_of(Operation op) {
   static const char* const kNames[] = {"open",   "create", "create_unnamed", "link",  "rename", "remove",
-                                       "status", "list",   "lock",           "write", "sync"};
+                                       "status", "list",   "lock",           "write", "sync",   "access_list"};
   return kNames[static_cast<int>(op)];
 }
 
@@ -55,7 +55,7 @@ class Plan {
   Operation failing_;
   int fail_at_;
   int reason_;
-  std::atomic<int> calls_[11] = {};
+  std::atomic<int> calls_[12] = {};
 };
 
 // The reason each operation fails with: the one a real fault gives, and for
@@ -187,6 +187,27 @@ TEST_F(FaultTable, EachFailureOfAJoinLeavesTheJoinedFileOrTheOldOne) {
     }
   }
   EXPECT_GT(failures, 10);
+}
+
+// An access list that cannot be read is not taken for none: parts or a
+// joined file without it could be open to a user it shuts out.
+TEST(UnreadableAccessList, StopsTheSplitAndTheJoinBeforeWriting) {
+  Scratch scratch;
+  prepare_split(scratch);
+  const Names before = scratch.entries();
+  {
+    Plan plan(Operation::access_list, 1, EIO);
+    EXPECT_EQ(split_file(scratch.path("f"), 4).error, "can't read " + scratch.path("f") + ": Input/output error");
+  }
+  EXPECT_EQ(scratch.entries(), before);
+  Scratch joined;
+  prepare_join(joined);
+  {
+    Plan plan(Operation::access_list, 2, EIO);
+    EXPECT_EQ(join_parts(joined.path("f.c00")).error, "can't read " + joined.path("f.c0001") + ": Input/output error");
+  }
+  EXPECT_EQ(joined.read("f"), "the old f");
+  EXPECT_FALSE(has_leftover(joined.entries()));
 }
 
 // A folder without unnamed files (FAT, NFS): the work goes through a named

@@ -85,9 +85,15 @@ struct Readers {
   unsigned owner = platform::kKeep, group = platform::kKeep;
   bool owner_reads_all = true, group_reads_all = true;
   unsigned parts_group = platform::kKeep;  // the group of every part, kKeep when they differ: then no group reads all
+  std::string access_list;                 // the list every part has, empty for none
+  bool lists_differ = false;               // some parts have another list than others
   bool first = true;
 
-  void add(const platform::FileInfo& part) {
+  void add(const platform::FileInfo& part, const std::string& list) {
+    if (first)
+      access_list = list;
+    else if (list != access_list)
+      lists_differ = true;
     allowed &= part.permissions;
     parts_group = first || part.group == parts_group ? part.group : platform::kKeep;
     first = false;
@@ -127,7 +133,9 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
     const std::uint64_t wanted = index < shape.last ? shape.part_size : shape.last_size;
     if (!info.regular) return not_regular(part);
     if (info.size != wanted) return damaged(part, info.size, shape.part_size);
-    readers.add(info);
+    std::string list;
+    if (!in.access_list(list)) return failure(Action::read, part, in.error());
+    readers.add(info, list);
     marks.add(part);
     CopyResult copy = platform::copy_range(in, 0, out, index * shape.part_size, wanted,
                                            [&](std::uint64_t copied) { progress.advance(done + copied, index); });
@@ -165,12 +173,21 @@ Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& 
     kept.permissions = replaced.permissions & 0777 & readers.allowed;
     kept.owner = readers.owner_reads_all ? replaced.owner : platform::kKeep;
     kept.group = readers.owner_reads_all && readers.group_reads_all ? replaced.group : platform::kKeep;
-    ok = out.take_ownership_of(kept) &&
-         out.keep_group(kept.group != platform::kKeep ? kept.group : readers.parts_group) && out.sync();
+    ok =
+        out.take_ownership_of(kept) && out.keep_group(kept.group != platform::kKeep ? kept.group : readers.parts_group);
   } else if (ok) {
     ok = out.set_permissions(readers.allowed & 0777 & ~platform::creation_mask()) &&
          out.keep_group(readers.parts_group) && ((ordered && !holds_holes) || out.sync());
   }
+  // The parts' common access list is the result's; where they differ, no
+  // list says who may read them all, and only the owner keeps any bits,
+  // which no list entry could have narrowed. Set last, the list keeps the
+  // bits it finds and can only narrow them.
+  if (ok && readers.lists_differ)
+    ok = out.narrow_permissions(0700);
+  else if (ok)
+    ok = out.set_access_list(readers.access_list);
+  if (ok && replaced.kind == FileStatus::Kind::regular) ok = out.sync();
   if (!ok) return failure(Action::write, base, out.error());
   marks.carry_to(out);
   return {};

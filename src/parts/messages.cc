@@ -39,6 +39,8 @@ Outcome failure_to(std::string_view verb, const Name& name, int system_error) {
   line.append(verb).append(" ").append(shown(name)).append(": ");
   if (system_error == platform::kLinkOfAnotherUser)
     line.append("a link of another user");
+  else if (system_error == platform::kLinkOnToAnotherUsersLink)
+    line.append("it leads through a link of another user");
   else
     line.append(platform::describe_error(system_error));
   return {line, 0};

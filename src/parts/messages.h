@@ -34,8 +34,9 @@ enum class Action { open, create, read, write, replace, remove_old_part, read_fo
 
 // "can't <action> <name>: <the system's reason>", the action worded as
 // "open", "create", "read", "write", "replace", "remove the old part" or
-// "read the folder of"; the platform's own reason for a link of another
-// user is worded here too.
+// "read the folder of"; the platform's own reasons for a link of another
+// user, and for one of the user's own that leads through such a link, are
+// worded here too.
 Outcome failure(Action action, const Name& name, int system_error);
 
 // "can't read the answer from standard input: <the system's reason>".

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "parts/messages.h"
@@ -62,9 +63,11 @@ Outcome check_part_names(const Run& run, const FileInfo& source, std::optional<P
       return;
     }
     platform::Obstacle obstacle = platform::obstacle_to_replacing(folder, part, there);
-    // Past the new set's end a name is only removed, but it must go.
+    // Past the new set's end a name is only removed, but it must go: what
+    // keeps it there is told as what it is, an old part that stays.
     const bool past_the_end = last && index > *last;
-    if (past_the_end && obstacle.kind == platform::Obstacle::Kind::directory)
+    using Kind = platform::Obstacle::Kind;
+    if (past_the_end && (obstacle.kind == Kind::directory || obstacle.kind == Kind::unreachable))
       outcome = failure(Action::remove_old_part, run.shown(part), obstacle.error);
     else
       outcome = obstacle_refusal(obstacle, run.shown(part), Undone::split);
@@ -80,9 +83,10 @@ struct Split {
   const Name& name;
   File& source;
   std::uint64_t part_size;
-  unsigned permissions;  // the parts' bits, before the umask
-  unsigned group;        // the source's, kKeep for a pipe or a device
-  unsigned mask;         // the umask
+  unsigned permissions;     // the parts' bits, before the umask
+  unsigned group;           // the source's, kKeep for a pipe or a device
+  unsigned mask;            // the umask
+  std::string access_list;  // the source's, empty for none
 
   // The bits a part is created with: none for the group while the group is
   // not yet the source's, as a setgid folder gives new files its own group,
@@ -90,9 +94,13 @@ struct Split {
   unsigned created_bits() const { return group == platform::kKeep ? permissions : permissions & 0707; }
 };
 
-// Gives a new part the source's group (a setgid folder gives its own), and
-// then the group bits it was created without.
-Outcome give_group(const Split& split, File& part, const Name& part_shown) {
+// Gives a new part the source's access list, so that a user the list
+// shuts out cannot read the part either, then the source's group (a setgid
+// folder gives its own) and the group bits it was created without. The
+// list goes first: it sets permission bits, which it keeps within those
+// the part has, and the group's come after it.
+Outcome give_access(const Split& split, File& part, const Name& part_shown) {
+  if (!part.set_access_list(split.access_list)) return failure(Action::write, part_shown, part.error());
   if (split.group != platform::kKeep && !part.keep_group(split.group, split.permissions & ~split.mask & 070))
     return failure(Action::write, part_shown, part.error());
   return {};
@@ -113,7 +121,7 @@ File* open_part(Split& split, PartIndex index, const Name& part, File& created, 
     outcome = failure(Action::create, part, created.error());
     return nullptr;
   }
-  outcome = give_group(split, created, part);
+  outcome = give_access(split, created, part);
   return outcome.ok() ? &created : nullptr;
 }
 
@@ -251,7 +259,7 @@ Outcome make_way(Run& run, Split& split) {
   const Name first_entry = run.entry() + part_suffix(0);
   if (Outcome o = run.lock_if_there(first_entry); !o.ok()) return o;
   if (Outcome o = run.make_pending(first_entry, split.created_bits()); !o.ok()) return o;
-  if (Outcome o = give_group(split, run.pending(), run.shown(first_entry)); !o.ok()) return o;
+  if (Outcome o = give_access(split, run.pending(), run.shown(first_entry)); !o.ok()) return o;
   run.own_parts_of(run.entry());
   auto old_first_kind = run.folder().status(first_entry, false).kind;
   if (old_first_kind != FileStatus::Kind::missing && old_first_kind != FileStatus::Kind::unreachable) {
@@ -300,13 +308,18 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   // bytes, so those parts get the default. They take the source's group
   // where the process may give it, else they give their group nothing.
   const unsigned permissions = before.regular ? before.permissions & 0777 : 0666;
+  // The source's access list goes onto every part; one that cannot be read
+  // is not taken for none, which could open the parts to a user it shuts out.
+  std::string access_list;
+  if (before.regular && !source.access_list(access_list)) return failure(Action::read, name, source.error());
   Split split{run,
               name,
               source,
               part_size,
               permissions,
               before.regular ? before.group : platform::kKeep,
-              platform::creation_mask()};
+              platform::creation_mask(),
+              access_list};
   if (Outcome o = make_way(run, split); !o.ok()) return o;
 
   PartIndex written = 0;

@@ -11,8 +11,22 @@ namespace platform {
 // The operations a plan can fail: open (for reading), create (a named file),
 // create_unnamed, link (naming an unnamed file), rename (a pending file
 // over its target), remove, status, list (a folder), lock (a name or a
-// file), write (a copy's writes), sync (a file's or its file system's).
-enum class Operation { open, create, create_unnamed, link, rename, remove, status, list, lock, write, sync };
+// file), write (a copy's writes), sync (a file's or its file system's),
+// access_list (reading or setting a file's access list).
+enum class Operation {
+  open,
+  create,
+  create_unnamed,
+  link,
+  rename,
+  remove,
+  status,
+  list,
+  lock,
+  write,
+  sync,
+  access_list
+};
 
 // Returns 0 to let the call go ahead, or the reason to fail it with. Called
 // from any thread the work runs on.

@@ -13,8 +13,10 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,7 +27,8 @@
 
 namespace platform {
 
-// kLinkOfAnotherUser is worded by the messages above the platform.
+// kLinkOfAnotherUser and kLinkOnToAnotherUsersLink are worded by the
+// messages above the platform.
 std::string describe_error(int code) { return ::strerror(code); }
 
 struct DirectoryHandle {
@@ -80,36 +83,109 @@ Directory Directory::open(const Name& path) {
   return folder;
 }
 
+namespace {
+
+// Links followed on the way to one file before ELOOP, as the kernel's own
+// limit (MAXSYMLINKS).
+constexpr int kMostLinks = 40;
+
+// Opens path from folder the way the system would, but one name at a time
+// and never through a link that is not the user's own: each step is opened
+// O_PATH | O_NOFOLLOW, so that the link looked at is the one read, and the
+// last name is opened O_NOFOLLOW, so that a link put there meanwhile is seen
+// on the next round instead of followed. A link anywhere on the way counts
+// (a folder on the path, a link onto a link), as the kernel's
+// protected_symlinks checks every link it follows. Returns the descriptor,
+// or -1 with the reason in reason.
+int open_without_foreign_links(int folder, std::string path, int flags, int& reason_out) {
+  int at = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (at < 0) {
+    reason_out = errno;
+    return -1;
+  }
+  int links = 0;
+  std::size_t next = 0;  // where the name still to resolve starts in path
+  auto fail = [&at, &reason_out](int reason) {
+    ::close(at);
+    reason_out = reason;
+    return -1;
+  };
+  auto step_to = [&at](int fd) {
+    ::close(at);
+    at = fd;
+  };
+  for (;;) {
+    while (next < path.size() && path[next] == '/') ++next;
+    const std::size_t end = std::min(path.find('/', next), path.size());
+    const std::string name = path.substr(next, end - next);
+    const bool last = path.find_first_not_of('/', end) == std::string::npos;
+    if (name.empty()) return fail(EISDIR);  // a path that ends on a folder
+    int step = ::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (step < 0) return fail(errno);
+    struct stat info {};
+    if (::fstat(step, &info) != 0) {
+      int reason = errno;
+      ::close(step);
+      return fail(reason);
+    }
+    if (S_ISLNK(info.st_mode)) {
+      char target[4097];
+      ssize_t length = -1;
+      int reason = 0;
+      if (++links > kMostLinks)
+        reason = ELOOP;
+      else if (info.st_uid != ::geteuid())
+        reason = links == 1 ? kLinkOfAnotherUser : kLinkOnToAnotherUsersLink;
+      else if ((length = ::readlinkat(step, "", target, sizeof target - 1)) < 0)
+        reason = errno;
+      ::close(step);
+      if (reason != 0) return fail(reason);
+      // The link's target takes its place in what is left to resolve; an
+      // absolute one starts again at the root.
+      path = std::string(target, static_cast<std::size_t>(length)) + (last ? "" : path.substr(end));
+      next = 0;
+      if (!path.empty() && path[0] == '/') {
+        int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) return fail(errno);
+        step_to(root);
+      }
+      continue;
+    }
+    if (!last) {
+      if (!S_ISDIR(info.st_mode)) {
+        ::close(step);
+        return fail(ENOTDIR);
+      }
+      step_to(step);
+      next = end;
+      continue;
+    }
+    ::close(step);
+    int fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW);
+    // A link put at the last name since it was looked at: round again.
+    if (fd < 0 && errno == ELOOP && links <= kMostLinks) {
+      ++links;
+      continue;
+    }
+    if (fd < 0) return fail(errno);
+    ::close(at);
+    return fd;
+  }
+}
+
+}  // namespace
+
 File Directory::open_for_reading(const Name& entry, bool without_waiting) const {
   if (int error = planned_fault(Operation::open)) return File::failed(error);
   const int dir = fd_of(*handle_);
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (without_waiting ? O_NONBLOCK : 0);
   int fd = ::openat(dir, entry_path(entry), flags | O_NOFOLLOW);
   if (fd < 0 && errno == ELOOP) {
-    // A link: followed only when it is the user's own. The link is held
-    // while it is looked at and read, so that another one put in its place
-    // meanwhile is never the one followed.
-    int link = ::openat(dir, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (link < 0) return File::failed(errno);
-    struct stat info {};
-    char target[4097];
-    ssize_t length = -1;
+    // A link: followed only when it, and every link it leads through, is
+    // the user's own.
     int reason = 0;
-    if (::fstat(link, &info) != 0) {
-      reason = errno;
-    } else if (!S_ISLNK(info.st_mode)) {
-      reason = ELOOP;
-    } else if (info.st_uid != ::geteuid()) {
-      reason = kLinkOfAnotherUser;
-    } else if ((length = ::readlinkat(link, "", target, sizeof target - 1)) < 0) {
-      reason = errno;
-    }
-    ::close(link);
-    if (reason != 0) return File::failed(reason);
-    target[length] = '\0';
-    // What the link leads to is reached the way the system would, from
-    // this folder; a link there is the user's own choice.
-    fd = ::openat(dir, target, flags);
+    fd = open_without_foreign_links(dir, entry, flags, reason);
+    if (fd < 0) return File::failed(reason);
   }
   if (fd < 0) return File::failed(errno);
   struct stat info {};
@@ -199,7 +275,8 @@ FileStatus Directory::status(const Name& entry, bool follow) const {
   }
   FileStatus status = status_from(info);
   constexpr std::uint64_t kUnchangeable = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-  if (status.kind == FileStatus::Kind::regular && (info.stx_attributes_mask & kUnchangeable) != kUnchangeable) {
+  const bool flagged_kind = status.kind == FileStatus::Kind::regular || status.kind == FileStatus::Kind::directory;
+  if (flagged_kind && (info.stx_attributes_mask & kUnchangeable) != kUnchangeable) {
     // A file system that does not report the flags through statx may still
     // have them (FS_IOC_GETFLAGS, ext2 on).
     int fd = ::openat(dir, entry_path(entry), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
@@ -444,6 +521,65 @@ bool File::keep_group(unsigned group, unsigned group_bits) {
   if (group != kKeep && ::fchown(handle_, static_cast<uid_t>(-1), static_cast<gid_t>(group)) == 0)
     return ::fchmod(handle_, with_group) == 0 || fail();
   return (info.st_mode & 070) == 0 || ::fchmod(handle_, bits & 0707) == 0 || fail();
+}
+
+bool File::narrow_permissions(unsigned allowed) {
+  struct stat info {};
+  if (::fstat(handle_, &info) != 0) return fail();
+  mode_t narrowed = info.st_mode & 07777 & static_cast<mode_t>(allowed);
+  return narrowed == (info.st_mode & 07777) || ::fchmod(handle_, narrowed) == 0 || fail();
+}
+
+namespace {
+constexpr const char* kAccessList = "system.posix_acl_access";
+}  // namespace
+
+bool File::access_list(std::string& into) {
+  into.clear();
+  if (int error = planned_fault(Operation::access_list)) {
+    error_ = error;
+    return false;
+  }
+  // Asked for its length first: most files have none (ENODATA), and a
+  // join asks it of every part. A list that grew in between is asked again.
+  for (int round = 0; round < 4; ++round) {
+    ssize_t length = ::fgetxattr(handle_, kAccessList, nullptr, 0);
+    if (length == 0) return true;
+    if (length < 0) return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP || fail();
+    into.assign(static_cast<std::size_t>(length), '\0');
+    length = ::fgetxattr(handle_, kAccessList, into.data(), into.size());
+    if (length >= 0) {
+      into.resize(static_cast<std::size_t>(length));
+      return true;
+    }
+    if (errno != ERANGE) break;
+  }
+  into.clear();
+  return fail();
+}
+
+bool File::set_access_list(const std::string& acl) {
+  if (acl.empty()) return true;
+  if (int error = planned_fault(Operation::access_list)) {
+    error_ = error;
+    return false;
+  }
+  struct stat before {};
+  if (::fstat(handle_, &before) != 0) return fail();
+  const mode_t kept = before.st_mode & 07777;
+  if (::fsetxattr(handle_, kAccessList, acl.data(), acl.size(), 0) != 0) {
+    if (errno != ENOTSUP && errno != EOPNOTSUPP) return fail();
+    // No lists here: a named user's entry that took her rights away cannot
+    // be carried, so nobody but the owner keeps any.
+    return ::fchmod(handle_, kept & 0700) == 0 || fail();
+  }
+  // The list sets the permission bits too (the owner's, the mask's, the
+  // others'); they stay within what the file had, which narrows the list's
+  // mask and so its named entries.
+  struct stat after {};
+  if (::fstat(handle_, &after) != 0) return fail();
+  const mode_t narrowed = after.st_mode & kept;
+  return narrowed == (after.st_mode & 07777) || ::fchmod(handle_, narrowed) == 0 || fail();
 }
 
 bool File::set_permissions(unsigned permissions) {

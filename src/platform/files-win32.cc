@@ -599,6 +599,17 @@ bool File::keep_group(unsigned, unsigned) { return true; }
 // A new file's access list comes from its folder, as for any new file there.
 bool File::set_permissions(unsigned) { return true; }
 
+// A new file's access list comes from its folder, as for any new file there.
+bool File::narrow_permissions(unsigned) { return true; }
+
+// A new file takes the access list its folder passes on, which a join or a
+// split makes beside what it comes from; no list is carried here.
+bool File::access_list(std::string& into) {
+  into.clear();
+  return true;
+}
+bool File::set_access_list(const std::string&) { return true; }
+
 bool File::sync() { return FlushFileBuffers(handle_) || fail(); }
 
 bool File::close() {

@@ -223,6 +223,12 @@ int Directory::list(const std::function<void(const Name&)>& each) const {
 }
 
 int Directory::check_writable() const {
+  // An append-only folder takes new names but lets none go: a join could
+  // not rename its result over the old file, an undo could not remove its
+  // parts. An immutable one takes nothing, even from root. Both are the
+  // folder's own flags (chattr +a, +i), which no permission bit shows;
+  // Windows has none such, and never reports them.
+  if (own_status().unchangeable) return not_permitted_error();
   int error = 0;
   for (int pick = 0; pick < kNamePicks; ++pick) {
     error = probe_writable(temporary_entry(*this, Name(), kProbeTag));

@@ -20,14 +20,14 @@
 //                        open_in_folder-win32.h), as CreateFileW takes no
 //                        folder handle; by path only the listing, the
 //                        origin mark's stream and the folder itself.
-//   open_for_reading     POSIX: openat(O_NOFOLLOW); a link is followed only
-//                        when it is the user's own (read through an O_PATH
-//                        handle on the link itself, so that the link looked
-//                        at is the link followed), as the kernel's
-//                        protected_symlinks does in sticky folders. A part is
-//                        opened O_NONBLOCK, so that a FIFO in a set cannot
-//                        hang the join. Windows: follows links (no owner is
-//                        looked at).
+//   open_for_reading     POSIX: openat(O_NOFOLLOW); a link is resolved by
+//                        hand, one name at a time from the folder handle
+//                        (openat O_PATH | O_NOFOLLOW, fstat, readlinkat), and
+//                        followed only when it and every link after it is
+//                        the user's own, as the kernel's protected_symlinks
+//                        does in sticky folders. A part is opened O_NONBLOCK,
+//                        so that a FIFO in a set cannot hang the join.
+//                        Windows: follows links (no owner is looked at).
 //   create_exclusive     POSIX: openat(O_CREAT | O_EXCL | O_NOFOLLOW): never
 //                        opens a file or link already at the name. Windows: CREATE_NEW;
 //                        a temporary file is marked for deletion when its
@@ -101,6 +101,9 @@
 //                        fsutil file setCaseSensitiveInfo; Windows 10 1803
 //                        on), else through its path; no answer (older
 //                        Windows, FAT, shares, Wine) is unknown.
+//   File::access_list    POSIX: fgetxattr/fsetxattr of system.posix_acl_access
+//                        (ENODATA: none; ENOTSUP: the file system keeps none).
+//                        Windows: none; a new file takes its folder's list.
 //   File::try_lock       POSIX: flock. Windows: LockFileEx on one byte past
 //                        the end of any file.
 #pragma once
@@ -109,6 +112,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/name.h"
 
@@ -154,6 +158,9 @@ inline constexpr unsigned kKeep = static_cast<unsigned>(-1);
 // The reason given for a link at a name that belongs to another user than
 // the one running: never one of the system's own numbers.
 inline constexpr int kLinkOfAnotherUser = -1001;
+// The reason given for a user's own link that leads on through a link of
+// another user (POSIX only).
+inline constexpr int kLinkOnToAnotherUsersLink = -1002;
 
 // The longest name of an entry in a folder: 255 bytes on POSIX file systems
 // (NAME_MAX), 255 UTF-16 units on NTFS, exFAT and FAT32.
@@ -219,7 +226,8 @@ class Directory {
   // The primitives; entry is a name in this folder, without a directory.
 
   // Opens an existing file for reading; a directory is refused. A link of
-  // another user is refused with kLinkOfAnotherUser. without_waiting opens
+  // another user is refused with kLinkOfAnotherUser, one of the user's own
+  // that leads on through another user's link with kLinkOnToAnotherUsersLink. without_waiting opens
   // a FIFO without waiting for its writer.
   File open_for_reading(const Name& entry, bool without_waiting = false) const;
   // Creates entry, failing (is_exists_error) when the name is taken.
@@ -341,6 +349,20 @@ class File {
   // it could not read before (a setgid folder gives new files its own
   // group). POSIX; nothing on Windows.
   bool keep_group(unsigned group, unsigned group_bits = 0);
+  // Takes away every permission bit not in allowed (POSIX; Windows keeps
+  // what the folder gives).
+  bool narrow_permissions(unsigned allowed);
+  // The file's access list beyond its permission bits into into (POSIX:
+  // the system.posix_acl_access attribute, as the system stores it); empty
+  // where it has none or its file system keeps none. Windows: always empty.
+  // False with error() set when the list could not be read.
+  bool access_list(std::string& into);
+  // Gives the file the access list acl (nothing for an empty one), its
+  // permission bits kept no wider than they were. Where the file system
+  // takes no list, the file keeps only its owner's bits, which no list
+  // entry could have narrowed. Windows: nothing, as a new file takes its
+  // folder's inherited access list.
+  bool set_access_list(const std::string& acl);
   // Sets the permission bits to exactly permissions (POSIX; Windows keeps
   // what the folder gives).
   bool set_permissions(unsigned permissions);
