@@ -109,8 +109,8 @@ bool Run::record(PartIndex index, const platform::FileInfo& info) {
   const std::uint64_t end = (index + 1) * sizeof inode;
   if (end > record_length_) {
     // Lengthened ahead, 1 MiB (131,072 parts) at a time, as a hole: a
-    // write past the end changes the length, which the file system
-    // records each time (measured: a third slower at 1,000,000 parts).
+    // write past the end changes the length, which the file system then
+    // records for every part.
     const std::uint64_t length = end + (std::uint64_t{1} << 20);
     if (!record_.set_length(length)) return false;
     record_length_ = length;
