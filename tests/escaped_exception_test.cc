@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "front/entry.h"
+#include "platform/workers.h"
 #include "scratch.h"
 
 namespace {
@@ -31,8 +32,13 @@ using Names = std::vector<std::string>;
 std::thread::id failing_thread;
 bool fail_next = false;
 const char* fail_while_exists = nullptr;
+// Or: allocations on every other thread (the split's workers) fail while
+// that file exists.
+bool fail_on_other_threads = false;
 
 bool should_fail() {
+  if (fail_on_other_threads)
+    return std::this_thread::get_id() != failing_thread && fail_while_exists && ::access(fail_while_exists, F_OK) == 0;
   if (std::this_thread::get_id() != failing_thread) return false;
   if (fail_next) {
     fail_next = false;
@@ -140,6 +146,54 @@ TEST(EscapedException, IsOneErrorLineOnceTheRunIsUndone) {
     EXPECT_EQ(read_all(output.path("out")).find("fini"), std::string::npos);
     EXPECT_EQ(scratch.entries(), (Names{name, name + ".c0012"}));
   }
+}
+
+// A worker of a split of a file cannot hand an exception to the entry
+// itself: it is carried to the calling thread, so that it too ends as one
+// error line after the undo, not through std::terminate.
+TEST(EscapedException, FromASplitWorkerIsOneErrorLineToo) {
+  if (platform::workers_for_parts(4) < 2) GTEST_SKIP() << "a split of small parts runs one worker here";
+  const std::string name = "a-source-with-a-long-name";
+  Scratch scratch, output;
+  scratch.write(name, "0123456789012345678901234567890123456789");
+  output.write("answers", "1\n4\n");
+  const std::string trigger = scratch.path(name + ".c0005");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int in = ::open(output.path("answers").c_str(), O_RDONLY);
+    int out = ::open(output.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(output.path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(scratch.dir().c_str()) != 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    char program[] = "cleave";
+    std::string arg = name;
+    char* argv[] = {program, arg.data(), nullptr};
+    failing_thread = std::this_thread::get_id();
+    fail_on_other_threads = true;
+    fail_while_exists = trigger.c_str();
+    auto run = [&]() noexcept { return front::guarded_run(2, argv); };
+    ::_exit(run() == 1 ? 101 : 100);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = -1;
+  for (; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (read_all(output.path("err")).find('\n') != std::string::npos ||
+        read_all(output.path("out")).ends_with("fini\n") || ::waitpid(pid, &status, WNOHANG) == pid)
+      break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (status == -1 && ::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  } else {
+    ADD_FAILURE() << "ended with status " << status << " instead of idling";
+  }
+  EXPECT_EQ(read_all(output.path("err")), "can't split " + name + ": Resource temporarily unavailable\n");
+  EXPECT_EQ(read_all(output.path("out")).find("fini"), std::string::npos);
+  EXPECT_EQ(scratch.entries(), (Names{name}));
 }
 
 }  // namespace

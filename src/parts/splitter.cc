@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -143,7 +145,10 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
   std::atomic<PartIndex> reached{0};
   std::atomic<std::uint64_t> done{0};
   std::atomic<bool> stop{false};
-  std::atomic<bool> out_of_memory{false};
+  // An exception cannot leave a worker's thread: the first one is carried
+  // to the calling thread, whose callers undo the run and report it.
+  std::mutex escaped_lock;
+  std::exception_ptr escaped;
   struct Failed {
     PartIndex index = 0;
     Outcome outcome;
@@ -186,13 +191,14 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
               stop = true;
             }
           }
-        } catch (const std::bad_alloc&) {
-          out_of_memory = true;
+        } catch (...) {
+          std::lock_guard<std::mutex> hold(escaped_lock);
+          if (!escaped) escaped = std::current_exception();
           stop = true;
         }
       },
       [&] { progress.advance(done.load(), reached.load()); });
-  if (out_of_memory) throw std::bad_alloc();
+  if (escaped) std::rethrow_exception(escaped);
   // Of several failures at once, the one at the lowest part is reported.
   const Failed* first_failure = nullptr;
   for (const auto& f : failed)
