@@ -65,7 +65,10 @@ std::string Mounted::mount_without_unnamed_files(const std::string& size) {
     ADD_FAILURE() << "mkfs.ext2 failed";
     return "mkfs.ext2 failed";
   }
-  if (!run("fuse2fs '" + image + "' '" + dir_ + "' -o rw")) return "mounting through FUSE is not permitted here";
+  // hard_remove: a file removed while open goes at once, as on a disk,
+  // instead of being hidden under a .fuse_hidden name until it is closed.
+  if (!run("fuse2fs '" + image + "' '" + dir_ + "' -o rw,hard_remove"))
+    return "mounting through FUSE is not permitted here";
   mounted_ = true;
   // The folder as empty as any other a test starts in.
   ::rmdir(path("lost+found").c_str());
