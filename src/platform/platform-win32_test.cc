@@ -38,9 +38,12 @@ class Folder {
   Folder() {
     wchar_t temp[MAX_PATH + 1];
     GetTempPathW(MAX_PATH + 1, temp);
+    // Wine gives out small process ids again and again: a folder left by an
+    // earlier run under the same id is passed over, never reused.
     static int count = 0;
-    path_ = Name(temp) + L"cleave-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++count);
-    CreateDirectoryW(path_.c_str(), nullptr);
+    do {
+      path_ = Name(temp) + L"cleave-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++count);
+    } while (!CreateDirectoryW(path_.c_str(), nullptr) && GetLastError() == ERROR_ALREADY_EXISTS);
   }
   ~Folder() { remove_all(path_); }
   Name operator/(const Name& name) const { return path_ + L"\\" + name; }
@@ -471,7 +474,14 @@ TEST(OpenInFolder, FindsNamesInTheFolderHeldWhereverItMoves) {
   }
   // Moved away, and another folder put at its path: the handle's folder is
   // the one written to.
-  ASSERT_TRUE(MoveFileW(held.c_str(), (folder / L"moved").c_str()));
+  // Wine refuses, now and then, to move a folder in which a file was just
+  // closed, as if the handle were still open: a few tries, a moment apart.
+  bool moved = false;
+  for (int attempt = 0; attempt < 20 && !moved; ++attempt) {
+    moved = MoveFileW(held.c_str(), (folder / L"moved").c_str());
+    if (!moved) Sleep(50);
+  }
+  ASSERT_TRUE(moved) << GetLastError();
   ASSERT_TRUE(CreateDirectoryW(held.c_str(), nullptr));
   made = open_in_folder(dir, L"f", GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, error);
   ASSERT_NE(made, INVALID_HANDLE_VALUE) << error;
