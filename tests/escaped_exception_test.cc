@@ -81,6 +81,50 @@ std::string read_all(const std::string& path) {
   return text;
 }
 
+// Runs the entry on name, in scratch's folder, in a child process whose
+// answers come from output's "answers" and whose streams go to output's
+// "out" and "err". In the child, fail() sets up which allocations fail; in
+// this process, feed() is called until the child writes a line, ends or
+// twenty seconds pass. A child that ended instead of idling is a failure;
+// one that idles is killed.
+template <typename Fail, typename Feed>
+void run_child(const Scratch& scratch, const Scratch& output, const std::string& name, Fail fail, Feed feed) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int in = ::open(output.path("answers").c_str(), O_RDONLY);
+    int out = ::open(output.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(output.path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(scratch.dir().c_str()) != 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    char program[] = "cleave";
+    std::string arg = name;
+    char* argv[] = {program, arg.data(), nullptr};
+    failing_thread = std::this_thread::get_id();
+    fail();
+    // Whatever escapes ends the process through std::terminate, as from main.
+    auto run = [&]() noexcept { return front::guarded_run(2, argv); };
+    ::_exit(run() == 1 ? 101 : 100);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = -1;
+  for (; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    feed();
+    if (read_all(output.path("err")).find('\n') != std::string::npos ||
+        read_all(output.path("out")).ends_with("fini\n") || ::waitpid(pid, &status, WNOHANG) == pid)
+      break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (status == -1 && ::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  } else {
+    ADD_FAILURE() << "ended with status " << status << " instead of idling";
+  }
+}
+
 // The parts of a split of a pipe are made one after the other on the
 // calling thread, so the failure lands in the middle of the work.
 TEST(EscapedException, IsOneErrorLineOnceTheRunIsUndone) {
@@ -100,48 +144,21 @@ TEST(EscapedException, IsOneErrorLineOnceTheRunIsUndone) {
     scratch.write(name + ".c0012", "an old part");
     output.write("answers", "1\n4\n");
     const std::string trigger = c.trigger ? scratch.path(name + c.trigger) : "";
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int in = ::open(output.path("answers").c_str(), O_RDONLY);
-      int out = ::open(output.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open(output.path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || out < 0 || err < 0 || ::chdir(scratch.dir().c_str()) != 0) ::_exit(126);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      char program[] = "cleave";
-      std::string arg = name;
-      char* argv[] = {program, arg.data(), nullptr};
-      failing_thread = std::this_thread::get_id();
-      fail_next = c.at_once;
-      fail_while_exists = c.trigger ? trigger.c_str() : nullptr;
-      // Whatever escapes ends the process through std::terminate, as from main.
-      auto run = [&]() noexcept { return front::guarded_run(2, argv); };
-      ::_exit(run() == 1 ? 101 : 100);
-    }
-    // The source: 40 bytes through the pipe, once the run opens it; then
-    // the wait for the run's end, an error line or fini.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The source: 40 bytes through the pipe, once the run opens it.
     bool fed = false;
-    int status = -1;
-    for (; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-      if (int fifo = fed ? -1 : ::open(scratch.path(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fifo >= 0) {
-        EXPECT_EQ(::write(fifo, "0123456789012345678901234567890123456789", 40), 40);
-        ::close(fifo);
-        fed = true;
-      }
-      if (read_all(output.path("err")).find('\n') != std::string::npos ||
-          read_all(output.path("out")).ends_with("fini\n") || ::waitpid(pid, &status, WNOHANG) == pid)
-        break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (status == -1 && ::waitpid(pid, &status, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    } else {
-      ADD_FAILURE() << "ended with status " << status << " instead of idling";
-    }
+    run_child(
+        scratch, output, name,
+        [&] {
+          fail_next = c.at_once;
+          fail_while_exists = c.trigger ? trigger.c_str() : nullptr;
+        },
+        [&] {
+          if (int fifo = fed ? -1 : ::open(scratch.path(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fifo >= 0) {
+            EXPECT_EQ(::write(fifo, "0123456789012345678901234567890123456789", 40), 40);
+            ::close(fifo);
+            fed = true;
+          }
+        });
     EXPECT_EQ(read_all(output.path("err")), "can't split " + name + ": Resource temporarily unavailable\n");
     EXPECT_EQ(read_all(output.path("out")).find("fini"), std::string::npos);
     EXPECT_EQ(scratch.entries(), (Names{name, name + ".c0012"}));
@@ -158,39 +175,13 @@ TEST(EscapedException, FromASplitWorkerIsOneErrorLineToo) {
   scratch.write(name, "0123456789012345678901234567890123456789");
   output.write("answers", "1\n4\n");
   const std::string trigger = scratch.path(name + ".c0005");
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int in = ::open(output.path("answers").c_str(), O_RDONLY);
-    int out = ::open(output.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(output.path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::chdir(scratch.dir().c_str()) != 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    char program[] = "cleave";
-    std::string arg = name;
-    char* argv[] = {program, arg.data(), nullptr};
-    failing_thread = std::this_thread::get_id();
-    fail_on_other_threads = true;
-    fail_while_exists = trigger.c_str();
-    auto run = [&]() noexcept { return front::guarded_run(2, argv); };
-    ::_exit(run() == 1 ? 101 : 100);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int status = -1;
-  for (; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-    if (read_all(output.path("err")).find('\n') != std::string::npos ||
-        read_all(output.path("out")).ends_with("fini\n") || ::waitpid(pid, &status, WNOHANG) == pid)
-      break;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (status == -1 && ::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  } else {
-    ADD_FAILURE() << "ended with status " << status << " instead of idling";
-  }
+  run_child(
+      scratch, output, name,
+      [&] {
+        fail_on_other_threads = true;
+        fail_while_exists = trigger.c_str();
+      },
+      [] {});
   EXPECT_EQ(read_all(output.path("err")), "can't split " + name + ": Resource temporarily unavailable\n");
   EXPECT_EQ(read_all(output.path("out")).find("fini"), std::string::npos);
   EXPECT_EQ(scratch.entries(), (Names{name}));
