@@ -1,11 +1,53 @@
-#include "front/terminal_progress.h"
+#include "parts/messages.h"
 
 #include <gtest/gtest.h>
 
-namespace front {
+namespace parts {
 namespace {
 
 constexpr std::uint64_t kGiB = 1 << 30;
+
+// The edges of each unit; the progress lines below show the values in between.
+TEST(Amounts, ChangeUnitAtTheirEdges) {
+  constexpr double kPiB = 1125899906842624.0;
+  const struct {
+    double bytes;
+    std::string text;
+  } amounts[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {kPiB, "1.0 PiB"},
+      // PiB is the largest unit: beyond it the number grows.
+      {1024 * kPiB, "1024.0 PiB"},
+  };
+  for (const auto& c : amounts) EXPECT_EQ(amount(c.bytes), c.text) << c.bytes;
+  const struct {
+    std::uint64_t n;
+    std::string text;
+  } groups[] = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {UINT64_MAX, "18,446,744,073,709,551,615"},
+  };
+  for (const auto& c : groups) EXPECT_EQ(grouped(c.n), c.text) << c.n;
+  const struct {
+    double seconds;
+    std::string text;
+  } durations[] = {
+      {-5, "0 s"},
+      {0, "0 s"},
+      {0.2, "1 s"},
+      {59, "59 s"},
+      {59.5, "1 min 00 s"},
+      {3599, "59 min 59 s"},
+      {3599.5, "1 h 00 min"},
+      {3600, "1 h 00 min"},
+      {363599, "100 h 59 min"},
+  };
+  for (const auto& c : durations) EXPECT_EQ(duration(c.seconds), c.text) << c.seconds;
+}
 
 TEST(ProgressLine, ShowsWhatFitsAndNeverWraps) {
   constexpr double kFast = 1.5 * kGiB, kMiB = 1 << 20;
@@ -40,4 +82,4 @@ TEST(ProgressLine, ShowsWhatFitsAndNeverWraps) {
 }
 
 }  // namespace
-}  // namespace front
+}  // namespace parts
