@@ -44,6 +44,8 @@ Outcome failure_to(std::string_view verb, const Name& name, int system_error) {
     line.append("a link of another user");
   else if (system_error == platform::kLinkOnToAnotherUsersLink)
     line.append("it leads through a link of another user");
+  else if (system_error == platform::kReservedDeviceName)
+    line.append("is a device name reserved by Windows");
   else
     line.append(platform::describe_error(system_error));
   return {line, 0};

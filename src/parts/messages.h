@@ -37,8 +37,8 @@ enum class Action { open, create, read, write, replace, remove_old_part, read_fo
 // "can't <action> <name>: <the system's reason>", the action worded as
 // "open", "create", "read", "write", "replace", "remove the old part" or
 // "read the folder of"; the platform's own reasons for a link of another
-// user, and for one of the user's own that leads through such a link, are
-// worded here too.
+// user, for one of the user's own that leads through such a link, and for
+// a name Windows reserves for a device, are worded here too.
 Outcome failure(Action action, const Name& name, int system_error);
 
 // "can't read the answer from standard input: <the system's reason>".

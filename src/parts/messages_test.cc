@@ -7,6 +7,22 @@ namespace {
 
 constexpr std::uint64_t kGiB = 1 << 30;
 
+// The reasons the platform gives that are no system's own, worded alike on
+// every platform (a Windows device name among them).
+TEST(Failure, WordsTheReasonsOfTheToolsOwn) {
+  const struct {
+    int reason;
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {platform::kLinkOfAnotherUser, "f", "can't open f: a link of another user"},
+      {platform::kLinkOnToAnotherUsersLink, "f", "can't open f: it leads through a link of another user"},
+      {platform::kReservedDeviceName, "aux.txt", "can't open aux.txt: is a device name reserved by Windows"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(failure(Action::open, platform::name_from_ascii(c.name), c.reason).error, c.line) << c.name;
+}
+
 // The edges of each unit; the progress lines below show the values in between.
 TEST(Amounts, ChangeUnitAtTheirEdges) {
   constexpr double kPiB = 1125899906842624.0;
