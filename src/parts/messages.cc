@@ -196,8 +196,8 @@ std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, 
   std::vector<std::string> fields;
   fields.push_back(amount(static_cast<double>(done)) + (total ? " of " + amount(static_cast<double>(total)) : ""));
   if (total) fields.push_back(std::to_string(done * 100 / total) + "%");
-  // At the rate so far; the rate is known from the first line on, as that
-  // is drawn only after half a second of work.
+  // At the rate so far; the rate is known from the first line on, as the
+  // terminal draws that only after half a second of work.
   if (total && done < total && rate > 0) fields.push_back(duration(static_cast<double>(total - done) / rate) + " left");
   fields.push_back(amount(rate) + "/s");
   fields.push_back("part " + std::to_string(part));
