@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "front/amounts.h"
 #include "platform/console.h"
 
 namespace front {
@@ -62,15 +61,7 @@ std::optional<std::int64_t> whole_number(std::string_view answer) {
 }
 
 std::string file_summary(std::string_view name, std::uint64_t size) {
-  std::string line;
-  for (char c : name) line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  line += ": ";
-  line += size < 1024 ? grouped(size) + (size == 1 ? " byte" : " bytes")
-                      : amount(static_cast<double>(size)) + " (" + grouped(size) + " bytes)";
-  const std::uint64_t for_2 = part_count(size, kSize144), for_3 = part_count(size, kSize15);
-  line += "; 2 makes " + grouped(for_2) + (for_2 == 1 ? " part" : " parts");
-  line += ", 3 makes " + grouped(for_3) + (for_3 == 1 ? " part" : " parts");
-  return line;
+  return parts::file_summary(name, size, part_count(size, kSize144), part_count(size, kSize15));
 }
 
 std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen& screen, std::string_view heading) {
