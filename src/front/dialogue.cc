@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "parts/part_name.h"
 #include "platform/console.h"
 
 namespace front {
@@ -15,10 +16,10 @@ class ConsoleScreen : public Screen {
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// How many parts a split of size bytes into parts of part_size makes: every
-// part is full but the last, which holds the rest and is empty when size is
-// a multiple of part_size.
-std::uint64_t part_count(std::uint64_t size, std::uint64_t part_size) { return size / part_size + 1; }
+// How many parts a split of size bytes into parts of part_size makes.
+std::uint64_t part_count(std::uint64_t size, std::uint64_t part_size) {
+  return parts::last_part_index(size, part_size) + 1;
+}
 
 void show_with(Screen& screen, std::string_view heading, std::string_view question) {
   screen.show(heading.empty() ? std::string(question) : std::string(heading) + "\n" + std::string(question));
