@@ -367,10 +367,10 @@ class SeesTemporaryMode : public Progress {
   mode_t widest_ = 0;
 };
 
-// Another user who opened the join's temporary file while it was readable
-// would keep reading through her handle as the more private parts come in.
 #endif
 
+// Another user who opened the join's temporary file while it was readable
+// would keep reading through her handle as the more private parts come in.
 TEST(WithoutUnnamedFiles, TheJoinsTemporaryFileIsItsOwnersAloneWhileItIsWritten) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows files have no permission bits: the temporary file takes its folder's inherited "

@@ -3,9 +3,10 @@
 // SQLite's test VFS wraps the real one. The primitives of both layers ask
 // just before their system call (files-posix.cc and copy-posix.cc,
 // files-win32.cc and copy-win32.cc), so that the fault table runs against
-// each; a Windows primitive that makes no call asks nothing (unnamed files,
-// access lists, a file system's sync: Windows has none of them). The reason
-// is the platform's own: an errno on POSIX, a GetLastError code on Windows.
+// each; a Windows primitive that makes no call asks nothing: Windows has no
+// unnamed files to make or link, and its layer reads and sets no access
+// list and syncs no whole file system. The reason is the platform's own:
+// an errno on POSIX, a GetLastError code on Windows.
 // With no plan set, as in the product, every call goes ahead at the cost of
 // one relaxed load; a copy asks once per call, never per block.
 #pragma once
