@@ -1,6 +1,9 @@
 #include "scratch.h"
 
 #include <stdlib.h>
+#ifdef _WIN32
+#include <process.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -10,11 +13,27 @@
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+Scratch::Scratch() {
+  // No mkdtemp: a name of this process's own, passed over when an earlier
+  // process of the same id (Wine gives small ids out again) left it.
+  static int count = 0;
+  for (;;) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("cleave-test-" + std::to_string(::_getpid()) + "-" + std::to_string(++count));
+    if (fs::create_directory(folder)) {
+      dir_ = folder.string() + "/";
+      return;
+    }
+  }
+}
+#else
 Scratch::Scratch() {
   std::string pattern = (fs::temp_directory_path() / "cleave-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern + "/";
 }
+#endif
 
 Scratch::~Scratch() {
   if (!owned_) return;

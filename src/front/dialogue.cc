@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "front/amounts.h"
+#include "parts/part_name.h"
 #include "platform/console.h"
 
 namespace front {
@@ -16,10 +16,10 @@ class ConsoleScreen : public Screen {
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// How many parts a split of size bytes into parts of part_size makes: every
-// part is full but the last, which holds the rest and is empty when size is
-// a multiple of part_size.
-std::uint64_t part_count(std::uint64_t size, std::uint64_t part_size) { return size / part_size + 1; }
+// How many parts a split of size bytes into parts of part_size makes.
+std::uint64_t part_count(std::uint64_t size, std::uint64_t part_size) {
+  return parts::last_part_index(size, part_size) + 1;
+}
 
 void show_with(Screen& screen, std::string_view heading, std::string_view question) {
   screen.show(heading.empty() ? std::string(question) : std::string(heading) + "\n" + std::string(question));
@@ -62,15 +62,7 @@ std::optional<std::int64_t> whole_number(std::string_view answer) {
 }
 
 std::string file_summary(std::string_view name, std::uint64_t size) {
-  std::string line;
-  for (char c : name) line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  line += ": ";
-  line += size < 1024 ? grouped(size) + (size == 1 ? " byte" : " bytes")
-                      : amount(static_cast<double>(size)) + " (" + grouped(size) + " bytes)";
-  const std::uint64_t for_2 = part_count(size, kSize144), for_3 = part_count(size, kSize15);
-  line += "; 2 makes " + grouped(for_2) + (for_2 == 1 ? " part" : " parts");
-  line += ", 3 makes " + grouped(for_3) + (for_3 == 1 ? " part" : " parts");
-  return line;
+  return parts::file_summary(name, size, part_count(size, kSize144), part_count(size, kSize15));
 }
 
 std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen& screen, std::string_view heading) {

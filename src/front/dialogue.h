@@ -43,10 +43,8 @@ std::optional<std::int64_t> leading_number(std::string_view answer);
 std::optional<std::int64_t> whole_number(std::string_view answer);
 
 // The line shown above the questions on a terminal: the file's name, its
-// size and how many parts each fixed choice makes, as in
-// "holiday.mkv: 2.5 GiB (2,684,354,560 bytes); 2 makes 1,865 parts, 3 makes 171".
-// Control characters in the name show as '?', so the line stays one line
-// and a name cannot steer the terminal.
+// size and how many parts each fixed choice makes (worded, and its name
+// made safe to show, by parts::file_summary).
 std::string file_summary(std::string_view name, std::uint64_t size);
 
 // Runs the menu until it yields a part size; nothing when input ends first.

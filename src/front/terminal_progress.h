@@ -3,21 +3,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string>
 
 #include "parts/progress.h"
 
 namespace front {
 
-// The progress line: the bytes done so far and the total (0 when it is not
-// known), the percent and the time left (when the total is known), the
-// rate in bytes a second and the number of the part being written or read.
-// Fields are left off from the last one on until the line fits in the given
-// number of columns without wrapping.
-std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, parts::PartIndex part, int columns);
-
-// Shows the line after half a second of work, redrawn in place at most ten
-// times a second, and erases it when the work is over.
+// Shows the progress line (worded by parts::progress_line) after half a
+// second of work, redrawn in place at most ten times a second, and erases
+// it when the work is over.
 class TerminalProgress : public parts::Progress {
  public:
   explicit TerminalProgress(int columns) : columns_(columns) {}

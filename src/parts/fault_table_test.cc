@@ -1,19 +1,29 @@
 // Every named file operation of a split and of a join, failed in turn at
 // each of its calls, in-process: whatever fails where, what is left is
 // either the finished work or the state before it, never a set that joins
-// wrong, a leftover temporary file or a damaged old file.
+// wrong, a leftover temporary file or a damaged old file. Built into the
+// Linux unit tests against the POSIX primitives and into the Windows
+// platform tests (run under Wine) against the Windows ones; where a row
+// cannot hold on one of them, the table says why.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "parts/joiner.h"
 #include "parts/splitter.h"
+#include "platform/error.h"
 #include "platform/fault_plan.h"
 #include "platform/signals.h"
 #include "scratch.h"
@@ -24,16 +34,90 @@ namespace {
 using platform::Operation;
 using Names = std::vector<std::string>;
 
-constexpr Operation kOperations[] = {Operation::open,   Operation::create, Operation::create_unnamed,
-                                     Operation::link,   Operation::rename, Operation::remove,
-                                     Operation::status, Operation::list,   Operation::lock,
-                                     Operation::write,  Operation::sync,   Operation::access_list};
+// The reasons the rows fail calls with: the ones a real fault gives.
+#ifdef _WIN32
+constexpr int kIoError = ERROR_IO_DEVICE;
+constexpr int kDiskFull = ERROR_DISK_FULL;
+constexpr int kDenied = ERROR_ACCESS_DENIED;
+constexpr int kInUse = ERROR_SHARING_VIOLATION;  // another program holds it without sharing
+constexpr int kNoUnnamedFiles = ERROR_NOT_SUPPORTED;
+#else
+constexpr int kIoError = EIO;
+constexpr int kDiskFull = ENOSPC;
+constexpr int kNoUnnamedFiles = EOPNOTSUPP;
+#endif
 
-const char* name_of(Operation op) {
-  static const char* const kNames[] = {"open",   "create", "create_unnamed", "link",  "rename", "remove",
-                                       "status", "list",   "lock",           "write", "sync",   "access_list"};
-  return kNames[static_cast<int>(op)];
+// One row per operation, with the reason its calls fail with here: on
+// POSIX an I/O error for every one, on Windows what each call meets.
+struct Row {
+  Operation op;
+  const char* name;
+  int reason;
+};
+#ifdef _WIN32
+constexpr Row kRows[] = {{Operation::open, "open", kInUse},
+                         {Operation::create, "create", kDenied},
+                         {Operation::create_unnamed, "create_unnamed", kNoUnnamedFiles},
+                         {Operation::link, "link", kDenied},
+                         {Operation::rename, "rename", kDenied},
+                         {Operation::remove, "remove", kInUse},
+                         {Operation::status, "status", kDenied},
+                         {Operation::list, "list", kDenied},
+                         {Operation::lock, "lock", kDenied},
+                         {Operation::write, "write", kDiskFull},
+                         {Operation::sync, "sync", kIoError},
+                         {Operation::access_list, "access_list", kDenied}};
+#else
+constexpr Row kRows[] = {{Operation::open, "open", kIoError},
+                         {Operation::create, "create", kIoError},
+                         {Operation::create_unnamed, "create_unnamed", kNoUnnamedFiles},
+                         {Operation::link, "link", kIoError},
+                         {Operation::rename, "rename", kIoError},
+                         {Operation::remove, "remove", kIoError},
+                         {Operation::status, "status", kIoError},
+                         {Operation::list, "list", kIoError},
+                         {Operation::lock, "lock", kIoError},
+                         {Operation::write, "write", kIoError},
+                         {Operation::sync, "sync", kIoError},
+                         {Operation::access_list, "access_list", kIoError}};
+#endif
+
+// The folders the rows run in: with unnamed files and without them (FAT,
+// NFS), where the pending file has a temporary name of its own.
+#ifdef _WIN32
+constexpr bool kUnnamedPasses[] = {false};  // Windows has no unnamed files
+#else
+constexpr bool kUnnamedPasses[] = {true, false};
+#endif
+
+#ifdef _WIN32
+// What Windows' layer does otherwise, and so the rows it has none for.
+constexpr const char* kNoAccessLists =
+    "a new file takes its folder's inherited access list on Windows: nothing reads or sets one";
+constexpr const char* kNoSyncInASplit =
+    "a split forces no part to disk on Windows (the system's lazy writer writes them): nothing syncs";
+#endif
+
+// Why a run makes no call of op for the plan to fail, nullptr where it
+// makes some: the rows that cannot run here. A row that should run and
+// finds no call fails, as the layer then does not ask the plan.
+const char* no_calls_because(Operation op, bool split, bool unnamed_files) {
+  if (!unnamed_files && (op == Operation::create_unnamed || op == Operation::link))
+    return "without unnamed files, every creation of one is refused and nothing is linked";
+  if (unnamed_files && split && op == Operation::rename)
+    return "the unnamed first part is linked to its name, which the old first part left free before any work";
+  if (unnamed_files && !split && op == Operation::create) return "the joined file is made unnamed";
+  if (!split && op == Operation::remove)
+    return "the joined file replaces the old one in one rename: nothing is removed";
+#ifdef _WIN32
+  if (op == Operation::access_list) return kNoAccessLists;
+  if (op == Operation::sync && split) return kNoSyncInASplit;
+#endif
+  return nullptr;
 }
+
+// The name of a path that Scratch gives, as the platform takes it.
+Name name_of(const std::string& path) { return std::filesystem::path(path).native(); }
 
 // Counts the calls of each operation, and fails call number fail_at of
 // failing (counted from 1) with reason; 0 fails none. Without unnamed files
@@ -43,7 +127,7 @@ class Plan {
   Plan(Operation failing, int fail_at, int reason, bool unnamed_files = true)
       : failing_(failing), fail_at_(fail_at), reason_(reason) {
     platform::set_fault_plan([this, unnamed_files](Operation op) {
-      if (!unnamed_files && op == Operation::create_unnamed) return EOPNOTSUPP;
+      if (!unnamed_files && op == Operation::create_unnamed) return kNoUnnamedFiles;
       int seen = ++calls_[static_cast<int>(op)];
       return op == failing_ && seen == fail_at_ ? reason_ : 0;
     });
@@ -57,10 +141,6 @@ class Plan {
   int reason_;
   std::atomic<int> calls_[12] = {};
 };
-
-// The reason each operation fails with: the one a real fault gives, and for
-// an unnamed file the one of a file system that has none.
-int reason_for(Operation op) { return op == Operation::create_unnamed ? EOPNOTSUPP : EIO; }
 
 bool has_leftover(const Names& entries) {
   for (const auto& entry : entries)
@@ -127,84 +207,109 @@ void expect_join_left_well(const Scratch& scratch, const Outcome& outcome) {
 // On a file system with unnamed files and on one without, where the
 // pending first part has a name of its own.
 TEST_F(FaultTable, EachFailureOfASplitLeavesTheNewSetOrNoneThatJoins) {
-  int failures = 0;
-  for (bool unnamed_files : {true, false}) {
-    for (Operation op : kOperations) {
+  int rows = 0, failures = 0;
+  for (bool unnamed_files : kUnnamedPasses) {
+    for (const Row& row : kRows) {
+      const Operation op = row.op;
+      const std::string pass = unnamed_files ? "" : "without unnamed files, ";
       int calls = 0;
       {
         Scratch clean;
         prepare_split(clean);
         Plan plan(op, 0, 0, unnamed_files);
-        ASSERT_TRUE(split_file(clean.path("f"), 4).ok());
+        ASSERT_TRUE(split_file(name_of(clean.path("f")), 4).ok());
         calls = plan.calls(op);
       }
+      if (const char* why = no_calls_because(op, true, unnamed_files)) {
+        EXPECT_EQ(calls, 0) << pass << row.name << ": " << why;
+        std::printf("split, %s%s: no row, as %s\n", pass.c_str(), row.name, why);
+        continue;
+      }
+      EXPECT_GT(calls, 0) << pass << row.name << ": the split never asked the plan";
       for (int at = 1; at <= calls; ++at) {
-        SCOPED_TRACE(std::string(unnamed_files ? "" : "without unnamed files, ") + name_of(op) + " call " +
-                     std::to_string(at) + " of " + std::to_string(calls));
+        SCOPED_TRACE(pass + row.name + " call " + std::to_string(at) + " of " + std::to_string(calls));
         Scratch scratch;
         prepare_split(scratch);
         Outcome outcome;
         {
-          Plan plan(op, at, reason_for(op), unnamed_files);
-          outcome = split_file(scratch.path("f"), 4);
+          Plan plan(op, at, row.reason, unnamed_files);
+          outcome = split_file(name_of(scratch.path("f")), 4);
         }
+        ++rows;
         failures += !outcome.ok();
         expect_split_left_well(scratch, outcome);
         // The new first part is made before the old one goes: when it
         // cannot be made, the run was bound to fail and the old set stays.
-        if (outcome.error == "can't create " + scratch.path("f.c00") + ": Input/output error" &&
+        if (outcome.error == "can't create " + scratch.path("f.c00") + ": " + platform::describe_error(row.reason) &&
             op == Operation::create) {
           EXPECT_TRUE(scratch.exists("f.c00")) << "the old set was destroyed by a run bound to fail";
         }
       }
     }
   }
+  std::printf("split: %d rows, %d of them failed runs\n", rows, failures);
   EXPECT_GT(failures, 10);
 }
 
 TEST_F(FaultTable, EachFailureOfAJoinLeavesTheJoinedFileOrTheOldOne) {
-  int failures = 0;
-  for (Operation op : kOperations) {
-    int calls = 0;
-    {
-      Scratch clean;
-      prepare_join(clean);
-      Plan plan(op, 0, 0);
-      ASSERT_TRUE(join_parts(clean.path("f.c00")).ok());
-      calls = plan.calls(op);
-    }
-    for (int at = 1; at <= calls; ++at) {
-      SCOPED_TRACE(std::string(name_of(op)) + " call " + std::to_string(at) + " of " + std::to_string(calls));
-      Scratch scratch;
-      prepare_join(scratch);
-      Outcome outcome;
+  int rows = 0, failures = 0;
+  for (bool unnamed_files : kUnnamedPasses) {
+    for (const Row& row : kRows) {
+      const Operation op = row.op;
+      const std::string pass = unnamed_files ? "" : "without unnamed files, ";
+      int calls = 0;
       {
-        Plan plan(op, at, reason_for(op));
-        outcome = join_parts(scratch.path("f.c00"));
+        Scratch clean;
+        prepare_join(clean);
+        Plan plan(op, 0, 0, unnamed_files);
+        ASSERT_TRUE(join_parts(name_of(clean.path("f.c00"))).ok());
+        calls = plan.calls(op);
       }
-      failures += !outcome.ok();
-      expect_join_left_well(scratch, outcome);
+      if (const char* why = no_calls_because(op, false, unnamed_files)) {
+        EXPECT_EQ(calls, 0) << pass << row.name << ": " << why;
+        std::printf("join, %s%s: no row, as %s\n", pass.c_str(), row.name, why);
+        continue;
+      }
+      EXPECT_GT(calls, 0) << pass << row.name << ": the join never asked the plan";
+      for (int at = 1; at <= calls; ++at) {
+        SCOPED_TRACE(pass + row.name + " call " + std::to_string(at) + " of " + std::to_string(calls));
+        Scratch scratch;
+        prepare_join(scratch);
+        Outcome outcome;
+        {
+          Plan plan(op, at, row.reason, unnamed_files);
+          outcome = join_parts(name_of(scratch.path("f.c00")));
+        }
+        ++rows;
+        failures += !outcome.ok();
+        expect_join_left_well(scratch, outcome);
+      }
     }
   }
+  std::printf("join: %d rows, %d of them failed runs\n", rows, failures);
   EXPECT_GT(failures, 10);
 }
 
 // An access list that cannot be read is not taken for none: parts or a
 // joined file without it could be open to a user it shuts out.
 TEST(UnreadableAccessList, StopsTheSplitAndTheJoinBeforeWriting) {
+#ifdef _WIN32
+  GTEST_SKIP() << kNoAccessLists;
+#endif
+  const std::string unreadable = ": " + platform::describe_error(kIoError);
   Scratch scratch;
   prepare_split(scratch);
   const Names before = scratch.entries();
   {
-    Plan plan(Operation::access_list, 1, EIO);
-    EXPECT_EQ(split_file(scratch.path("f"), 4).error, "can't read " + scratch.path("f") + ": Input/output error");
+    Plan plan(Operation::access_list, 1, kIoError);
+    EXPECT_EQ(split_file(name_of(scratch.path("f")), 4).error, "can't read " + scratch.path("f") + unreadable);
   }
   EXPECT_EQ(scratch.entries(), before);
   Scratch joined;
   prepare_join(joined);
   {
-    Plan plan(Operation::access_list, 2, EIO);
-    EXPECT_EQ(join_parts(joined.path("f.c00")).error, "can't read " + joined.path("f.c0001") + ": Input/output error");
+    Plan plan(Operation::access_list, 2, kIoError);
+    EXPECT_EQ(join_parts(name_of(joined.path("f.c00"))).error, "can't read " + joined.path("f.c0001") + unreadable);
   }
   EXPECT_EQ(joined.read("f"), "the old f");
   EXPECT_FALSE(has_leftover(joined.entries()));
@@ -226,19 +331,20 @@ class SeesTemporaryName : public Progress {
 TEST(WithoutUnnamedFiles, SplitAndJoinGoThroughANamedTemporaryFile) {
   Scratch scratch;
   prepare_split(scratch);
-  Plan plan(Operation::create_unnamed, 1, EOPNOTSUPP);
+  Plan plan(Operation::create_unnamed, 1, kNoUnnamedFiles);
   SeesTemporaryName split_progress(scratch);
-  ASSERT_TRUE(split_file(scratch.path("f"), 4, split_progress).ok());
+  ASSERT_TRUE(split_file(name_of(scratch.path("f")), 4, split_progress).ok());
   EXPECT_TRUE(split_progress.seen());
   EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001", "f.c0002"}));
-  Plan again(Operation::create_unnamed, 1, EOPNOTSUPP);
+  Plan again(Operation::create_unnamed, 1, kNoUnnamedFiles);
   SeesTemporaryName join_progress(scratch);
-  ASSERT_TRUE(join_parts(scratch.path("f.c00"), join_progress).ok());
+  ASSERT_TRUE(join_parts(name_of(scratch.path("f.c00")), join_progress).ok());
   EXPECT_TRUE(join_progress.seen());
   EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001", "f.c0002"}));
   EXPECT_EQ(scratch.read("f"), kSource);
 }
 
+#ifndef _WIN32
 // The widest permission bits a named temporary file showed while the work ran.
 class SeesTemporaryMode : public Progress {
  public:
@@ -261,9 +367,15 @@ class SeesTemporaryMode : public Progress {
   mode_t widest_ = 0;
 };
 
+#endif
+
 // Another user who opened the join's temporary file while it was readable
 // would keep reading through her handle as the more private parts come in.
 TEST(WithoutUnnamedFiles, TheJoinsTemporaryFileIsItsOwnersAloneWhileItIsWritten) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no permission bits: the temporary file takes its folder's inherited "
+                  "access list, as every new file there";
+#else
   Scratch scratch;
   prepare_join(scratch);
   ASSERT_EQ(::unlink(scratch.path("f").c_str()), 0);
@@ -275,7 +387,7 @@ TEST(WithoutUnnamedFiles, TheJoinsTemporaryFileIsItsOwnersAloneWhileItIsWritten)
   Outcome outcome;
   {
     Plan plan(Operation::create_unnamed, 0, 0, false);
-    outcome = join_parts(scratch.path("f.c00"), progress);
+    outcome = join_parts(name_of(scratch.path("f.c00")), progress);
   }
   ::umask(mask);
   ASSERT_TRUE(outcome.ok()) << outcome.error;
@@ -284,6 +396,7 @@ TEST(WithoutUnnamedFiles, TheJoinsTemporaryFileIsItsOwnersAloneWhileItIsWritten)
   struct stat joined {};
   ASSERT_EQ(::stat(scratch.path("f").c_str(), &joined), 0);
   EXPECT_EQ(joined.st_mode & 0777, 0600u);
+#endif
 }
 
 // A split that cannot make its new first part (no unnamed files, and the
@@ -293,10 +406,10 @@ TEST(WithoutUnnamedFiles, ASplitThatCannotMakeItsFirstPartLeavesTheOldSetWhole) 
   prepare_split(scratch);
   Outcome outcome;
   {
-    Plan plan(Operation::create, 1, ENOSPC, false);
-    outcome = split_file(scratch.path("f"), 4);
+    Plan plan(Operation::create, 1, kDiskFull, false);
+    outcome = split_file(name_of(scratch.path("f")), 4);
   }
-  EXPECT_EQ(outcome.error, "can't create " + scratch.path("f.c00") + ": No space left on device");
+  EXPECT_EQ(outcome.error, "can't create " + scratch.path("f.c00") + ": " + platform::describe_error(kDiskFull));
   EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001", "f.c0002"}));
   EXPECT_EQ(scratch.read("f.c00") + scratch.read("f.c0001"), "old-0old-1");
 }
@@ -304,33 +417,42 @@ TEST(WithoutUnnamedFiles, ASplitThatCannotMakeItsFirstPartLeavesTheOldSetWhole) 
 // Parts whose bytes cannot be forced to disk (a write-back error that the
 // sync reports) would make a set that a crash leaves short: none is named.
 TEST(SplitWriteBack, APartThatCannotBeForcedToDiskNamesNoSet) {
+#ifdef _WIN32
+  GTEST_SKIP() << kNoSyncInASplit;
+#endif
   Scratch scratch;
   scratch.write("f", kSource);
   Outcome outcome;
   {
-    Plan plan(Operation::sync, 1, EIO);
-    outcome = split_file(scratch.path("f"), 4);
+    Plan plan(Operation::sync, 1, kIoError);
+    outcome = split_file(name_of(scratch.path("f")), 4);
   }
-  EXPECT_EQ(outcome.error, "can't write " + scratch.path("f.c00") + ": Input/output error");
+  EXPECT_EQ(outcome.error, "can't write " + scratch.path("f.c00") + ": " + platform::describe_error(kIoError));
   EXPECT_EQ(scratch.entries(), (Names{"f"}));
 }
 
 // An interruption that comes once the work is complete, before the commit.
+#ifndef _WIN32
 class InterruptedAtTheEnd : public Progress {
  public:
   void finish() override { ::raise(SIGTERM); }
 };
+#endif
 
 TEST(InterruptedAfterTheWork, TheSplitAndTheJoinAreStillUndone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an interruption on Windows is a console event, which reaches every process of the console: "
+                  "a test cannot send one to its own process alone";
+#else
   Scratch scratch;
   prepare_split(scratch);
   InterruptedAtTheEnd progress;
-  Outcome split = split_file(scratch.path("f"), 4, progress);
+  Outcome split = split_file(name_of(scratch.path("f")), 4, progress);
   EXPECT_EQ(split.interrupted_by, SIGTERM);
   EXPECT_FALSE(scratch.exists("f.c00"));
   EXPECT_FALSE(has_leftover(scratch.entries()));
   prepare_join(scratch);
-  Outcome join = join_parts(scratch.path("f.c00"), progress);
+  Outcome join = join_parts(name_of(scratch.path("f.c00")), progress);
   EXPECT_EQ(join.interrupted_by, SIGTERM);
   EXPECT_EQ(scratch.read("f"), "the old f");
   EXPECT_FALSE(has_leftover(scratch.entries()));
@@ -340,6 +462,7 @@ TEST(InterruptedAfterTheWork, TheSplitAndTheJoinAreStillUndone) {
   platform::catch_interruptions();
   platform::release_interruptions();
   EXPECT_EQ(platform::interrupted(), 0);
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "parts/messages.h"
 
+#include <cmath>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -41,6 +44,8 @@ Outcome failure_to(std::string_view verb, const Name& name, int system_error) {
     line.append("a link of another user");
   else if (system_error == platform::kLinkOnToAnotherUsersLink)
     line.append("it leads through a link of another user");
+  else if (system_error == platform::kReservedDeviceName)
+    line.append("is a device name reserved by Windows");
   else
     line.append(platform::describe_error(system_error));
   return {line, 0};
@@ -139,6 +144,72 @@ Outcome copy_outcome(const platform::CopyResult& copy, std::uint64_t wanted, con
       break;
   }
   return interruption();
+}
+
+std::string amount(double bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 5) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+  return text;
+}
+
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+  return digits;
+}
+
+std::string duration(double seconds) {
+  // Rounded up, so that the last second left reads "1 s", never "0 s".
+  auto whole = static_cast<std::uint64_t>(std::ceil(seconds > 0 ? seconds : 0));
+  char text[48];
+  if (whole < 60)
+    std::snprintf(text, sizeof text, "%llu s", static_cast<unsigned long long>(whole));
+  else if (whole < 3600)
+    std::snprintf(text, sizeof text, "%llu min %02llu s", static_cast<unsigned long long>(whole / 60),
+                  static_cast<unsigned long long>(whole % 60));
+  else
+    std::snprintf(text, sizeof text, "%llu h %02llu min", static_cast<unsigned long long>(whole / 3600),
+                  static_cast<unsigned long long>(whole / 60 % 60));
+  return text;
+}
+
+std::string file_summary(std::string_view name, std::uint64_t size, std::uint64_t parts_for_2,
+                         std::uint64_t parts_for_3) {
+  std::string line;
+  for (char c : name) line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  line += ": ";
+  line += size < 1024 ? grouped(size) + (size == 1 ? " byte" : " bytes")
+                      : amount(static_cast<double>(size)) + " (" + grouped(size) + " bytes)";
+  line += "; 2 makes " + grouped(parts_for_2) + (parts_for_2 == 1 ? " part" : " parts");
+  line += ", 3 makes " + grouped(parts_for_3) + (parts_for_3 == 1 ? " part" : " parts");
+  return line;
+}
+
+std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, PartIndex part, int columns) {
+  // The fields in the order they are given up when the terminal is narrow.
+  std::vector<std::string> fields;
+  fields.push_back(amount(static_cast<double>(done)) + (total ? " of " + amount(static_cast<double>(total)) : ""));
+  if (total) fields.push_back(std::to_string(done * 100 / total) + "%");
+  // At the rate so far; the rate is known from the first line on, as the
+  // terminal draws that only after half a second of work.
+  if (total && done < total && rate > 0) fields.push_back(duration(static_cast<double>(total - done) / rate) + " left");
+  fields.push_back(amount(rate) + "/s");
+  fields.push_back("part " + std::to_string(part));
+  // The last column stays free: a line that fills it wraps on some terminals.
+  std::size_t width = static_cast<std::size_t>(columns > 1 ? columns - 1 : 0);
+  std::string line;
+  for (const auto& field : fields) {
+    std::string longer = line.empty() ? field : line + "  " + field;
+    if (longer.size() > width) break;
+    line = longer;
+  }
+  return line;
 }
 
 }  // namespace parts

@@ -1,5 +1,7 @@
-// Every text cleave shows the user, in one place. Names appear as given on
-// the command line (their directory part included).
+// Every text cleave shows the user, in one place: the fixed texts, the error
+// lines, the line about the file above the questions, the progress line and
+// the units they use. Names appear as given on the command line (their
+// directory part included).
 #pragma once
 
 #include <cstdint>
@@ -35,8 +37,8 @@ enum class Action { open, create, read, write, replace, remove_old_part, read_fo
 // "can't <action> <name>: <the system's reason>", the action worded as
 // "open", "create", "read", "write", "replace", "remove the old part" or
 // "read the folder of"; the platform's own reasons for a link of another
-// user, and for one of the user's own that leads through such a link, are
-// worded here too.
+// user, for one of the user's own that leads through such a link, and for
+// a name Windows reserves for a device, are worded here too.
 Outcome failure(Action action, const Name& name, int system_error);
 
 // "can't read the answer from standard input: <the system's reason>".
@@ -90,5 +92,31 @@ std::string escaped_error(const Name* name, std::string_view reason);
 // ends early is source_changed.
 Outcome copy_outcome(const platform::CopyResult& copy, std::uint64_t wanted, const Name& from_name, const Name& to_name,
                      const Outcome& source_changed);
+
+// bytes in the largest binary unit that keeps it at 1 or more, one decimal
+// past bytes: "512 B", "1.5 GiB"; PiB is the largest.
+std::string amount(double bytes);
+
+// n with a comma between each group of three digits: "2,684,354,560".
+std::string grouped(std::uint64_t n);
+
+// A duration to come, rounded up to whole seconds: "9 s", "4 min 05 s",
+// "2 h 03 min".
+std::string duration(double seconds);
+
+// The line about a file shown above the questions on a terminal, given how
+// many parts choices 2 and 3 make of it:
+// "holiday.mkv: 2.5 GiB (2,684,354,560 bytes); 2 makes 1,865 parts, 3 makes 171 parts".
+// Control characters in the name show as '?', so the line stays one line
+// and a name cannot steer the terminal.
+std::string file_summary(std::string_view name, std::uint64_t size, std::uint64_t parts_for_2,
+                         std::uint64_t parts_for_3);
+
+// The progress line: the bytes done so far and the total (0 when it is not
+// known), the percent and the time left (when the total is known), the
+// rate in bytes a second and the number of the part being written or read.
+// Fields are left off from the last one on until the line fits in the given
+// number of columns without wrapping.
+std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, PartIndex part, int columns);
 
 }  // namespace parts

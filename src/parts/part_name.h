@@ -23,6 +23,12 @@ Name name_extension(const Name& name);
 // True when name is the first part of a set: its extension is exactly ".c00".
 bool is_first_part(const Name& name);
 
+// The index of the last part of a split of size bytes into parts of
+// part_size: every part is full but the last, which holds the rest and is
+// empty when size is a multiple of part_size, so that a set always shows
+// where it ends.
+inline constexpr PartIndex last_part_index(std::uint64_t size, std::uint64_t part_size) { return size / part_size; }
+
 // The suffix of part index.
 Name part_suffix(PartIndex index);
 

@@ -306,7 +306,7 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   FileInfo before;
   if (!source.info(before)) return failure(Action::read, name, source.error());
   std::optional<PartIndex> last;
-  if (before.regular) last = before.size / part_size;
+  if (before.regular) last = last_part_index(before.size, part_size);
   std::vector<PartIndex> stale;
   if (Outcome o = check_part_names(run, before, last, stale); !o.ok()) return o;
   // Parts take the source's permission bits (less the umask), so a private

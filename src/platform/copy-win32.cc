@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/copy.h"
+#include "platform/fault_plan.h"
 #include "platform/signals.h"
 #include "platform/sparse_ranges.h"
 
@@ -178,14 +179,18 @@ void move_to(HANDLE handle, std::uint64_t offset) {
   SetFilePointerEx(handle, at, nullptr, FILE_BEGIN);
 }
 
+CopyResult range_copy(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
+                      const CopyProgress& progress);
+
 }  // namespace
 
 CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgress& progress) {
+  if (int error = planned_fault(Operation::write)) return {CopyResult::Stop::write_failed, 0, error};
   // A file on disk into another is copied as copy_range copies it, holes
   // kept, from the current positions, which then move past the copy.
   if (std::optional<std::uint64_t> in_at = disk_position(from.handle())) {
     if (std::optional<std::uint64_t> out_at = disk_position(to.handle())) {
-      CopyResult result = copy_range(from, *in_at, to, *out_at, limit, progress);
+      CopyResult result = range_copy(from, *in_at, to, *out_at, limit, progress);
       move_to(from.handle(), *in_at + result.copied);
       move_to(to.handle(), *out_at + result.copied);
       return result;
@@ -226,6 +231,15 @@ CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgr
 
 CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
                       const CopyProgress& progress) {
+  if (int error = planned_fault(Operation::write)) return {CopyResult::Stop::write_failed, 0, error};
+  return range_copy(from, from_offset, to, to_offset, limit, progress);
+}
+
+namespace {
+
+// copy_range() once the plan is asked, which copy_bytes() asks for itself.
+CopyResult range_copy(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
+                      const CopyProgress& progress) {
   // Positioned reads and writes through OVERLAPPED offsets on synchronous
   // handles, with a buffer of each call's own so that calls may run at once.
   CopyResult result;
@@ -261,6 +275,8 @@ CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint
   if (result.copied < limit) result.stop = CopyResult::Stop::end_of_source;
   return result;
 }
+
+}  // namespace
 
 // No reader thread here yet: the copies run as copy_range() runs them.
 struct OverlappedReads::State {};

@@ -8,7 +8,6 @@ namespace platform {
 
 std::string describe_error(int code) {
   DWORD error = static_cast<DWORD>(code);
-  if (error == kReservedDeviceName) return "is a device name reserved by Windows";
   // The wide text, whatever the ANSI code page; line breaks inside the
   // message become spaces, so the error stays one line.
   wchar_t* text = nullptr;

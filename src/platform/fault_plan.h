@@ -1,7 +1,14 @@
 // A test's hand in the file system's answers: the Nth call of a named
 // operation fails with the reason the test chooses, in-process, the way
-// SQLite's test VFS wraps the real one. The primitives ask before each
-// call; with no plan set, as in the product, every call goes ahead.
+// SQLite's test VFS wraps the real one. The primitives of both layers ask
+// just before their system call (files-posix.cc and copy-posix.cc,
+// files-win32.cc and copy-win32.cc), so that the fault table runs against
+// each; a Windows primitive that makes no call asks nothing: Windows has no
+// unnamed files to make or link, and its layer reads and sets no access
+// list and syncs no whole file system. The reason is the platform's own:
+// an errno on POSIX, a GetLastError code on Windows.
+// With no plan set, as in the product, every call goes ahead at the cost of
+// one relaxed load; a copy asks once per call, never per block.
 #pragma once
 
 #include <functional>

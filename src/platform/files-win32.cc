@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/decisions-win32.h"
+#include "platform/fault_plan.h"
 #include "platform/files.h"
 #include "platform/open_in_folder-win32.h"
 #include "platform/origin_mark.h"
@@ -243,6 +244,7 @@ Directory Directory::open(const Name& path) {
 }
 
 File Directory::open_for_reading(const Name& entry, bool) const {
+  if (int error = planned_fault(Operation::open)) return File::failed(error);
   // Windows has no FIFOs in folders: a part opens like any other file.
   const Name path = *handle_ / entry;
   DWORD error = 0;
@@ -254,6 +256,7 @@ File Directory::open_for_reading(const Name& entry, bool) const {
 }
 
 File Directory::create_exclusive(const Name& entry, unsigned, const Name* replaces) const {
+  if (int error = planned_fault(Operation::create)) return File::failed(error);
   const Name path = *handle_ / entry;
   const bool temporary = replaces != nullptr;
   // What the file it will replace keeps on disk that it must have before
@@ -317,18 +320,25 @@ int Directory::name_pending(File& file, const Name&, const Name& to) const {
   if (int error = publish_pending(
           file.deletion_set_,
           [&](bool on) { return set_delete_disposition(file.handle(), on) ? 0 : static_cast<int>(GetLastError()); },
-          [&] { return static_cast<int>(put_in_place(file.handle(), target)); }))
+          [&] {
+            // Asked at the rename itself, so that a failure meets the
+            // disposition lifted, as a refused rename does.
+            if (int error = planned_fault(Operation::rename)) return error;
+            return static_cast<int>(put_in_place(file.handle(), target));
+          }))
     return error;
   file.deletion_set_ = false;
   return file.close() ? 0 : file.error();
 }
 
 int Directory::remove(const Name& entry) const {
+  if (int error = planned_fault(Operation::remove)) return error;
   if (is_reserved_device_name(entry)) return static_cast<int>(kReservedDeviceName);
   return static_cast<int>(remove_entry(handle_->at(entry)));
 }
 
 FileStatus Directory::status(const Name& entry, bool follow) const {
+  if (int error = planned_fault(Operation::status)) return {FileStatus::Kind::unreachable, 0, error};
   const At at = entry.empty() ? At{handle_->path, INVALID_HANDLE_VALUE, {}} : handle_->at(entry);
   FileStatus status;
   if (!follow) {
@@ -412,6 +422,7 @@ NameLock Directory::lock_name(const Name& entry) const {
   for (wchar_t c : folder + L"\\" + key) hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
   Name name = L"Local\\cleave-lock-" + std::to_wstring(hash) + L"-" + key.substr(0, 160);
   NameLock lock;
+  if ((lock.error_ = planned_fault(Operation::lock)) != 0) return lock;
   HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
   if (!mutex) {
     lock.error_ = static_cast<int>(GetLastError());
@@ -477,6 +488,7 @@ struct ListingState {
 Listing::Listing(const DirectoryHandle& folder) {
   auto* state = new ListingState;
   state_ = state;
+  if ((error_ = planned_fault(Operation::list)) != 0) return;
   state->search = FindFirstFileExW((folder.path + L"*").c_str(), FindExInfoBasic, &state->entry, FindExSearchNameMatch,
                                    nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (state->search == INVALID_HANDLE_VALUE) {
@@ -537,6 +549,7 @@ int File::try_lock() {
   // other handle. The byte locked lies at 2^63 - 2, past the end of any
   // file a volume can hold, so that other programs read the file as before;
   // the lock's end stays below 2^63, which Wine's server takes as well.
+  if (int error = planned_fault(Operation::lock)) return error;
   OVERLAPPED at{};
   at.Offset = 0xFFFFFFFEu;
   at.OffsetHigh = 0x7FFFFFFFu;
@@ -610,7 +623,13 @@ bool File::access_list(std::string& into) {
 }
 bool File::set_access_list(const std::string&) { return true; }
 
-bool File::sync() { return FlushFileBuffers(handle_) || fail(); }
+bool File::sync() {
+  if (int error = planned_fault(Operation::sync)) {
+    error_ = error;
+    return false;
+  }
+  return FlushFileBuffers(handle_) || fail();
+}
 
 bool File::close() {
   if (!open_) return true;

@@ -161,6 +161,10 @@ inline constexpr int kLinkOfAnotherUser = -1001;
 // The reason given for a user's own link that leads on through a link of
 // another user (POSIX only).
 inline constexpr int kLinkOnToAnotherUsersLink = -1002;
+// The reason given for a name that is one of Windows' device names (NUL,
+// CON, AUX, ...), which names the device in every folder there (Windows
+// only). Bit 29 marks a code as an application's, never the system's.
+inline constexpr int kReservedDeviceName = 0x20000001;
 
 // The longest name of an entry in a folder: 255 bytes on POSIX file systems
 // (NAME_MAX), 255 UTF-16 units on NTFS, exFAT and FAT32.

@@ -14,13 +14,10 @@ namespace platform {
 // ERROR_DIRECTORY_NOT_SUPPORTED, which older headers and Wine do not name.
 constexpr DWORD kIsADirectory = 336;
 
-// This tool's own code for a name that is one of Windows' device names; bit
-// 29 marks a code as an application's, never the system's.
-constexpr DWORD kReservedDeviceName = 0x20000001;
-
 // True when the last component of name is a device name reserved by
-// Windows in every folder: NUL, CON, PRN, AUX, COM0-9, LPT0-9 and CONIN$,
-// CONOUT$, also with an extension or trailing spaces ("aux.txt", "nul ").
+// Windows in every folder (refused with kReservedDeviceName): NUL, CON,
+// PRN, AUX, COM0-9, LPT0-9 and CONIN$, CONOUT$, also with an extension or
+// trailing spaces ("aux.txt", "nul ").
 bool is_reserved_device_name(NameView name);
 
 // name as a full path with the \\?\ (or \\?\UNC\ for a share) prefix, which

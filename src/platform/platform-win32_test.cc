@@ -139,7 +139,7 @@ TEST(ReservedDeviceNames, AreKnownWithExtensionsAndInFolders) {
   Folder folder;
   File file = File::create_new(folder / L"nul", 0666);
   EXPECT_FALSE(file);
-  EXPECT_EQ(describe_error(file.error()), "is a device name reserved by Windows");
+  EXPECT_EQ(file.error(), kReservedDeviceName);
   EXPECT_EQ(File::open_for_reading(L"aux.txt").error(), static_cast<int>(kReservedDeviceName));
   EXPECT_EQ(status_of(L"CON").kind, FileStatus::Kind::unreachable);
   EXPECT_EQ(obstacle_to_replacing(folder / L"com1.c0001").kind, Obstacle::Kind::unreachable);

@@ -1,0 +1,101 @@
+#include "parts/messages.h"
+
+#include <gtest/gtest.h>
+
+namespace parts {
+namespace {
+
+constexpr std::uint64_t kGiB = 1 << 30;
+
+// The reasons the platform gives that are no system's own, worded alike on
+// every platform (a Windows device name among them).
+TEST(Failure, WordsTheReasonsOfTheToolsOwn) {
+  const struct {
+    int reason;
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {platform::kLinkOfAnotherUser, "f", "can't open f: a link of another user"},
+      {platform::kLinkOnToAnotherUsersLink, "f", "can't open f: it leads through a link of another user"},
+      {platform::kReservedDeviceName, "aux.txt", "can't open aux.txt: is a device name reserved by Windows"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(failure(Action::open, platform::name_from_ascii(c.name), c.reason).error, c.line) << c.name;
+}
+
+// The edges of each unit; the progress lines below show the values in between.
+TEST(Amounts, ChangeUnitAtTheirEdges) {
+  constexpr double kPiB = 1125899906842624.0;
+  const struct {
+    double bytes;
+    std::string text;
+  } amounts[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {kPiB, "1.0 PiB"},
+      // PiB is the largest unit: beyond it the number grows.
+      {1024 * kPiB, "1024.0 PiB"},
+  };
+  for (const auto& c : amounts) EXPECT_EQ(amount(c.bytes), c.text) << c.bytes;
+  const struct {
+    std::uint64_t n;
+    std::string text;
+  } groups[] = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {UINT64_MAX, "18,446,744,073,709,551,615"},
+  };
+  for (const auto& c : groups) EXPECT_EQ(grouped(c.n), c.text) << c.n;
+  const struct {
+    double seconds;
+    std::string text;
+  } durations[] = {
+      {-5, "0 s"},
+      {0, "0 s"},
+      {0.2, "1 s"},
+      {59, "59 s"},
+      {59.5, "1 min 00 s"},
+      {3599, "59 min 59 s"},
+      {3599.5, "1 h 00 min"},
+      {3600, "1 h 00 min"},
+      {363599, "100 h 59 min"},
+  };
+  for (const auto& c : durations) EXPECT_EQ(duration(c.seconds), c.text) << c.seconds;
+}
+
+TEST(ProgressLine, ShowsWhatFitsAndNeverWraps) {
+  constexpr double kFast = 1.5 * kGiB, kMiB = 1 << 20;
+  const struct {
+    std::uint64_t done, total;
+    double rate;
+    int columns;
+    std::string line;
+  } cases[] = {
+      {kGiB / 2, 4 * kGiB, kFast, 80, "512.0 MiB of 4.0 GiB  12%  3 s left  1.5 GiB/s  part 34"},
+      {kGiB / 2, 4 * kGiB, kFast, 50, "512.0 MiB of 4.0 GiB  12%  3 s left  1.5 GiB/s"},
+      {kGiB / 2, 4 * kGiB, kFast, 40, "512.0 MiB of 4.0 GiB  12%  3 s left"},
+      {kGiB / 2, 4 * kGiB, kFast, 26, "512.0 MiB of 4.0 GiB  12%"},
+      {kGiB / 2, 4 * kGiB, kFast, 25, "512.0 MiB of 4.0 GiB"},
+      {kGiB / 2, 4 * kGiB, kFast, 5, ""},
+      // The time left rounds up, to minutes and then hours.
+      {kGiB, 4 * kGiB, 10 * kMiB, 80, "1.0 GiB of 4.0 GiB  25%  5 min 08 s left  10.0 MiB/s  part 34"},
+      {0, 4 * kGiB, kMiB, 80, "0 B of 4.0 GiB  0%  1 h 08 min left  1.0 MiB/s  part 34"},
+      {4 * kGiB - 1, 4 * kGiB, kFast, 80, "4.0 GiB of 4.0 GiB  99%  1 s left  1.5 GiB/s  part 34"},
+      // No time left without a rate, without a total, or at the end.
+      {0, 4 * kGiB, 0, 80, "0 B of 4.0 GiB  0%  0 B/s  part 34"},
+      {kGiB / 2, 0, kFast, 80, "512.0 MiB  1.5 GiB/s  part 34"},
+      {kGiB / 2, 0, kFast, 21, "512.0 MiB  1.5 GiB/s"},
+      {0, 0, kFast, 80, "0 B  1.5 GiB/s  part 34"},
+      {4 * kGiB, 4 * kGiB, kFast, 80, "4.0 GiB of 4.0 GiB  100%  1.5 GiB/s  part 34"},
+  };
+  for (const auto& c : cases) {
+    std::string line = progress_line(c.done, c.total, c.rate, 34, c.columns);
+    EXPECT_EQ(line, c.line) << c.columns;
+    EXPECT_LT(line.size(), static_cast<std::size_t>(c.columns));
+  }
+}
+
+}  // namespace
+}  // namespace parts
