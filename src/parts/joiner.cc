@@ -116,7 +116,7 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
     ahead.emplace(1, shape.last - 1, shape.part_size, [&folder, &base_entry](PartIndex index) {
       return folder.open_for_reading(base_entry + part_suffix(index), true);
     });
-  // One part is read ahead while the one before is written.
+  // Each part is read a block ahead of its writing, on a thread of its own.
   platform::OverlappedReads reads;
   const Name base = run.shown(base_entry);
   for (PartIndex index = 0; index <= shape.last; ++index) {
