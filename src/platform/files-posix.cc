@@ -298,6 +298,8 @@ FileStatus Directory::status(const Name& entry, bool follow) const {
 FileStatus Directory::own_status() const { return status(Name(), false); }
 
 int Directory::probe_writable(const Name&) const {
+  // A creation, as the table fails one: the check stands for the parts.
+  if (int error = planned_fault(Operation::create)) return error;
   return ::faccessat(fd_of(*handle_), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 

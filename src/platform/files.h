@@ -69,7 +69,9 @@
 //                        descriptor is only read right by an attempt.
 //   probe_removable      Windows: whether the name can be opened for
 //                        deletion now (another program may hold it without
-//                        sharing that). POSIX: always.
+//                        sharing that). POSIX: always, with no call.
+//                        Both probes ask the fault plan, probe_writable as a
+//                        creation, probe_removable (Windows) as an open.
 //   Listing              POSIX: fdopendir on a new handle of the folder
 //                        (openat "."), so that each listing starts at its
 //                        beginning. Windows: FindFirstFileExW on the path.
