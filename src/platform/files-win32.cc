@@ -627,10 +627,7 @@ bool File::access_list(std::string& into) {
 bool File::set_access_list(const std::string&) { return true; }
 
 bool File::sync() {
-  if (int error = planned_fault(Operation::sync)) {
-    error_ = error;
-    return false;
-  }
+  if (fails_as_planned(Operation::sync)) return false;
   return FlushFileBuffers(handle_) || fail();
 }
 

@@ -308,6 +308,8 @@ class Directory {
   int error_ = 0;
 };
 
+enum class Operation;  // fault_plan.h
+
 // An open file, closed when the object goes. A file that failed to open is
 // false and keeps the system's reason.
 class File {
@@ -394,6 +396,9 @@ class File {
   File(NativeHandle handle, bool open, int error) : handle_(handle), open_(open), error_(error) {}
   static File failed(int error) { return File(NativeHandle{}, false, error); }
   bool fail();
+  // True, with error() set to the plan's reason, when the fault plan fails
+  // this call of op; for the calls that report through error().
+  bool fails_as_planned(Operation op);
   // Notes the identity of a pending file, read once it is made, so that a
   // name is removed later only while this file stands at it.
   void remember_identity();
