@@ -279,13 +279,30 @@ void run_table(const char* what, bool split, void (*prepare)(const Scratch&),
     }
 }
 
+// What a run says of a name that another program holds. The Windows rows
+// fail an open as in use, and of the opens only the removal probe's
+// failure gives this refusal.
+constexpr const char* kInUseBySomeone = " is in use by another program";
+
+// Windows: the removal probe asks the plan, so a row fails it and the run
+// refuses (the rows' checks above hold for what that left).
+void expect_probe_refused(bool refused) {
+#ifdef _WIN32
+  EXPECT_TRUE(refused) << "no row failed the probe of whether a name can be removed";
+#else
+  (void)refused;  // POSIX makes no call to probe
+#endif
+}
+
 // On a file system with unnamed files and on one without, where the
 // pending first part has a name of its own.
 TEST_F(FaultTable, EachFailureOfASplitLeavesTheNewSetOrNoneThatJoins) {
+  bool probe_refused = false;
   run_table(
       "split", true, prepare_split, [](const Scratch& scratch) { return split_file(name_of(scratch.path("f")), 4); },
-      [](const Scratch& scratch, const Outcome& outcome, const Row& row) {
+      [&](const Scratch& scratch, const Outcome& outcome, const Row& row) {
         expect_split_left_well(scratch, outcome);
+        probe_refused = probe_refused || outcome.error == scratch.path("f.c00") + kInUseBySomeone + ", nothing split";
         // The new first part is made before the old one goes: when it
         // cannot be made, the run was bound to fail and the old set stays.
         if (outcome.error == "can't create " + scratch.path("f.c00") + ": " + platform::describe_error(row.reason) &&
@@ -293,12 +310,18 @@ TEST_F(FaultTable, EachFailureOfASplitLeavesTheNewSetOrNoneThatJoins) {
           EXPECT_TRUE(scratch.exists("f.c00")) << "the old set was destroyed by a run bound to fail";
         }
       });
+  expect_probe_refused(probe_refused);
 }
 
 TEST_F(FaultTable, EachFailureOfAJoinLeavesTheJoinedFileOrTheOldOne) {
+  bool probe_refused = false;
   run_table(
       "join", false, prepare_join, [](const Scratch& scratch) { return join_parts(name_of(scratch.path("f.c00"))); },
-      [](const Scratch& scratch, const Outcome& outcome, const Row&) { expect_join_left_well(scratch, outcome); });
+      [&](const Scratch& scratch, const Outcome& outcome, const Row&) {
+        expect_join_left_well(scratch, outcome);
+        probe_refused = probe_refused || outcome.error == scratch.path("f") + kInUseBySomeone + ", nothing joined";
+      });
+  expect_probe_refused(probe_refused);
 }
 
 // An access list that cannot be read is not taken for none: parts or a
