@@ -56,16 +56,29 @@ Outcome failure_to(std::string_view verb, const Name& name, int system_error) {
 std::string shown_safely(std::string_view bytes) {
   std::string shown;
   shown.reserve(bytes.size());
+  int due = 0;  // continuation bytes still due in the current UTF-8 character
   for (std::size_t at = 0; at < bytes.size(); ++at) {
     const auto byte = static_cast<unsigned char>(bytes[at]);
+    const bool continuation = (byte & 0xc0) == 0x80;
+    if (due > 0 && continuation) {
+      shown += bytes[at];
+      --due;
+      continue;
+    }
+    due = 0;
     if (byte < 0x20 || byte == 0x7f) {
       shown += '?';
     } else if (byte == 0xc2 && at + 1 < bytes.size() && static_cast<unsigned char>(bytes[at + 1]) >= 0x80 &&
                static_cast<unsigned char>(bytes[at + 1]) <= 0x9f) {
       shown += '?';  // U+0080 to U+009F in UTF-8, one character
       ++at;
+    } else if (byte >= 0x80 && byte <= 0x9f) {
+      shown += '?';  // outside a UTF-8 character: a C1 control to a terminal in an 8-bit mode
     } else {
       shown += bytes[at];
+      if (byte >= 0xc2 && byte <= 0xdf) due = 1;
+      if (byte >= 0xe0 && byte <= 0xef) due = 2;
+      if (byte >= 0xf0 && byte <= 0xf4) due = 3;
     }
   }
   return shown;

@@ -29,9 +29,10 @@ inline constexpr std::string_view kFreeChoiceText = "how many bytes do you want 
 inline constexpr std::string_view kUnexpectedError = "an unexpected error";
 
 // The bytes of a name as every message shows them: C0 controls, DEL and
-// the C1 controls in UTF-8 (C2 80 to C2 9F, CSI among them) each become one
-// '?', so that a line stays one line and a name cannot steer the terminal;
-// every other byte is kept, so UTF-8 names read as given.
+// the C1 controls in UTF-8 (C2 80 to C2 9F, CSI among them) and the bytes 80
+// to 9F outside a UTF-8 character (C1 controls to a terminal in an 8-bit
+// mode) each become one '?', so that a line stays one line and a name cannot
+// steer the terminal; every other byte is kept, so UTF-8 names read as given.
 std::string shown_safely(std::string_view bytes);
 
 // The system's reason for system_error, or where the system has no text

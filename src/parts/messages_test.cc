@@ -39,7 +39,9 @@ TEST(ShownSafely, ReplacesEachControlAndKeepsEveryOtherByte) {
       {"caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac", "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac"},  // é, no-break space, €
       {"\xc2\xc2\x9b", "\xc2?"},                                                   // a lone lead byte stays
       {"end\xc2", "end\xc2"},
-      {"\x9b alone", "\x9b alone"},  // not UTF-8: no terminal in UTF-8 takes it for CSI
+      {"\x9b alone", "? alone"},                   // CSI to a terminal in an 8-bit mode
+      {"\xe2\x82\x9b\x9b", "\xe2\x82\x9b?"},       // inside a character, then alone
+      {"latin-1 \xe9t\xe9", "latin-1 \xe9t\xe9"},  // not UTF-8, and no control
   };
   for (const auto& c : cases) EXPECT_EQ(shown_safely(c.bytes), c.shown) << c.bytes;
 }
