@@ -187,6 +187,56 @@ TEST_F(EndToEnd, FailuresAreOneLineAndNoFini) {
   }
 }
 
+// A name is the user's to choose, bytes and all: a line feed in it would
+// split the one error line, an escape (C0 ESC or UTF-8's C1 CSI) would
+// steer the terminal. Each shows as '?'; a valid UTF-8 name stays as given.
+TEST_F(EndToEnd, ControlsInANameShowAsQuestionMarksInTheOneErrorLine) {
+  const struct {
+    const char* what;
+    std::vector<std::string> files;    // made with ten bytes each
+    std::vector<std::string> folders;  // made empty
+    std::string arg;
+    std::string typed;
+    std::string error;
+  } cases[] = {
+      {"a line feed, source missing", {}, {}, "a\nb", "3\n", "can't open a?b: No such file or directory"},
+      {"an erase-screen escape, source missing",
+       {},
+       {},
+       "a\x1b[2J",
+       "3\n",
+       "can't open a?[2J: No such file or directory"},
+      {"a C1 CSI, part missing",
+       {"x\xc2\x9by.c00", "x\xc2\x9by.c0002"},
+       {},
+       "x\xc2\x9by.c00",
+       "",
+       "set incomplete: x?y.c0001 is missing, nothing joined"},
+      {"a line feed and DEL, folder where a part goes",
+       {"a\nb\x7f"},
+       {"a\nb\x7f.c0001"},
+       "a\nb\x7f",
+       "1\n4\n",
+       "can't create a?b?.c0001: Is a directory"},
+      {"UTF-8 letters and a C1 lookalike kept",
+       {},
+       {},
+       "caf\xc3\xa9\xc2\xa0",
+       "3\n",
+       "can't open caf\xc3\xa9\xc2\xa0: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    for (const auto& file : c.files) dir.write(file, "0123456789");
+    for (const auto& folder : c.folders) ASSERT_EQ(::mkdir(dir.path(folder).c_str(), 0755), 0);
+    CleaveProcess cleave(in_folder(dir.dir(), {c.arg}));
+    cleave.type(c.typed);
+    cleave.close_input();
+    expect_error(cleave, c.error);
+  }
+}
+
 TEST_F(EndToEnd, FileSizeLimitFailsTheSplitAndLeavesNothing) {
   // Parts of 2,500,000 bytes outgrow the limit, but for the last one of
   // 100,000: the parts are copied side by side, so that by the time the

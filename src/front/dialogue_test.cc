@@ -166,6 +166,7 @@ TEST(FileSummary, GivesTheSizeAndThePartsOfEachFixedChoice) {
       {"dir/a b", 1024, "dir/a b: 1.0 KiB (1,024 bytes); 2 makes 1 part, 3 makes 1 part"},
       // A line-feed or an escape in the name would break the line or steer the terminal.
       {"two\nlines\033[2J\x7f", 5, "two?lines?[2J?: 5 bytes; 2 makes 1 part, 3 makes 1 part"},
+      {"csi\xc2\x9bJ", 5, "csi?J: 5 bytes; 2 makes 1 part, 3 makes 1 part"},  // UTF-8's C1 CSI
       {"caf\xc3\xa9", 5, "caf\xc3\xa9: 5 bytes; 2 makes 1 part, 3 makes 1 part"},
   };
   for (const auto& c : cases) EXPECT_EQ(file_summary(c.name, c.size), c.line) << c.size;

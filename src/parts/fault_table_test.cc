@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +33,7 @@
 namespace parts {
 namespace {
 
+using platform::kOperations;
 using platform::Operation;
 using Names = std::vector<std::string>;
 
@@ -47,8 +50,9 @@ constexpr int kDiskFull = ENOSPC;
 constexpr int kNoUnnamedFiles = EOPNOTSUPP;
 #endif
 
-// One row per operation, with the reason its calls fail with here: on
-// POSIX an I/O error for every one, on Windows what each call meets.
+// One row per operation, in the order of Operation, with the reason its
+// calls fail with here: on POSIX an I/O error for every one, on Windows
+// what each call meets.
 struct Row {
   Operation op;
   const char* name;
@@ -82,6 +86,19 @@ constexpr Row kRows[] = {{Operation::open, "open", kIoError},
                          {Operation::access_list, "access_list", kIoError}};
 #endif
 
+// Every operation has its row, at its own place.
+constexpr bool rows_in_order() {
+  for (int at = 0; at < kOperations; ++at)
+    if (static_cast<int>(kRows[at].op) != at) return false;
+  return true;
+}
+static_assert(std::size(kRows) == kOperations && rows_in_order(), "one row for each Operation, in its order");
+
+// The operations whose failure must be able to fail a run, split or join:
+// each run opens what it reads, creates what it writes and writes it, and
+// none of these has a way around a refusal.
+constexpr Operation kMustFailARun[] = {Operation::open, Operation::create, Operation::write};
+
 // The folders the rows run in: with unnamed files and without them (FAT,
 // NFS), where the pending file has a temporary name of its own.
 #ifdef _WIN32
@@ -106,7 +123,6 @@ const char* no_calls_because(Operation op, bool split, bool unnamed_files) {
     return "without unnamed files, every creation of one is refused and nothing is linked";
   if (unnamed_files && split && op == Operation::rename)
     return "the unnamed first part is linked to its name, which the old first part left free before any work";
-  if (unnamed_files && !split && op == Operation::create) return "the joined file is made unnamed";
   if (!split && op == Operation::remove)
     return "the joined file replaces the old one in one rename: nothing is removed";
 #ifdef _WIN32
@@ -139,7 +155,7 @@ class Plan {
   Operation failing_;
   int fail_at_;
   int reason_;
-  std::atomic<int> calls_[12] = {};
+  std::atomic<int> calls_[kOperations] = {};
 };
 
 bool has_leftover(const Names& entries) {
@@ -204,90 +220,108 @@ void expect_join_left_well(const Scratch& scratch, const Outcome& outcome) {
   EXPECT_EQ(scratch.read("f.c00") + scratch.read("f.c0001") + scratch.read("f.c0002"), kSource);
 }
 
+// Runs the table for one operation kind (what: "split" or "join"): for each
+// folder pass and each row, a run on a fresh prepare()d folder that fails
+// nothing counts the row's calls; then a run fails each of them in turn,
+// and check_left() judges what it left. A row the run makes no call for
+// must be one that no_calls_because() names. At the end, each operation
+// of kMustFailARun that had calls failed at least one run.
+void run_table(const char* what, bool split, void (*prepare)(const Scratch&),
+               const std::function<Outcome(const Scratch&)>& run,
+               const std::function<void(const Scratch&, const Outcome&, const Row&)>& check_left) {
+  int rows = 0;
+  std::map<Operation, int> calls_seen, failed_runs;
+  for (bool unnamed_files : kUnnamedPasses) {
+    for (const Row& row : kRows) {
+      const Operation op = row.op;
+      const std::string pass = unnamed_files ? "" : "without unnamed files, ";
+      int calls = 0;
+      {
+        Scratch clean;
+        prepare(clean);
+        Plan plan(op, 0, 0, unnamed_files);
+        const Outcome outcome = run(clean);
+        EXPECT_TRUE(outcome.ok()) << pass << row.name << ": the run that fails nothing: " << outcome.error;
+        calls = plan.calls(op);
+      }
+      if (const char* why = no_calls_because(op, split, unnamed_files)) {
+        EXPECT_EQ(calls, 0) << pass << row.name << ": " << why;
+        std::printf("%s, %s%s: no row, as %s\n", what, pass.c_str(), row.name, why);
+        continue;
+      }
+      EXPECT_GT(calls, 0) << pass << row.name << ": the " << what << " never asked the plan";
+      calls_seen[op] += calls;
+      for (int at = 1; at <= calls; ++at) {
+        SCOPED_TRACE(pass + row.name + " call " + std::to_string(at) + " of " + std::to_string(calls));
+        Scratch scratch;
+        prepare(scratch);
+        Outcome outcome;
+        {
+          Plan plan(op, at, row.reason, unnamed_files);
+          outcome = run(scratch);
+        }
+        ++rows;
+        failed_runs[op] += !outcome.ok();
+        check_left(scratch, outcome, row);
+      }
+    }
+  }
+  int failures = 0;
+  for (const Row& row : kRows) {
+    std::printf("%s, %s: %d calls failed in turn, %d of them failed the run\n", what, row.name, calls_seen[row.op],
+                failed_runs[row.op]);
+    failures += failed_runs[row.op];
+  }
+  std::printf("%s: %d rows, %d of them failed runs\n", what, rows, failures);
+  for (Operation op : kMustFailARun)
+    if (calls_seen[op] > 0) {
+      EXPECT_GT(failed_runs[op], 0) << kRows[static_cast<int>(op)].name << ": no failed call failed the " << what;
+    }
+}
+
+// What a run says of a name that another program holds. The Windows rows
+// fail an open as in use, and of the opens only the removal probe's
+// failure gives this refusal.
+constexpr const char* kInUseBySomeone = " is in use by another program";
+
+// Windows: the removal probe asks the plan, so a row fails it and the run
+// refuses (the rows' checks above hold for what that left).
+void expect_probe_refused(bool refused) {
+#ifdef _WIN32
+  EXPECT_TRUE(refused) << "no row failed the probe of whether a name can be removed";
+#else
+  (void)refused;  // POSIX makes no call to probe
+#endif
+}
+
 // On a file system with unnamed files and on one without, where the
 // pending first part has a name of its own.
 TEST_F(FaultTable, EachFailureOfASplitLeavesTheNewSetOrNoneThatJoins) {
-  int rows = 0, failures = 0;
-  for (bool unnamed_files : kUnnamedPasses) {
-    for (const Row& row : kRows) {
-      const Operation op = row.op;
-      const std::string pass = unnamed_files ? "" : "without unnamed files, ";
-      int calls = 0;
-      {
-        Scratch clean;
-        prepare_split(clean);
-        Plan plan(op, 0, 0, unnamed_files);
-        ASSERT_TRUE(split_file(name_of(clean.path("f")), 4).ok());
-        calls = plan.calls(op);
-      }
-      if (const char* why = no_calls_because(op, true, unnamed_files)) {
-        EXPECT_EQ(calls, 0) << pass << row.name << ": " << why;
-        std::printf("split, %s%s: no row, as %s\n", pass.c_str(), row.name, why);
-        continue;
-      }
-      EXPECT_GT(calls, 0) << pass << row.name << ": the split never asked the plan";
-      for (int at = 1; at <= calls; ++at) {
-        SCOPED_TRACE(pass + row.name + " call " + std::to_string(at) + " of " + std::to_string(calls));
-        Scratch scratch;
-        prepare_split(scratch);
-        Outcome outcome;
-        {
-          Plan plan(op, at, row.reason, unnamed_files);
-          outcome = split_file(name_of(scratch.path("f")), 4);
-        }
-        ++rows;
-        failures += !outcome.ok();
+  bool probe_refused = false;
+  run_table(
+      "split", true, prepare_split, [](const Scratch& scratch) { return split_file(name_of(scratch.path("f")), 4); },
+      [&](const Scratch& scratch, const Outcome& outcome, const Row& row) {
         expect_split_left_well(scratch, outcome);
+        probe_refused = probe_refused || outcome.error == scratch.path("f.c00") + kInUseBySomeone + ", nothing split";
         // The new first part is made before the old one goes: when it
         // cannot be made, the run was bound to fail and the old set stays.
         if (outcome.error == "can't create " + scratch.path("f.c00") + ": " + platform::describe_error(row.reason) &&
-            op == Operation::create) {
+            row.op == Operation::create) {
           EXPECT_TRUE(scratch.exists("f.c00")) << "the old set was destroyed by a run bound to fail";
         }
-      }
-    }
-  }
-  std::printf("split: %d rows, %d of them failed runs\n", rows, failures);
-  EXPECT_GT(failures, 10);
+      });
+  expect_probe_refused(probe_refused);
 }
 
 TEST_F(FaultTable, EachFailureOfAJoinLeavesTheJoinedFileOrTheOldOne) {
-  int rows = 0, failures = 0;
-  for (bool unnamed_files : kUnnamedPasses) {
-    for (const Row& row : kRows) {
-      const Operation op = row.op;
-      const std::string pass = unnamed_files ? "" : "without unnamed files, ";
-      int calls = 0;
-      {
-        Scratch clean;
-        prepare_join(clean);
-        Plan plan(op, 0, 0, unnamed_files);
-        ASSERT_TRUE(join_parts(name_of(clean.path("f.c00"))).ok());
-        calls = plan.calls(op);
-      }
-      if (const char* why = no_calls_because(op, false, unnamed_files)) {
-        EXPECT_EQ(calls, 0) << pass << row.name << ": " << why;
-        std::printf("join, %s%s: no row, as %s\n", pass.c_str(), row.name, why);
-        continue;
-      }
-      EXPECT_GT(calls, 0) << pass << row.name << ": the join never asked the plan";
-      for (int at = 1; at <= calls; ++at) {
-        SCOPED_TRACE(pass + row.name + " call " + std::to_string(at) + " of " + std::to_string(calls));
-        Scratch scratch;
-        prepare_join(scratch);
-        Outcome outcome;
-        {
-          Plan plan(op, at, row.reason, unnamed_files);
-          outcome = join_parts(name_of(scratch.path("f.c00")));
-        }
-        ++rows;
-        failures += !outcome.ok();
+  bool probe_refused = false;
+  run_table(
+      "join", false, prepare_join, [](const Scratch& scratch) { return join_parts(name_of(scratch.path("f.c00"))); },
+      [&](const Scratch& scratch, const Outcome& outcome, const Row&) {
         expect_join_left_well(scratch, outcome);
-      }
-    }
-  }
-  std::printf("join: %d rows, %d of them failed runs\n", rows, failures);
-  EXPECT_GT(failures, 10);
+        probe_refused = probe_refused || outcome.error == scratch.path("f") + kInUseBySomeone + ", nothing joined";
+      });
+  expect_probe_refused(probe_refused);
 }
 
 // An access list that cannot be read is not taken for none: parts or a

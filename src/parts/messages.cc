@@ -10,7 +10,7 @@
 namespace parts {
 namespace {
 
-std::string shown(const Name& name) { return platform::printable(name); }
+std::string shown(const Name& name) { return shown_safely(platform::printable(name)); }
 
 std::string nothing(Undone undone) { return undone == Undone::split ? ", nothing split" : ", nothing joined"; }
 
@@ -47,11 +47,51 @@ Outcome failure_to(std::string_view verb, const Name& name, int system_error) {
   else if (system_error == platform::kReservedDeviceName)
     line.append("is a device name reserved by Windows");
   else
-    line.append(platform::describe_error(system_error));
+    line.append(reason_for(system_error));
   return {line, 0};
 }
 
 }  // namespace
+
+std::string shown_safely(std::string_view bytes) {
+  std::string shown;
+  shown.reserve(bytes.size());
+  int due = 0;  // continuation bytes still due in the current UTF-8 character
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    const bool continuation = (byte & 0xc0) == 0x80;
+    if (due > 0 && continuation) {
+      shown += bytes[at];
+      --due;
+      continue;
+    }
+    due = 0;
+    if (byte < 0x20 || byte == 0x7f) {
+      shown += '?';
+    } else if (byte == 0xc2 && at + 1 < bytes.size() && static_cast<unsigned char>(bytes[at + 1]) >= 0x80 &&
+               static_cast<unsigned char>(bytes[at + 1]) <= 0x9f) {
+      shown += '?';  // U+0080 to U+009F in UTF-8, one character
+      ++at;
+    } else if (byte >= 0x80 && byte <= 0x9f) {
+      shown += '?';  // outside a UTF-8 character: a C1 control to a terminal in an 8-bit mode
+    } else {
+      shown += bytes[at];
+      if (byte >= 0xc2 && byte <= 0xdf) due = 1;
+      if (byte >= 0xe0 && byte <= 0xef) due = 2;
+      if (byte >= 0xf0 && byte <= 0xf4) due = 3;
+    }
+  }
+  return shown;
+}
+
+std::string reason_for(int system_error) {
+  std::string reason = platform::describe_error(system_error);
+  if (!reason.empty()) return reason;
+  // Wine has no text for Windows' code 336, which the layer gives for a
+  // folder where a file was meant.
+  if (system_error == platform::directory_error()) return "An operation is not supported on a directory";
+  return "error " + std::to_string(system_error);
+}
 
 Outcome failure(Action action, const Name& name, int system_error) {
   return failure_to(worded(action), name, system_error);
@@ -181,8 +221,7 @@ std::string duration(double seconds) {
 
 std::string file_summary(std::string_view name, std::uint64_t size, std::uint64_t parts_for_2,
                          std::uint64_t parts_for_3) {
-  std::string line;
-  for (char c : name) line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  std::string line = shown_safely(name);
   line += ": ";
   line += size < 1024 ? grouped(size) + (size == 1 ? " byte" : " bytes")
                       : amount(static_cast<double>(size)) + " (" + grouped(size) + " bytes)";

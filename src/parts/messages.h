@@ -28,6 +28,17 @@ inline constexpr std::string_view kFreeChoiceText = "how many bytes do you want 
 // The reason given for an error that escaped the work without one.
 inline constexpr std::string_view kUnexpectedError = "an unexpected error";
 
+// The bytes of a name as every message shows them: C0 controls, DEL and
+// the C1 controls in UTF-8 (C2 80 to C2 9F, CSI among them) and the bytes 80
+// to 9F outside a UTF-8 character (C1 controls to a terminal in an 8-bit
+// mode) each become one '?', so that a line stays one line and a name cannot
+// steer the terminal; every other byte is kept, so UTF-8 names read as given.
+std::string shown_safely(std::string_view bytes);
+
+// The system's reason for system_error, or where the system has no text
+// for it, the tool's own words: "error <code>".
+std::string reason_for(int system_error);
+
 // What a refusal says was not done: "nothing split", "nothing joined".
 enum class Undone { split, joined };
 
@@ -107,8 +118,7 @@ std::string duration(double seconds);
 // The line about a file shown above the questions on a terminal, given how
 // many parts choices 2 and 3 make of it:
 // "holiday.mkv: 2.5 GiB (2,684,354,560 bytes); 2 makes 1,865 parts, 3 makes 171 parts".
-// Control characters in the name show as '?', so the line stays one line
-// and a name cannot steer the terminal.
+// The name shows as shown_safely() gives it.
 std::string file_summary(std::string_view name, std::uint64_t size, std::uint64_t parts_for_2,
                          std::uint64_t parts_for_3);
 

@@ -23,6 +23,45 @@ TEST(Failure, WordsTheReasonsOfTheToolsOwn) {
     EXPECT_EQ(failure(Action::open, platform::name_from_ascii(c.name), c.reason).error, c.line) << c.name;
 }
 
+// Controls become one '?' each (a C1 control is two bytes in UTF-8); every
+// other byte stays, valid UTF-8 or not, so the name reads as given.
+TEST(ShownSafely, ReplacesEachControlAndKeepsEveryOtherByte) {
+  const struct {
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {"plain name.c0001", "plain name.c0001"},
+      {"a\nb\rc\td", "a?b?c?d"},
+      {std::string("nul\0here", 8), "nul?here"},
+      {"\x1b[2J\x7f", "?[2J?"},
+      {"csi\xc2\x9bJ", "csi?J"},
+      {"\xc2\x80\xc2\x9f", "??"},
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac", "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac"},  // é, no-break space, €
+      {"\xc2\xc2\x9b", "\xc2?"},                                                   // a lone lead byte stays
+      {"end\xc2", "end\xc2"},
+      {"\x9b alone", "? alone"},                   // CSI to a terminal in an 8-bit mode
+      {"\xe2\x82\x9b\x9b", "\xe2\x82\x9b?"},       // inside a character, then alone
+      {"latin-1 \xe9t\xe9", "latin-1 \xe9t\xe9"},  // not UTF-8, and no control
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_safely(c.bytes), c.shown) << c.bytes;
+}
+
+// Every line that names a file shows it so.
+TEST(ShownSafely, IsWhatEveryMessageShows) {
+  const Name name = platform::name_from_ascii("a\n\x1b[2J");
+  const std::string lines[] = {
+      failure(Action::write, name, platform::kLinkOfAnotherUser).error,
+      busy_refusal(name, Undone::split).error,
+      incomplete(name).error,
+      open_failure(name, platform::kLinkOfAnotherUser, Undone::joined).error,
+      escaped_error(&name, "reason"),
+  };
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+    EXPECT_NE(line.find("a??[2J"), std::string::npos) << line;
+  }
+}
+
 // The edges of each unit; the progress lines below show the values in between.
 TEST(Amounts, ChangeUnitAtTheirEdges) {
   constexpr double kPiB = 1125899906842624.0;

@@ -179,8 +179,44 @@ void move_to(HANDLE handle, std::uint64_t offset) {
   SetFilePointerEx(handle, at, nullptr, FILE_BEGIN);
 }
 
+// copy_range() once the plan is asked, which copy_bytes() asks for itself.
 CopyResult range_copy(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
-                      const CopyProgress& progress);
+                      const CopyProgress& progress) {
+  // Positioned reads and writes through OVERLAPPED offsets on synchronous
+  // handles, with a buffer of each call's own so that calls may run at once.
+  CopyResult result;
+  std::unique_ptr<char[]> block(new char[kBufferSize]);
+  HANDLE in = from.handle(), out = to.handle();
+  // A positioned ReadFile or WriteFile on a synchronous handle moves the
+  // handle's position all the same: it is put back on the way out. Calls at
+  // once on one handle leave it undefined, which no caller then relies on.
+  PositionKept keep_in(in), keep_out(out);
+  FILE_STANDARD_INFO source{};
+  std::uint64_t length = limit;
+  bool sized = GetFileInformationByHandleEx(in, FileStandardInfo, &source, sizeof source);
+  if (sized) {
+    std::uint64_t size = static_cast<std::uint64_t>(source.EndOfFile.QuadPart);
+    length = from_offset >= size ? 0 : std::min(limit, size - from_offset);
+  }
+  if (sized && length > 0 && sparse_pair(in, out) &&
+      copy_sparse(in, from_offset, out, to_offset, length, block.get(), result, progress)) {
+    if (result.stop != CopyResult::Stop::limit) return result;
+    // A range that ends in a hole must still reach its length in to.
+    FILE_STANDARD_INFO target{};
+    std::uint64_t end = to_offset + length;
+    if (GetFileInformationByHandleEx(out, FileStandardInfo, &target, sizeof target) &&
+        static_cast<std::uint64_t>(target.EndOfFile.QuadPart) < end && !to.set_length(end)) {
+      result.stop = CopyResult::Stop::write_failed;
+      result.error = to.error();
+      return result;
+    }
+  } else if (!copy_positioned(in, from_offset, out, to_offset, sized ? length : limit, block.get(), result, 0,
+                              progress)) {
+    return result;
+  }
+  if (result.copied < limit) result.stop = CopyResult::Stop::end_of_source;
+  return result;
+}
 
 }  // namespace
 
@@ -234,49 +270,6 @@ CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint
   if (int error = planned_fault(Operation::write)) return {CopyResult::Stop::write_failed, 0, error};
   return range_copy(from, from_offset, to, to_offset, limit, progress);
 }
-
-namespace {
-
-// copy_range() once the plan is asked, which copy_bytes() asks for itself.
-CopyResult range_copy(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
-                      const CopyProgress& progress) {
-  // Positioned reads and writes through OVERLAPPED offsets on synchronous
-  // handles, with a buffer of each call's own so that calls may run at once.
-  CopyResult result;
-  std::unique_ptr<char[]> block(new char[kBufferSize]);
-  HANDLE in = from.handle(), out = to.handle();
-  // A positioned ReadFile or WriteFile on a synchronous handle moves the
-  // handle's position all the same: it is put back on the way out. Calls at
-  // once on one handle leave it undefined, which no caller then relies on.
-  PositionKept keep_in(in), keep_out(out);
-  FILE_STANDARD_INFO source{};
-  std::uint64_t length = limit;
-  bool sized = GetFileInformationByHandleEx(in, FileStandardInfo, &source, sizeof source);
-  if (sized) {
-    std::uint64_t size = static_cast<std::uint64_t>(source.EndOfFile.QuadPart);
-    length = from_offset >= size ? 0 : std::min(limit, size - from_offset);
-  }
-  if (sized && length > 0 && sparse_pair(in, out) &&
-      copy_sparse(in, from_offset, out, to_offset, length, block.get(), result, progress)) {
-    if (result.stop != CopyResult::Stop::limit) return result;
-    // A range that ends in a hole must still reach its length in to.
-    FILE_STANDARD_INFO target{};
-    std::uint64_t end = to_offset + length;
-    if (GetFileInformationByHandleEx(out, FileStandardInfo, &target, sizeof target) &&
-        static_cast<std::uint64_t>(target.EndOfFile.QuadPart) < end && !to.set_length(end)) {
-      result.stop = CopyResult::Stop::write_failed;
-      result.error = to.error();
-      return result;
-    }
-  } else if (!copy_positioned(in, from_offset, out, to_offset, sized ? length : limit, block.get(), result, 0,
-                              progress)) {
-    return result;
-  }
-  if (result.copied < limit) result.stop = CopyResult::Stop::end_of_source;
-  return result;
-}
-
-}  // namespace
 
 // No reader thread here yet: the copies run as copy_range() runs them.
 struct OverlappedReads::State {};

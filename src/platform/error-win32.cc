@@ -2,7 +2,6 @@
 
 #include "platform/error.h"
 #include "platform/name.h"
-#include "platform/paths-win32.h"
 
 namespace platform {
 
@@ -21,9 +20,7 @@ std::string describe_error(int code) {
   while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ' ||
                               message.back() == L'.' || message.back() == L'\u3002'))
     message.pop_back();
-  if (!message.empty()) return printable(message);
-  if (error == kIsADirectory) return "An operation is not supported on a directory";
-  return "error " + std::to_string(error);
+  return printable(message);
 }
 
 }  // namespace platform

@@ -5,7 +5,8 @@
 
 namespace platform {
 
-// The system's text for an error code (errno on POSIX, GetLastError on Windows).
+// The system's text for an error code (errno on POSIX, GetLastError on
+// Windows), "" where the system has none: the messages word that case.
 std::string describe_error(int code);
 
 }  // namespace platform

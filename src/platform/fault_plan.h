@@ -15,7 +15,9 @@
 
 namespace platform {
 
-// The operations a plan can fail: open (for reading), create (a named file),
+// The operations a plan can fail: open (for reading, and Windows' look at
+// whether a name can be removed now; POSIX makes no call for that), create
+// (a named file, and the check that the folder takes new files),
 // create_unnamed, link (naming an unnamed file), rename (a pending file
 // over its target), remove, status, list (a folder), lock (a name or a
 // file), write (a copy's writes), sync (a file's or its file system's),
@@ -32,8 +34,12 @@ enum class Operation {
   lock,
   write,
   sync,
-  access_list
+  access_list,
+  count  // not an operation: how many there are, kept last
 };
+
+// How many operations a plan can fail, for tables indexed by them.
+inline constexpr int kOperations = static_cast<int>(Operation::count);
 
 // Returns 0 to let the call go ahead, or the reason to fail it with. Called
 // from any thread the work runs on.

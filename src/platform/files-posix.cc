@@ -251,12 +251,7 @@ int Directory::remove(const Name& name) const {
 }
 
 FileStatus Directory::status(const Name& entry, bool follow) const {
-  if (int error = planned_fault(Operation::status)) {
-    FileStatus failed;
-    failed.kind = FileStatus::Kind::unreachable;
-    failed.error = error;
-    return failed;
-  }
+  if (int error = planned_fault(Operation::status)) return {FileStatus::Kind::unreachable, 0, error};
   const int dir = fd_of(*handle_);
   struct statx info {};
   const int flags = AT_NO_AUTOMOUNT | (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (entry.empty() ? AT_EMPTY_PATH : 0);
@@ -298,6 +293,8 @@ FileStatus Directory::status(const Name& entry, bool follow) const {
 FileStatus Directory::own_status() const { return status(Name(), false); }
 
 int Directory::probe_writable(const Name&) const {
+  // A creation, as the table fails one: the check stands for the parts.
+  if (int error = planned_fault(Operation::create)) return error;
   return ::faccessat(fd_of(*handle_), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
@@ -536,10 +533,7 @@ constexpr const char* kAccessList = "system.posix_acl_access";
 
 bool File::access_list(std::string& into) {
   into.clear();
-  if (int error = planned_fault(Operation::access_list)) {
-    error_ = error;
-    return false;
-  }
+  if (fails_as_planned(Operation::access_list)) return false;
   // Asked for its length first: most files have none (ENODATA), and a
   // join asks it of every part. A list that grew in between is asked again.
   for (int round = 0; round < 4; ++round) {
@@ -560,10 +554,7 @@ bool File::access_list(std::string& into) {
 
 bool File::set_access_list(const std::string& acl) {
   if (acl.empty()) return true;
-  if (int error = planned_fault(Operation::access_list)) {
-    error_ = error;
-    return false;
-  }
+  if (fails_as_planned(Operation::access_list)) return false;
   struct stat before {};
   if (::fstat(handle_, &before) != 0) return fail();
   const mode_t kept = before.st_mode & 07777;
@@ -587,10 +578,7 @@ bool File::set_permissions(unsigned permissions) {
 }
 
 bool File::sync() {
-  if (int error = planned_fault(Operation::sync)) {
-    error_ = error;
-    return false;
-  }
+  if (fails_as_planned(Operation::sync)) return false;
   return ::fsync(handle_) == 0 || fail();
 }
 

@@ -313,7 +313,7 @@ File Directory::create_scratch() const {
 int Directory::name_unnamed(File&, const Name&) const { return static_cast<int>(ERROR_NOT_SUPPORTED); }
 
 int Directory::name_pending(File& file, const Name&, const Name& to) const {
-  if (is_reserved_device_name(to)) return static_cast<int>(kReservedDeviceName);
+  if (is_reserved_device_name(to)) return kReservedDeviceName;
   // A volume that refused the disposition at creation has none to lift.
   // (The handle cannot be asked: Wine reports no pending deletion.)
   const At target = handle_->at(to);
@@ -333,7 +333,7 @@ int Directory::name_pending(File& file, const Name&, const Name& to) const {
 
 int Directory::remove(const Name& entry) const {
   if (int error = planned_fault(Operation::remove)) return error;
-  if (is_reserved_device_name(entry)) return static_cast<int>(kReservedDeviceName);
+  if (is_reserved_device_name(entry)) return kReservedDeviceName;
   return static_cast<int>(remove_entry(handle_->at(entry)));
 }
 
@@ -385,6 +385,8 @@ FileStatus Directory::status(const Name& entry, bool follow) const {
 FileStatus Directory::own_status() const { return status(Name(), false); }
 
 int Directory::probe_writable(const Name& probe) const {
+  // A creation, as the table fails one: the probe stands for the parts.
+  if (int error = planned_fault(Operation::create)) return error;
   // Folder permissions on Windows are a security descriptor that only an
   // attempt reads right; the probe is gone when its handle closes.
   DWORD error = 0;
@@ -400,7 +402,8 @@ int Directory::probe_removable(const Name& entry) const {
   // shares everything) would make the replacement fail after all the work:
   // a plain rename cannot replace a file with open handles, and an open
   // that shares nothing fails while any other handle reads, writes or
-  // deletes it, whatever that one shares.
+  // deletes it, whatever that one shares. An open, as the table fails one.
+  if (int error = planned_fault(Operation::open)) return error;
   DWORD error = 0;
   HANDLE handle = open_name(handle_->at(entry), DELETE, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
   if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(error);
@@ -624,10 +627,7 @@ bool File::access_list(std::string& into) {
 bool File::set_access_list(const std::string&) { return true; }
 
 bool File::sync() {
-  if (int error = planned_fault(Operation::sync)) {
-    error_ = error;
-    return false;
-  }
+  if (fails_as_planned(Operation::sync)) return false;
   return FlushFileBuffers(handle_) || fail();
 }
 

@@ -6,6 +6,8 @@
 #include <random>
 #include <utility>
 
+#include "platform/fault_plan.h"
+
 namespace platform {
 namespace {
 
@@ -200,6 +202,12 @@ void File::discard() {
     pending_entry_.clear();
   }
   close();
+}
+
+bool File::fails_as_planned(Operation op) {
+  const int error = planned_fault(op);
+  if (error != 0) error_ = error;
+  return error != 0;
 }
 
 void File::remember_identity() {

@@ -69,7 +69,9 @@
 //                        descriptor is only read right by an attempt.
 //   probe_removable      Windows: whether the name can be opened for
 //                        deletion now (another program may hold it without
-//                        sharing that). POSIX: always.
+//                        sharing that). POSIX: always, with no call.
+//                        Both probes ask the fault plan, probe_writable as a
+//                        creation, probe_removable (Windows) as an open.
 //   Listing              POSIX: fdopendir on a new handle of the folder
 //                        (openat "."), so that each listing starts at its
 //                        beginning. Windows: FindFirstFileExW on the path.
@@ -306,6 +308,8 @@ class Directory {
   int error_ = 0;
 };
 
+enum class Operation;  // fault_plan.h
+
 // An open file, closed when the object goes. A file that failed to open is
 // false and keeps the system's reason.
 class File {
@@ -392,6 +396,9 @@ class File {
   File(NativeHandle handle, bool open, int error) : handle_(handle), open_(open), error_(error) {}
   static File failed(int error) { return File(NativeHandle{}, false, error); }
   bool fail();
+  // True, with error() set to the plan's reason, when the fault plan fails
+  // this call of op; for the calls that report through error().
+  bool fails_as_planned(Operation op);
   // Notes the identity of a pending file, read once it is made, so that a
   // name is removed later only while this file stands at it.
   void remember_identity();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "parts/messages.h"
 #include "platform/copy.h"
 #include "platform/decisions-win32.h"
 #include "platform/error.h"
@@ -169,8 +170,9 @@ TEST(TemporaryNames, KeepWithinTheComponentLimitAndWholeSurrogatePairs) {
 }
 
 TEST(DescribeError, IsOneLineWithoutTheSystemsFullStop) {
-  const DWORD codes[] = {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED,  ERROR_SHARING_VIOLATION,
-                         ERROR_DISK_FULL,      ERROR_LOCK_VIOLATION, kIsADirectory};
+  // Not kIsADirectory: Wine has no text for it (see below).
+  const DWORD codes[] = {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_DISK_FULL,
+                         ERROR_LOCK_VIOLATION};
   for (DWORD code : codes) {
     std::string text = describe_error(static_cast<int>(code));
     ASSERT_FALSE(text.empty()) << code;
@@ -179,7 +181,17 @@ TEST(DescribeError, IsOneLineWithoutTheSystemsFullStop) {
     EXPECT_NE(text.back(), ' ') << text;
     EXPECT_FALSE(text.ends_with("\xe3\x80\x82")) << text;  // the ideographic full stop
   }
-  EXPECT_EQ(describe_error(0x2000ABCD), "error 536914893");
+}
+
+// Where the system has no text, the layer gives none and the messages word
+// the reason: the code, or for a folder where a file was meant (Wine has no
+// text for 336) what Windows' own text says.
+TEST(DescribeError, GivesNothingWhereTheSystemHasNoTextAndTheMessagesWordIt) {
+  EXPECT_EQ(describe_error(0x2000ABCD), "");
+  EXPECT_EQ(parts::failure(parts::Action::open, L"f", 0x2000ABCD).error, "can't open f: error 536914893");
+  const std::string directory = describe_error(static_cast<int>(kIsADirectory));
+  EXPECT_EQ(parts::failure(parts::Action::create, L"d", static_cast<int>(kIsADirectory)).error,
+            "can't create d: " + (directory.empty() ? "An operation is not supported on a directory" : directory));
 }
 
 TEST(CreateNew, ReplacesWhatStandsThereAndRefusesAFolder) {
