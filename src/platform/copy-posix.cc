@@ -400,6 +400,12 @@ class RangeCopy {
   Stop copy_overlapped(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
     OverlappedReads::State& reads = *overlap_;
     reads.start(in_, from, length, to);
+    // On every way out, an exception from the progress report too, the
+    // reader lets go of the source before the caller may close it.
+    struct Finish {
+      OverlappedReads::State& reads;
+      ~Finish() { reads.finish(); }
+    } finish{reads};
     Stop why = Stop::limit;
     int error = 0;
     for (std::uint64_t index = 0; length > 0; ++index) {
@@ -421,7 +427,6 @@ class RangeCopy {
       length -= n;
       counted(n);
     }
-    reads.finish();
     return why == Stop::limit ? why : stop(why, error);
   }
 
