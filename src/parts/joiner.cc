@@ -116,6 +116,8 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
     ahead.emplace(1, shape.last - 1, shape.part_size, [&folder, &base_entry](PartIndex index) {
       return folder.open_for_reading(base_entry + part_suffix(index), true);
     });
+  // Each part is read a block ahead of its writing, on a thread of its own.
+  platform::OverlappedReads reads;
   const Name base = run.shown(base_entry);
   for (PartIndex index = 0; index <= shape.last; ++index) {
     const Name part = run.shown(base_entry + part_suffix(index));
@@ -137,7 +139,7 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
     if (!in.access_list(list)) return failure(Action::read, part, in.error());
     readers.add(info, list);
     marks.add(part);
-    CopyResult copy = platform::copy_range(in, 0, out, index * shape.part_size, wanted,
+    CopyResult copy = platform::copy_range(in, 0, out, index * shape.part_size, wanted, reads,
                                            [&](std::uint64_t copied) { progress.advance(done + copied, index); });
     done += copy.copied;
     if (Outcome o = copy_outcome(copy, wanted, part, base, changed_while_joined(part)); !o.ok()) return o;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,11 @@ constexpr std::size_t kBufferSize = kCopyBufferSize;
 // 0.33 s against 0.37 s per GiB for 15,728,640-byte parts, but 0.49 s against
 // 0.40 s for 1,440,000-byte parts, whose offsets mostly fall inside pages.
 constexpr std::uint64_t kPage = 4096;
+// A data region shorter than this goes through the one buffer, even where
+// a reader runs ahead: handing a block over costs a wake-up on each side,
+// which a region of one or two blocks does not win back (a join of 4096-byte
+// parts copies each part whole in one read and one write).
+constexpr std::uint64_t kOverlapAtLeast = std::uint64_t{2} * (std::size_t{128} << 10);
 // How long a wait for a pipe or a terminal lasts before the interruption flag
 // is looked at again: a signal that lands just before the wait is seen this late.
 constexpr int kWaitMs = 100;
@@ -144,10 +150,153 @@ Stop write_all(int to, const char* data, std::size_t size, off_t at, int& error)
   return Stop::limit;
 }
 
+}  // namespace
+
+// The reader thread of OverlappedReads and the blocks it fills. A job is
+// one range of one file, read block after block into a ring of kSlots
+// blocks; the writer takes them in order and frees each once written. The
+// reader runs at most kSlots blocks ahead, so the memory stays kSlots x
+// kBlock however long the range.
+struct OverlappedReads::State {
+  // Measured, 1 GiB joined from 1,440,000-byte parts in the page cache on
+  // ext4, medians of 5 rounds against cat: 8 blocks of 128 KiB 0.79, 4 of
+  // 256 KiB 0.84, 4 of 512 KiB 0.90 (the blocks no longer stay in the
+  // processors' caches). 1 MiB in all, whatever the part count.
+  static constexpr std::size_t kBlock = std::size_t{128} << 10;
+  static constexpr std::size_t kSlots = 8;
+  struct alignas(kPage) Block {
+    char bytes[kBlock];
+  };
+  // What one read gave: the byte count, or -1 and its errno.
+  struct Read {
+    ssize_t got = 0;
+    int error = 0;
+  };
+
+  std::unique_ptr<Block[]> blocks{new Block[kSlots]};
+  Read reads[kSlots];
+  std::mutex mutex;
+  std::condition_variable reader_wakes, writer_wakes;
+  // The job, set by the writer.
+  bool active = false;  // a job is posted and not yet finished by the writer
+  bool cancel = false;  // the writer wants no more blocks
+  int fd = -1;
+  std::uint64_t from = 0, left = 0;  // where the reader reads next, and how much is left
+  std::uint64_t to = 0;              // where the writer writes that
+  // Set by the reader: it has stopped for this job (all read, the end, an
+  // error, or the writer's cancel) and touches neither fd nor the blocks.
+  bool ended = false;
+  std::uint64_t filled = 0, taken = 0;  // blocks filled by the reader, freed by the writer
+  bool quit = false;
+  std::thread thread;
+
+  char* block(std::uint64_t index) { return blocks[index % kSlots].bytes; }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      reader_wakes.wait(lock, [this] { return quit || (active && !ended && (cancel || filled - taken < kSlots)); });
+      if (quit) return;
+      if (cancel) {
+        ended = true;
+        writer_wakes.notify_one();
+        continue;
+      }
+      const std::uint64_t index = filled;
+      // Each block ends on a multiple of kBlock in the destination, as
+      // the buffer copy's do (see there).
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock - to % kBlock));
+      const int in = fd;
+      const auto at = static_cast<off_t>(from);
+      lock.unlock();
+      // This thread holds the interruptions back (they reach the writer),
+      // so an EINTR here is no interruption of the run: read again.
+      ssize_t got;
+      do got = ::pread(in, block(index), want, at);
+      while (got < 0 && errno == EINTR);
+      const int error = got < 0 ? errno : 0;
+      lock.lock();
+      reads[index % kSlots] = {got, error};
+      ++filled;
+      if (got > 0) {
+        from += static_cast<std::uint64_t>(got);
+        to += static_cast<std::uint64_t>(got);
+        left -= static_cast<std::uint64_t>(got);
+      }
+      if (got <= 0 || left == 0) ended = true;
+      writer_wakes.notify_one();
+    }
+  }
+
+  // Posts the job of reading length bytes of in from from.
+  void start(int in, std::uint64_t at, std::uint64_t length, std::uint64_t out_at) {
+    std::lock_guard<std::mutex> hold(mutex);
+    active = true;
+    cancel = false;
+    ended = false;
+    fd = in;
+    from = at;
+    left = length;
+    to = out_at;
+    filled = taken = 0;
+    reader_wakes.notify_one();
+  }
+
+  // Waits for the next block in order; what its read gave.
+  Read next() {
+    std::unique_lock<std::mutex> lock(mutex);
+    writer_wakes.wait(lock, [this] { return filled > taken; });
+    return reads[taken % kSlots];
+  }
+
+  // Frees the block next() gave, for the reader to fill again.
+  void release() {
+    std::lock_guard<std::mutex> hold(mutex);
+    ++taken;
+    reader_wakes.notify_one();
+  }
+
+  // Ends the job, early or not: returns once the reader has let go of the
+  // file and the blocks.
+  void finish() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cancel = true;
+    reader_wakes.notify_one();
+    writer_wakes.wait(lock, [this] { return ended; });
+    active = false;
+  }
+};
+
+OverlappedReads::OverlappedReads() {
+  // Where the memory or the thread is not to be had, the copies go on
+  // without: they are as right, only slower.
+  try {
+    auto state = std::make_unique<State>();
+    SignalsHeldForNewThreads held;  // an interruption must reach the copying thread
+    state->thread = std::thread([raw = state.get()] { raw->run(); });
+    state_ = std::move(state);
+  } catch (const std::exception&) {
+    state_.reset();
+  }
+}
+
+OverlappedReads::~OverlappedReads() {
+  if (!state_) return;
+  {
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    state_->quit = true;
+  }
+  state_->reader_wakes.notify_one();
+  state_->thread.join();
+}
+
+namespace {
+
 // One positioned copy between two files, with what it learned on the way.
 class RangeCopy {
  public:
-  RangeCopy(int in, int out, const CopyProgress& progress) : in_(in), out_(out), progress_(progress) {}
+  RangeCopy(int in, int out, const CopyProgress& progress, OverlappedReads::State* overlap = nullptr)
+      : in_(in), out_(out), progress_(progress), overlap_(overlap) {}
 
   // Copies limit bytes of in from from into out at to, data regions only,
   // holes left as holes; ends early when in ends.
@@ -214,9 +363,19 @@ class RangeCopy {
           kernel_ok_ = false;
           continue;
         }
+      } else if (overlap_ && length >= kOverlapAtLeast) {
+        return copy_overlapped(from, to, length);
       } else {
+        // Each read ends where the destination reaches a multiple of the
+        // buffer, so that the writes after a part's first one start on a
+        // page there: a write that starts inside a page makes the page
+        // cache use small folios (pages in memory) instead of large ones.
+        // Measured, 1 GiB joined from 1,440,000-byte parts in the page cache
+        // with the reads overlapped: 0.87 of cat with aligned writes against
+        // 0.92 without.
         char* buffer = thread_buffer();
-        n = ::pread(in_, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(length, kBufferSize)),
+        n = ::pread(in_, buffer,
+                    static_cast<std::size_t>(std::min<std::uint64_t>(length, kBufferSize - to % kBufferSize)),
                     static_cast<off_t>(from));
         if (n == 0) return stop(Stop::end_of_source, 0);
         if (n < 0) {
@@ -233,6 +392,42 @@ class RangeCopy {
       counted(static_cast<std::uint64_t>(n));
     }
     return Stop::limit;
+  }
+
+  // Copies length bytes of data through the overlapped reader's blocks:
+  // each is written while the reader fills the next. Returns limit once
+  // all is copied; on every other way out the reader has let go first.
+  Stop copy_overlapped(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
+    OverlappedReads::State& reads = *overlap_;
+    reads.start(in_, from, length, to);
+    // On every way out, an exception from the progress report too, the
+    // reader lets go of the source before the caller may close it.
+    struct Finish {
+      OverlappedReads::State& reads;
+      ~Finish() { reads.finish(); }
+    } finish{reads};
+    Stop why = Stop::limit;
+    int error = 0;
+    for (std::uint64_t index = 0; length > 0; ++index) {
+      OverlappedReads::State::Read got = reads.next();
+      if (interrupted()) {
+        why = Stop::interrupted;
+      } else if (got.got == 0) {
+        why = Stop::end_of_source;
+      } else if (got.got < 0) {
+        why = Stop::read_failed;
+        error = got.error;
+      } else {
+        why = write_all(out_, reads.block(index), static_cast<std::size_t>(got.got), static_cast<off_t>(to), error);
+      }
+      if (why != Stop::limit) break;
+      reads.release();
+      const auto n = static_cast<std::uint64_t>(got.got);
+      to += n;
+      length -= n;
+      counted(n);
+    }
+    return why == Stop::limit ? why : stop(why, error);
   }
 
   bool kernel_is_faster(std::uint64_t from, std::uint64_t to) {
@@ -295,6 +490,7 @@ class RangeCopy {
   dev_t device_ = 0;                  // in's device
   std::optional<KernelCopyUse> use_;  // what the kernel copy does there; asked when first needed
   std::int64_t out_size_ = -1;        // the destination's length before the copy; -1 until asked
+  OverlappedReads::State* overlap_;   // the reader ahead of the buffer copy, or null
 };
 
 // Tried in this order on a source without positions. copy_file_range and
@@ -470,6 +666,14 @@ CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint
   struct stat source {};
   if (::fstat(from.handle(), &source) != 0) return {Stop::read_failed, 0, errno};
   return RangeCopy(from.handle(), to.handle(), progress).run(from_offset, to_offset, limit, source);
+}
+
+CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
+                      OverlappedReads& reads, const CopyProgress& progress) {
+  if (int error = planned_fault(Operation::write)) return {Stop::write_failed, 0, error};
+  struct stat source {};
+  if (::fstat(from.handle(), &source) != 0) return {Stop::read_failed, 0, errno};
+  return RangeCopy(from.handle(), to.handle(), progress, reads.state()).run(from_offset, to_offset, limit, source);
 }
 
 void hint_will_copy(File& from, std::uint64_t to_offset) {

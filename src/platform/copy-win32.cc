@@ -271,6 +271,18 @@ CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint
   return range_copy(from, from_offset, to, to_offset, limit, progress);
 }
 
+// No reader thread here yet: the copies run as copy_range() runs them.
+struct OverlappedReads::State {};
+
+OverlappedReads::OverlappedReads() = default;
+
+OverlappedReads::~OverlappedReads() = default;
+
+CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
+                      OverlappedReads&, const CopyProgress& progress) {
+  return copy_range(from, from_offset, to, to_offset, limit, progress);
+}
+
 // Windows writes back on its own schedule; FlushFileBuffers would wait for it.
 void hint_will_copy(File&, std::uint64_t) {}
 

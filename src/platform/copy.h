@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "platform/files.h"
 
@@ -46,6 +47,35 @@ CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgr
 // the file system reports no holes the whole range is copied as data.
 CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
                       const CopyProgress& progress = {});
+
+// A reader thread that the copies of one run share, one copy at a time:
+// a copy through the buffer then reads its next block while the current
+// one is written, so that it takes about as long as the slower of the two
+// instead of both. Only for a run that copies one file after the other (a
+// join); a split's workers already keep the processors busy. Where no
+// thread or memory is to be had, the copies run as without it. POSIX; on
+// Windows the copies run as without it.
+class OverlappedReads {
+ public:
+  // Starts the reader thread, or none where it cannot.
+  OverlappedReads();
+  // Stops the reader thread.
+  ~OverlappedReads();
+  OverlappedReads(const OverlappedReads&) = delete;
+  OverlappedReads& operator=(const OverlappedReads&) = delete;
+
+  struct State;
+  // The reader's state, or null where no reader runs.
+  State* state() const { return state_.get(); }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// copy_range() with its reads made ahead on reads' thread. Not for copies
+// at once: one copy at a time may use one OverlappedReads.
+CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
+                      OverlappedReads& reads, const CopyProgress& progress = {});
 
 // Tells the system that all of from is about to be copied to to_offset of a
 // file on the same file system, so that it starts reading from from the

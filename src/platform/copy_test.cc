@@ -1,8 +1,10 @@
 // Positioned copies of sparse files, on the scratch folder's file system and
 // on a tmpfs: the bytes read back the same, the holes stay holes.
 // test-labels: FileSystems/SparseCopy.*/Tmpfs root
+// test-labels: OverlappedCopy.* root
 #include "platform/copy.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -96,41 +98,47 @@ class SparseCopy : public ::testing::TestWithParam<bool> {
 
 // Parts of 1,441,792 bytes (a whole number of pages, so that a part's holes
 // stay whole blocks) and 1,440,000 bytes (so that part boundaries fall
-// inside blocks and inside holes), copied out and copied back into one file.
+// inside blocks and inside holes), copied out and copied back into one file,
+// by the plain copy and by one whose reads run ahead on a thread, as a join's.
 TEST_P(SparseCopy, PartsAndTheirJoinKeepBytesAndHoles) {
-  for (std::uint64_t part_size : {std::uint64_t{1441792}, std::uint64_t{1440000}}) {
-    for (const Shape& shape : kShapes) {
-      SCOPED_TRACE(std::string(shape.what) + ", parts of " + std::to_string(part_size));
-      const std::string bytes = make_sparse(dir_ + "src", shape);
-      File source = File::open_for_reading(platform::Name(dir_ + "src"));
-      ASSERT_TRUE(source);
-      File joined = open_for_writing(dir_ + "joined");
-      std::uint64_t parts_use = 0;
-      std::size_t count = 0;
-      for (std::uint64_t at = 0; at < shape.length; at += part_size, ++count) {
-        const std::string name = dir_ + "part" + std::to_string(count);
-        {
-          File part = open_for_writing(name);
-          CopyResult copy = platform::copy_range(source, at, part, 0, part_size);
-          std::uint64_t expected = std::min(part_size, shape.length - at);
-          EXPECT_EQ(copy.copied, expected);
-          EXPECT_EQ(copy.stop, expected == part_size ? CopyResult::Stop::limit : CopyResult::Stop::end_of_source);
-          ASSERT_TRUE(part.sync());
+  for (bool overlapped : {false, true}) {
+    for (std::uint64_t part_size : {std::uint64_t{1441792}, std::uint64_t{1440000}}) {
+      for (const Shape& shape : kShapes) {
+        SCOPED_TRACE(std::string(shape.what) + ", parts of " + std::to_string(part_size) +
+                     (overlapped ? ", reads ahead" : ""));
+        platform::OverlappedReads reads;
+        const std::string bytes = make_sparse(dir_ + "src", shape);
+        File source = File::open_for_reading(platform::Name(dir_ + "src"));
+        ASSERT_TRUE(source);
+        File joined = open_for_writing(dir_ + "joined");
+        std::uint64_t parts_use = 0;
+        std::size_t count = 0;
+        for (std::uint64_t at = 0; at < shape.length; at += part_size, ++count) {
+          const std::string name = dir_ + "part" + std::to_string(count);
+          {
+            File part = open_for_writing(name);
+            CopyResult copy = platform::copy_range(source, at, part, 0, part_size);
+            std::uint64_t expected = std::min(part_size, shape.length - at);
+            EXPECT_EQ(copy.copied, expected);
+            EXPECT_EQ(copy.stop, expected == part_size ? CopyResult::Stop::limit : CopyResult::Stop::end_of_source);
+            ASSERT_TRUE(part.sync());
+          }
+          EXPECT_EQ(read_all(name), bytes.substr(at, part_size));
+          parts_use += disk_use(name);
+          File part = File::open_for_reading(platform::Name(name));
+          CopyResult back = overlapped ? platform::copy_range(part, 0, joined, at, part_size + 1, reads)
+                                       : platform::copy_range(part, 0, joined, at, part_size + 1);
+          EXPECT_EQ(back.stop, CopyResult::Stop::end_of_source);
+          ::unlink(name.c_str());
         }
-        EXPECT_EQ(read_all(name), bytes.substr(at, part_size));
-        parts_use += disk_use(name);
-        File part = File::open_for_reading(platform::Name(name));
-        CopyResult back = platform::copy_range(part, 0, joined, at, part_size + 1);
-        EXPECT_EQ(back.stop, CopyResult::Stop::end_of_source);
-        ::unlink(name.c_str());
+        ASSERT_TRUE(joined.sync());
+        EXPECT_EQ(read_all(dir_ + "joined"), bytes);
+        // Each boundary inside a hole may cost the block around it.
+        const std::uint64_t slack = (2 * count + 2) * 4096;
+        EXPECT_LE(parts_use, data_bytes(shape) + slack);
+        EXPECT_LE(disk_use(dir_ + "joined"), data_bytes(shape) + slack);
+        ::unlink((dir_ + "joined").c_str());
       }
-      ASSERT_TRUE(joined.sync());
-      EXPECT_EQ(read_all(dir_ + "joined"), bytes);
-      // Each boundary inside a hole may cost the block around it.
-      const std::uint64_t slack = (2 * count + 2) * 4096;
-      EXPECT_LE(parts_use, data_bytes(shape) + slack);
-      EXPECT_LE(disk_use(dir_ + "joined"), data_bytes(shape) + slack);
-      ::unlink((dir_ + "joined").c_str());
     }
   }
 }
@@ -171,6 +179,54 @@ TEST_P(SparseCopy, StreamCopyOfARegularFileKeepsHolesAndMovesOn) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SparseCopy, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tmpfs" : "ScratchFolder"; });
+
+// One reader ahead of the copies of a join, through copies that end early:
+// the disk fills in the middle of a copy (a short write, then ENOSPC), a
+// part is shorter than its copy asks. Each says how far it got, and the
+// next copy on the same reader gets its own bytes, none left over.
+TEST(OverlappedCopy, CopiesThatEndEarlyLeaveTheReaderReadyForTheNext) {
+  Mounted disk;
+  if (auto why = disk.mount_tmpfs("4m"); !why.empty()) GTEST_SKIP() << why;
+  Scratch scratch;
+  const std::string bytes = pattern_bytes(6 * kMiB + 123, 9);
+  scratch.write("src", bytes);
+  File source = File::open_for_reading(platform::Name(scratch.path("src")));
+  ASSERT_TRUE(source);
+  platform::OverlappedReads reads;
+  struct Case {
+    const char* what;
+    std::uint64_t from, to, limit;
+    CopyResult::Stop stop;
+  };
+  // Offsets inside pages, as a join of 1,440,000-byte parts has them.
+  const Case cases[] = {
+      {"the disk fills", 1000, 777, 5 * kMiB, CopyResult::Stop::write_failed},
+      {"a clean copy after it", 5000, 1440000, kMiB + 4321, CopyResult::Stop::limit},
+      {"the source ends first", 5 * kMiB + 77, 3333, 2 * kMiB, CopyResult::Stop::end_of_source},
+      {"a clean copy after that", 0, 0, 2 * kMiB, CopyResult::Stop::limit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out_path = disk.path("out");
+    File out = open_for_writing(out_path);
+    CopyResult copy = platform::copy_range(source, c.from, out, c.to, c.limit, reads);
+    out.close();
+    EXPECT_EQ(copy.stop, c.stop);
+    const std::string written = read_all(out_path);
+    ASSERT_GE(written.size(), c.to);
+    if (c.stop == CopyResult::Stop::write_failed) {
+      EXPECT_EQ(copy.error, ENOSPC);
+      // It stopped in the middle, after whole blocks; what it counts is there.
+      EXPECT_GT(copy.copied, std::uint64_t{256} << 10);
+      EXPECT_LE(c.to + copy.copied, written.size());
+    } else {
+      EXPECT_EQ(copy.copied, std::min<std::uint64_t>(c.limit, bytes.size() - c.from));
+      EXPECT_EQ(written.size(), c.to + copy.copied);
+    }
+    EXPECT_EQ(written.substr(c.to), bytes.substr(c.from, written.size() - c.to));
+    ::unlink(out_path.c_str());
+  }
+}
 
 // Several threads copying from one source at once, each into its own file,
 // as a parallel split does.
