@@ -163,6 +163,8 @@ Outcome changed_while_joined(const Name& part) {
   return refusal("set damaged: " + shown(part) + " changed while it was joined, nothing joined");
 }
 
+Outcome base_changed(const Name& name) { return refusal(shown(name) + " changed while it was joined, nothing joined"); }
+
 std::string escaped_error(const Name* name, std::string_view reason) {
   if (!name) return "can't start: " + std::string(reason);
   return std::string(is_first_part(*name) ? "can't join " : "can't split ") + shown(*name) + ": " + std::string(reason);
