@@ -94,12 +94,14 @@ TEST(InterruptedJoinOfHoles, EndsWithoutCopyingTheRest) {
     ::close(fd);
   }
   // The whole join, to know how long the copy of every part takes here.
-  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration whole{};
   {
+    const auto start = std::chrono::steady_clock::now();
     CleaveProcess join(in_folder(scratch.dir(), {"f.c00"}));
+    join.settle(120000);
+    whole = std::chrono::steady_clock::now() - start;
     expect_fini(join);
   }
-  const auto whole = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(::unlink(scratch.path("f").c_str()), 0);
   // Interrupted as soon as it writes, it must end long before it could
   // have copied every part.
