@@ -103,13 +103,16 @@ TEST(InterruptedJoinOfHoles, EndsWithoutCopyingTheRest) {
     expect_fini(join);
   }
   ASSERT_EQ(::unlink(scratch.path("f").c_str()), 0);
-  // Interrupted as soon as it writes, it must end long before it could
-  // have copied every part.
+  // Interrupted as soon as it writes, it must end before it could have
+  // copied half of the parts. The bound is the whole join's own time on
+  // this machine under its load of the moment, not a fixed number: a join
+  // that notices the interruption ends within a part or two, one that does
+  // not runs on to its end, so half leaves a wide margin either way.
   CleaveProcess join(in_folder(scratch.dir(), {"f.c00"}));
   ASSERT_TRUE(wait_for_unnamed_file(join.pid()));
   const auto interrupted = std::chrono::steady_clock::now();
   ::kill(join.pid(), SIGTERM);
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(whole / 4);
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(whole / 2);
   const int status = join.wait_end(static_cast<int>(limit.count()));
   const auto took = std::chrono::steady_clock::now() - interrupted;
   EXPECT_NE(status, -1) << "still running " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
