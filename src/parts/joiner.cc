@@ -149,10 +149,15 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
     if (Outcome o = copy_outcome(copy, wanted, part, base, changed_while_joined(part)); !o.ok()) return o;
     // A part rewritten in place or grown while it was copied keeps its
     // size or reads on to the limit: only its status, looked at once more
-    // through its handle, tells (one status call per part). A change after
-    // this look and before the result takes its name is not seen: no look
-    // can close that race short of holding every part locked against
-    // writers, which POSIX cannot do to another user's writes.
+    // through its handle, tells (one status call per part, so that a set of
+    // 262,144 parts costs that many calls more). Races remain: a change
+    // after this look and before the result takes its name is not seen (the
+    // result holds the part as it was read; only a lock every writer
+    // honoured could close that, and POSIX has none); and a write in the
+    // same tick of the clock the file system stamps times with as the part's
+    // last change before the first look leaves the times as they were (that
+    // clock steps by a few milliseconds, so only a part written in the
+    // instant before the join reached it).
     FileInfo after;
     if (!in.info(after)) return failure(Action::read, part, in.error());
     if (!platform::unchanged(info, after)) return changed_while_joined(part);
