@@ -1,9 +1,10 @@
-// A join whose parts are changed under it, and a join of parts that hold
-// only holes interrupted in the middle, against the built program: the
+// A join whose parts are changed under it, and a join and a split of
+// nothing but holes interrupted in the middle, against the built program: the
 // join is stopped (SIGSTOP) while it copies a part, the part is changed,
 // and the join goes on.
 // test-labels: ChangedPart.* serial
 // test-labels: InterruptedJoinOfHoles.* serial
+// test-labels: InterruptedSplitOfHoles.* serial
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -120,6 +121,50 @@ TEST(InterruptedJoinOfHoles, EndsWithoutCopyingTheRest) {
                         << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count() << " ms";
   if (status == -1) join.stop(SIGKILL);
   EXPECT_FALSE(scratch.exists("f"));
+}
+
+TEST(InterruptedSplitOfHoles, EndsWithoutMakingTheRestOfTheParts) {
+  // 1 GiB of hole cut into 107,375 parts of 10,000 bytes: the split spends
+  // its time on making parts, never on a byte of data.
+  constexpr std::uint64_t kLength = std::uint64_t{1} << 30;
+  constexpr std::uint64_t kPartSize = 10000;
+  constexpr parts::PartIndex kParts = kLength / kPartSize + 1;
+  Scratch scratch;
+  {
+    int fd = ::open(scratch.path("f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kLength)), 0);
+    ::close(fd);
+  }
+  const std::string typed = "1\n" + std::to_string(kPartSize) + "\n";
+  // The whole split, to know how long making every part takes here; then
+  // the set goes again, so that the next split starts from nothing.
+  std::chrono::steady_clock::duration whole{};
+  {
+    const auto start = std::chrono::steady_clock::now();
+    CleaveProcess split(in_folder(scratch.dir(), {"f"}));
+    split.type(typed);
+    split.settle(120000);
+    whole = std::chrono::steady_clock::now() - start;
+    expect_fini(split);
+  }
+  for (parts::PartIndex index = 0; index < kParts; ++index)
+    ASSERT_EQ(::unlink((scratch.path("f") + parts::part_suffix(index)).c_str()), 0) << index;
+  // Interrupted once its first parts are there, it must end before it could
+  // have made half of them (the bound as for the join above), and leave none.
+  CleaveProcess split(in_folder(scratch.dir(), {"f"}));
+  split.type(typed);
+  ASSERT_TRUE(wait_for_name(scratch, "f.c0002"));
+  const auto interrupted = std::chrono::steady_clock::now();
+  ::kill(split.pid(), SIGTERM);
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(whole / 2);
+  const int status = split.wait_end(static_cast<int>(limit.count()));
+  const auto took = std::chrono::steady_clock::now() - interrupted;
+  EXPECT_NE(status, -1) << "still running " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms after SIGTERM; the whole split took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count() << " ms";
+  if (status == -1) split.wait_end(120000);
+  EXPECT_FALSE(scratch.exists("f.c0002"));
 }
 
 }  // namespace
