@@ -12,6 +12,7 @@
 #include "platform/copy.h"
 #include "platform/files.h"
 #include "platform/origin_mark.h"
+#include "platform/signals.h"
 
 namespace parts {
 namespace {
@@ -104,7 +105,7 @@ struct Readers {
 };
 
 // Copies every part to its place in out, checking each part's size through
-// its open handle, and learns who may read them all and the strictest mark
+// its open handle before its copy and its status after it, and learns who may read them all and the strictest mark
 // of origin among them.
 Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape& shape, File& out, Readers& readers,
                    platform::OriginMarks& marks, Progress& progress) {
@@ -120,6 +121,9 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
   platform::OverlappedReads reads;
   const Name base = run.shown(base_entry);
   for (PartIndex index = 0; index <= shape.last; ++index) {
+    // The copy looks for an interruption only while it moves data: a part
+    // that holds only holes moves none. One look per part, a load of a flag.
+    if (platform::interrupted()) return interruption();
     const Name part = run.shown(base_entry + part_suffix(index));
     // Each part is let go of once it is copied.
     File opened;
@@ -143,6 +147,20 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
                                            [&](std::uint64_t copied) { progress.advance(done + copied, index); });
     done += copy.copied;
     if (Outcome o = copy_outcome(copy, wanted, part, base, changed_while_joined(part)); !o.ok()) return o;
+    // A part rewritten in place or grown while it was copied keeps its
+    // size or reads on to the limit: only its status, looked at once more
+    // through its handle, tells (one status call per part, so that a set of
+    // 262,144 parts costs that many calls more). Races remain: a change
+    // after this look and before the result takes its name is not seen (the
+    // result holds the part as it was read; only a lock every writer
+    // honoured could close that, and POSIX has none); and a write in the
+    // same tick of the clock the file system stamps times with as the part's
+    // last change before the first look leaves the times as they were (that
+    // clock steps by a few milliseconds, so only a part written in the
+    // instant before the join reached it).
+    FileInfo after;
+    if (!in.info(after)) return failure(Action::read, part, in.error());
+    if (!platform::unchanged(info, after)) return changed_while_joined(part);
   }
   return {};
 }

@@ -158,6 +158,9 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
   std::vector<Failed> failed(workers);
 
   auto copy_part = [&](PartIndex index) -> Outcome {
+    // The copy looks for an interruption only while it moves data: a part
+    // of a hole moves none. One look per part, before it is made.
+    if (platform::interrupted()) return interruption();
     Name part = part_name(split.name, index);
     File created;
     Outcome opened;
@@ -248,12 +251,6 @@ Outcome remove_stale_parts(const Run& run, const std::vector<PartIndex>& stale, 
   return {};
 }
 
-// The change time moves with every write and no one can set it back, as
-// one can the modification time (touch -r, rsync -t).
-bool unchanged(const FileInfo& before, const FileInfo& after) {
-  return before.size == after.size && before.modified_ns == after.modified_ns && before.changed_ns == after.changed_ns;
-}
-
 // Makes way for the new set: the old first part is locked (a join of the
 // old set holds it, and would read the parts this split writes), then the
 // new first part is made pending, no name showing it yet, and only then
@@ -331,7 +328,7 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   PartIndex written = 0;
   if (Outcome o = run.settle(write_parts(split, before, progress, written)); !o.ok()) return o;
   FileInfo after;
-  if (before.regular && (!source.info(after) || !unchanged(before, after))) return changed_while_split(name);
+  if (before.regular && (!source.info(after) || !platform::unchanged(before, after))) return changed_while_split(name);
   if (Outcome o = remove_stale_parts(run, stale, written); !o.ok()) return o;
   run.folder().carry_origin_mark(run.entry(), run.pending());
   // Every part on disk before the first takes its name: a file system that

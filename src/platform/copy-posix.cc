@@ -320,7 +320,15 @@ class RangeCopy {
         if (found >= 0) {
           data = std::min(static_cast<std::uint64_t>(found), known_end);
         } else if (errno == ENXIO) {
-          data = known_end;  // nothing but a hole up to the end
+          // No data after at: a hole up to the end, or a file cut short
+          // since its length was seen, which must not be taken for a hole
+          // (its lost bytes would come out as zeros). One fstat, only where
+          // the search finds no more data.
+          struct stat now {};
+          if (::fstat(in_, &now) != 0) return stop(Stop::read_failed, errno), result_;
+          if (static_cast<std::uint64_t>(std::max<off_t>(now.st_size, 0)) < known_end)
+            return stop(Stop::end_of_source, 0), result_;
+          data = known_end;
         } else {
           seek_holes = false;  // the file system keeps no holes: all is data
         }

@@ -155,6 +155,19 @@ bool copy_sparse(HANDLE from, std::uint64_t from_offset, HANDLE to, std::uint64_
     }
     if (!more || count == 0) break;
   }
+  // No more data: the rest is a hole, or the file was cut short since its
+  // length was seen, which must not be taken for a hole (its lost bytes
+  // would come out as zeros). One look at the length, once per copy.
+  FILE_STANDARD_INFO now{};
+  if (!GetFileInformationByHandleEx(from, FileStandardInfo, &now, sizeof now)) {
+    result.stop = CopyResult::Stop::read_failed;
+    result.error = static_cast<int>(GetLastError());
+    return true;
+  }
+  if (static_cast<std::uint64_t>(std::max<LONGLONG>(now.EndOfFile.QuadPart, 0)) < from_offset + length) {
+    result.stop = CopyResult::Stop::end_of_source;
+    return true;
+  }
   // The rest is a hole: nothing to write, the length covers it.
   result.copied = length;
   if (progress) progress(result.copied);

@@ -158,6 +158,31 @@ TEST_P(SparseCopy, HoleOverOldContentReadsAsZeros) {
   EXPECT_EQ(read_all(dir_ + "out"), bytes + old.substr(shape.length));
 }
 
+// A source cut short into its hole while it is copied (another program
+// truncates it) ends the copy early, where its data ends: its lost bytes
+// must not come out as a hole, which would read back as zeros.
+TEST_P(SparseCopy, SourceCutShortIntoItsHoleEndsTheCopyEarly) {
+  const Shape& shape = kShapes[1];  // data up to 2 MiB, a hole up to 6 MiB, data to 7 MiB
+  for (bool overlapped : {false, true}) {
+    SCOPED_TRACE(overlapped ? "reads ahead" : "plain");
+    platform::OverlappedReads reads;
+    make_sparse(dir_ + "src", shape);
+    File source = File::open_for_reading(platform::Name(dir_ + "src"));
+    File out = open_for_writing(dir_ + "out");
+    bool cut = false;
+    auto cut_short = [&](std::uint64_t) {
+      if (cut) return;
+      cut = true;
+      EXPECT_EQ(::truncate((dir_ + "src").c_str(), static_cast<off_t>(4 * kMiB)), 0);
+    };
+    CopyResult copy = overlapped ? platform::copy_range(source, 0, out, 0, shape.length, reads, cut_short)
+                                 : platform::copy_range(source, 0, out, 0, shape.length, cut_short);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(copy.stop, CopyResult::Stop::end_of_source);
+    EXPECT_EQ(copy.copied, 2 * kMiB);
+  }
+}
+
 // copy_bytes takes a regular source as copy_range does, from the current
 // positions, and leaves both positions past what it copied.
 TEST_P(SparseCopy, StreamCopyOfARegularFileKeepsHolesAndMovesOn) {

@@ -154,6 +154,14 @@ struct FileInfo {
   std::uint64_t device = 0, inode = 0;
 };
 
+// Whether a file's status before and after a read says its content stayed
+// as it was: the same size, modification and change times. The change time
+// moves with every write and no one can set it back, as one can the
+// modification time (touch -r, rsync -t).
+inline bool unchanged(const FileInfo& before, const FileInfo& after) {
+  return before.size == after.size && before.modified_ns == after.modified_ns && before.changed_ns == after.changed_ns;
+}
+
 // An owner or group that take_ownership_of() leaves alone.
 inline constexpr unsigned kKeep = static_cast<unsigned>(-1);
 
