@@ -6,6 +6,7 @@
 // test-labels: InHerFolder.* serial root
 // test-labels: Unreplaceable.* root
 // test-labels: SetLock.* serial
+// test-labels: BaseNameSwap.* serial
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -561,3 +562,56 @@ TEST_F(Intruder, RootsFileAtAPartNameInAStickyFolderStopsHerSplitBeforeWriting) 
     EXPECT_EQ(scratch.read(roots), "root's file");
   }
 }
+
+namespace {
+
+// What is put at the base name while a join is stopped with its last part
+// open, and what the join must say when it comes to name its result.
+struct BaseSwap {
+  const char* name;
+  bool old_file;     // a file stood at the base name at the start
+  bool fifo;         // a FIFO is put there, or else another regular file
+  const char* said;  // the refusal
+};
+
+TEST(BaseNameSwap, WhatIsPutAtTheBaseNameDuringAJoinIsNotReplaced) {
+  const BaseSwap cases[] = {
+      {"fifo for the old file", true, true, "f is not a regular file, nothing joined"},
+      {"fifo where nothing was", false, true, "f is not a regular file, nothing joined"},
+      {"another file for the old one", true, false, "f changed while it was joined, nothing joined"},
+      {"a file where nothing was", false, false, "f changed while it was joined, nothing joined"},
+  };
+  for (const BaseSwap& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    write_dense(scratch.path("f.c00"), 256 * kMiB, 7);
+    write_dense(scratch.path("f.c0001"), 128 * kMiB, 9);
+    if (c.old_file) scratch.write("f", "the old file");
+    CleaveProcess cleave(in_folder(scratch.dir(), {"f.c00"}));
+    ASSERT_TRUE(holds_open(cleave.pid(), scratch.path("f.c0001")));
+    ASSERT_EQ(::kill(cleave.pid(), SIGSTOP), 0);
+    while (process_state(cleave.pid()) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (c.old_file) {
+      EXPECT_EQ(scratch.read("f"), "the old file") << "the work ended before the swap";
+      ASSERT_EQ(std::remove(scratch.path("f").c_str()), 0);
+    } else {
+      EXPECT_FALSE(scratch.exists("f")) << "the work ended before the swap";
+    }
+    if (c.fifo)
+      ASSERT_EQ(::mkfifo(scratch.path("f").c_str(), 0600), 0);
+    else
+      scratch.write("f", "put there meanwhile");
+    ASSERT_EQ(::kill(cleave.pid(), SIGCONT), 0);
+    expect_error(cleave, c.said);
+    // The FIFO or the file put there stays, and nothing of the join is left.
+    EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001"}));
+    struct stat info {};
+    ASSERT_EQ(::lstat(scratch.path("f").c_str(), &info), 0);
+    if (c.fifo)
+      EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    else
+      EXPECT_EQ(scratch.read("f"), "put there meanwhile");
+  }
+}
+
+}  // namespace

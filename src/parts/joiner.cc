@@ -228,6 +228,24 @@ Outcome check_base(Run& run, const Name& base_entry, FileStatus& replaced) {
   return run.lock_if_there(base_entry);
 }
 
+// The last look at the base name, just before the result takes it: what
+// stood there at the start must still be there (the same file), and where
+// nothing stood nothing may stand now. A FIFO, a device or another file put
+// there during the join would otherwise be replaced by the rename. One
+// instant remains between this look and the rename, in which a file put
+// there is still replaced: no call names a file over another on a
+// condition of which file it is.
+Outcome recheck_base(const Run& run, const Name& base_entry, const FileStatus& replaced) {
+  const Name base = run.shown(base_entry);
+  const FileStatus now = run.folder().status(base_entry, false);
+  if (now.kind == FileStatus::Kind::unreachable) return failure(Action::replace, base, now.error);
+  if (now.kind == FileStatus::Kind::other) return not_regular(base);
+  if (now.kind != replaced.kind) return base_changed(base);
+  if (now.kind == FileStatus::Kind::regular && (now.device != replaced.device || now.inode != replaced.inode))
+    return base_changed(base);
+  return {};
+}
+
 }  // namespace
 
 Outcome join_parts(const Name& first_part, Progress& progress) {
@@ -265,6 +283,7 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   progress.finish();
   if (Outcome o = run.settle(outcome); !o.ok()) return o;
   if (Outcome o = finish_join(base, marks, run.pending(), shape.total(), readers, replaced, ordered); !o.ok()) return o;
+  if (Outcome o = recheck_base(run, base_entry, replaced); !o.ok()) return o;
   return run.commit();
 }
 

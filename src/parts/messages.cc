@@ -163,6 +163,8 @@ Outcome changed_while_joined(const Name& part) {
   return refusal("set damaged: " + shown(part) + " changed while it was joined, nothing joined");
 }
 
+Outcome base_changed(const Name& name) { return refusal(shown(name) + " changed while it was joined, nothing joined"); }
+
 std::string escaped_error(const Name* name, std::string_view reason) {
   if (!name) return "can't start: " + std::string(reason);
   return std::string(is_first_part(*name) ? "can't join " : "can't split ") + shown(*name) + ": " + std::string(reason);
@@ -189,7 +191,11 @@ Outcome copy_outcome(const platform::CopyResult& copy, std::uint64_t wanted, con
 std::string amount(double bytes) {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
   int unit = 0;
-  while (bytes >= 1024 && unit < 5) {
+  // The unit is chosen after the rounding to what is shown (whole bytes,
+  // tenths of the larger units): 1,048,575 bytes reads "1.0 MiB", not
+  // "1024.0 KiB".
+  auto shown = [&] { return unit == 0 ? std::round(bytes) : std::round(bytes * 10) / 10; };
+  while (shown() >= 1024 && unit < 5) {
     bytes /= 1024;
     ++unit;
   }

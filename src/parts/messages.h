@@ -94,6 +94,10 @@ Outcome damaged(const Name& part, std::uint64_t holds, std::uint64_t first);
 // "set damaged: <part> changed while it was joined, nothing joined".
 Outcome changed_while_joined(const Name& part);
 
+// "<name> changed while it was joined, nothing joined": another file, or
+// one where none was, stands at the base name when the result is named.
+Outcome base_changed(const Name& name);
+
 // The line for an error that escaped the work on name (nullptr before there
 // is one): "can't split f: <reason>", "can't join f.c00: …", "can't start: …".
 std::string escaped_error(const Name* name, std::string_view reason);

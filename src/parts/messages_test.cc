@@ -72,6 +72,11 @@ TEST(Amounts, ChangeUnitAtTheirEdges) {
       {0, "0 B"},
       {1023, "1023 B"},
       {1024, "1.0 KiB"},
+      // The unit follows the rounding: what would read 1024 of one unit
+      // reads 1.0 of the next.
+      {1023.7, "1.0 KiB"},
+      {1048524, "1023.9 KiB"},
+      {1048575, "1.0 MiB"},
       {kPiB, "1.0 PiB"},
       // PiB is the largest unit: beyond it the number grows.
       {1024 * kPiB, "1024.0 PiB"},

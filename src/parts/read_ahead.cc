@@ -17,9 +17,12 @@ namespace {
 constexpr std::uint64_t kAheadBytes = 32 << 20;
 constexpr std::uint64_t kMostParts = 16;
 
+// The parts opened ahead: fewer under a low limit of open files, none
+// where it leaves no room beyond the run's own files.
 std::size_t window_for(std::uint64_t part_size) {
-  return static_cast<std::size_t>(
+  const auto wanted = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(kAheadBytes / std::max<std::uint64_t>(part_size, 1), 1, kMostParts));
+  return platform::files_to_spare(wanted);
 }
 
 }  // namespace
@@ -31,7 +34,7 @@ PartReadAhead::PartReadAhead(PartIndex first, PartIndex last, std::uint64_t part
       slots_(window_for(part_size)),
       next_open_(first),
       next_take_(first) {
-  if (first > last) return;
+  if (first > last || slots_.empty()) return;
   platform::SignalsHeldForNewThreads held;  // an interruption must reach the copy
   try {
     helper_ = std::thread([this] { run(); });
@@ -81,6 +84,8 @@ void PartReadAhead::run() {
 }
 
 platform::File PartReadAhead::take(PartIndex index) {
+  // Nothing opened ahead: each part is opened as it is taken.
+  if (slots_.empty()) return open_(index);
   std::unique_lock<std::mutex> hold(mutex_);
   const bool alone = !helper_.joinable();
   changed_.wait(hold, [&] { return next_open_ > index || alone || failed_; });

@@ -19,7 +19,8 @@ namespace parts {
 // reads nothing, as one that shares extents), on a helper thread
 // so that the opens of cold parts overlap the copy too. Without a thread
 // (none to be had), take() opens the window itself. At most the window's
-// parts (16) are open at once, whatever the count.
+// parts (16, fewer under a low limit of open files, none where it leaves
+// no room) are open at once, whatever the count.
 class PartReadAhead {
  public:
   // open(index) opens part index; it is called on the helper thread, in

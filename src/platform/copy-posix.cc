@@ -20,6 +20,7 @@
 
 #include "platform/copy.h"
 #include "platform/fault_plan.h"
+#include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/workers.h"
 
@@ -583,7 +584,10 @@ CopyResult stream_copy(int in, int out, std::uint64_t limit, const struct stat& 
 // queue the writes, which this thread takes off the copy.
 class WritebackQueue {
  public:
-  WritebackQueue() {
+  WritebackQueue() : most_waiting_(files_to_spare(kMaxWaiting)) {
+    // Under a limit of open files that leaves no room, nothing is queued:
+    // each part is closed at once and written back in the kernel's time.
+    if (most_waiting_ == 0) return;
     SignalsHeldForNewThreads held;  // an interruption must reach the copy
     // A plain POSIX thread, not a detached std::thread: that one's state is
     // on the heap, reachable only from a thread that never ends, which a
@@ -598,12 +602,17 @@ class WritebackQueue {
     }
   }
 
+  // Whether push() can take a handle: false without a thread, or with no
+  // room under the limit of open files (a copy of a handle would only cost one).
+  bool takes() const { return started_; }
+
   // Takes fd, to be closed once its writeback started. A queue that is
   // full drops it: the kernel writes the part back in its own time.
   void push(int fd) {
     if (started_) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (waiting_.size() < kMaxWaiting) {
+      if (held_ < most_waiting_) {
+        ++held_;
         waiting_.push_back(fd);
         fd = -1;
       }
@@ -613,7 +622,8 @@ class WritebackQueue {
   }
 
  private:
-  // Enough for every part a burst of small parts finishes in a moment.
+  // Enough for every part a burst of small parts finishes in a moment;
+  // fewer where the limit of open files is low (files_to_spare).
   static constexpr std::size_t kMaxWaiting = 64;
 
   [[noreturn]] void run() {
@@ -628,13 +638,17 @@ class WritebackQueue {
       // Starts the writing without waiting for it to end.
       ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
       ::close(fd);
+      std::lock_guard<std::mutex> lock(mutex_);
+      --held_;
     }
   }
 
+  const std::size_t most_waiting_;
   bool started_ = false;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<int> waiting_;
+  std::size_t held_ = 0;  // the waiting handles and the one being written back
 };
 
 // Made on first use and never destroyed: its thread runs until the process ends.
@@ -698,8 +712,10 @@ void hint_will_copy(File& from, std::uint64_t to_offset) {
 void start_writeback(File& part) {
   // A copy of the handle goes to the writeback thread, so that the part
   // may be closed meanwhile.
+  WritebackQueue& queue = writeback_queue();
+  if (!queue.takes()) return;
   int fd = ::fcntl(part.handle(), F_DUPFD_CLOEXEC, 0);
-  if (fd >= 0) writeback_queue().push(fd);
+  if (fd >= 0) queue.push(fd);
 }
 
 }  // namespace platform

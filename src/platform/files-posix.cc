@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -597,6 +599,13 @@ int not_permitted_error() { return EPERM; }
 int mount_point_error() { return EBUSY; }
 int name_too_long_error() { return ENAMETOOLONG; }
 unsigned current_user() { return ::geteuid(); }
+
+std::uint64_t open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::uint64_t>::max();
+  return limit.rlim_cur;
+}
 
 unsigned creation_mask() {
   // Read where the kernel shows it (Linux 4.7 on): setting it to read it

@@ -651,4 +651,11 @@ int name_too_long_error() { return static_cast<int>(ERROR_FILENAME_EXCED_RANGE);
 unsigned current_user() { return 0; }
 unsigned creation_mask() { return 0; }
 
+std::uint64_t open_file_limit() {
+  // Files are kernel handles here (CreateFileW, NtCreateFile), not the C
+  // runtime's descriptors (512 by default): a process may hold some 16
+  // million handles, so no run meets a limit.
+  return std::uint64_t{1} << 24;
+}
+
 }  // namespace platform

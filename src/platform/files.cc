@@ -3,6 +3,7 @@
 // long a name may be, what prevents a replacement.
 #include "platform/files.h"
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -297,6 +298,22 @@ FileStatus folder_failure(const Directory& folder) {
 FileStatus status_of(const Name& name) {
   Directory folder = Directory::of(name);
   return folder ? folder.status(file_name_of(name), true) : folder_failure(folder);
+}
+
+std::size_t files_to_spare(std::size_t wanted) {
+  // The files a run holds by itself at the most: the three standard ones,
+  // its folder, the folder's lock, the source or the result, the record of
+  // an interrupted run, a join's first and last parts (a split's part and
+  // the copy of its handle on the way to the writeback), and two for a link
+  // resolved by hand, one name at a time. Measured: with nothing opened
+  // ahead or queued, a split into 1,000 parts and a join of 100 finish
+  // under a limit of 9 files, and neither under 8.
+  constexpr std::uint64_t kRunFiles = 11;
+  const std::uint64_t limit = open_file_limit();
+  if (limit <= kRunFiles) return 0;
+  // Half of the rest, so that files the process inherited or a library
+  // opens (a locale, the C library's own) do not meet the limit first.
+  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, (limit - kRunFiles) / 2));
 }
 
 }  // namespace platform

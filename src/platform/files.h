@@ -458,4 +458,14 @@ unsigned creation_mask();
 // call (the entry's one look at what a user named before a run).
 FileStatus status_of(const Name& name);
 
+// The most files the process may hold open at once, as it was started
+// (POSIX: the soft RLIMIT_NOFILE; Windows: a figure no run reaches).
+std::uint64_t open_file_limit();
+
+// How many files a run may keep open for later beside the ones it needs
+// (the join's parts opened ahead, the split's parts waiting for their
+// writeback): wanted at most, fewer under a low limit of open files, 0 when
+// the limit leaves no room beyond the run's own files.
+std::size_t files_to_spare(std::size_t wanted);
+
 }  // namespace platform

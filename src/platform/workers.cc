@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace platform {
 
 unsigned worker_limit() {
@@ -41,7 +43,11 @@ unsigned workers_for_parts(std::uint64_t part_size) {
   // the least and the wall time near the best.
   constexpr std::uint64_t kBytesPerWorker = 16 << 10;
   const std::uint64_t useful = std::max<std::uint64_t>(2, part_size / kBytesPerWorker);
-  return static_cast<unsigned>(std::min<std::uint64_t>(worker_limit(), useful));
+  const auto workers = static_cast<unsigned>(std::min<std::uint64_t>(worker_limit(), useful));
+  // Every worker past the first holds two files more (its part, and the
+  // copy of its handle on the way to the writeback): under a low limit of
+  // open files they come out of what the run may spare.
+  return 1 + static_cast<unsigned>(files_to_spare(2 * (workers - 1)) / 2);
 #endif
 }
 

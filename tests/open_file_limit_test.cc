@@ -1,0 +1,69 @@
+// A split and a join under a low limit of open files (ulimit -n), against
+// the built program: a run needs a handful of files at once, and what it
+// opens ahead or keeps for later must give way to the limit it inherits.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "cleave_process.h"
+#include "run_checks.h"
+#include "scratch.h"
+#include "work_in_progress.h"
+
+namespace {
+
+// The files this process holds that a program it starts inherits (not
+// closed on exec): CTest, for one, leaves one open to its tests.
+int inherited_files() {
+  int count = 0;
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (!listing) return 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd > 2 && fd != ::dirfd(listing) && !(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) ++count;
+  }
+  ::closedir(listing);
+  return count;
+}
+
+// A launch in folder under a limit of limit open files beside the ones it
+// inherits.
+Launch limited(const std::string& folder, const std::string& arg, int limit) {
+  Launch launch = in_folder(folder, {arg});
+  limit += inherited_files();
+  launch.runner = {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\""};
+  return launch;
+}
+
+TEST(OpenFileLimit, SplitAndJoinFinishUnderALowLimit) {
+  // 1,000 parts of 3,000 bytes: a split keeps its workers' parts open, a
+  // join its current part and the last; 32 and 16 files leave room for
+  // those and the standard ones, the folder, the locks and the output.
+  // 9 is the least under which either can work at all: nothing is opened
+  // ahead or kept for the writeback then, and the split has one worker.
+  const struct { int split_limit, join_limit; } cases[] = {{9, 9}, {12, 12}, {32, 16}, {48, 24}, {64, 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("split under " + std::to_string(c.split_limit) + ", join under " + std::to_string(c.join_limit));
+    Scratch scratch;
+    write_dense(scratch.path("f"), 3000000, 7);
+    ASSERT_EQ(std::system(("cp " + scratch.path("f") + " " + scratch.path("original")).c_str()), 0);
+    {
+      CleaveProcess split(limited(scratch.dir(), "f", c.split_limit));
+      split.type("1\n3000\n");
+      expect_fini(split);
+    }
+    ASSERT_TRUE(scratch.exists("f.c0999"));
+    ASSERT_EQ(std::remove(scratch.path("f").c_str()), 0);
+    {
+      CleaveProcess join(limited(scratch.dir(), "f.c00", c.join_limit));
+      expect_fini(join);
+    }
+    EXPECT_TRUE(same_bytes(scratch.path("f"), scratch.path("original")));
+  }
+}
+
+}  // namespace
