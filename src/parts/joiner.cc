@@ -105,8 +105,8 @@ struct Readers {
 };
 
 // Copies every part to its place in out, checking each part's size through
-// its open handle before its copy and its status after it, and learns who may read them all and the strictest mark
-// of origin among them.
+// its open handle before its copy and its status after it, and learns who
+// may read them all and the strictest mark of origin among them.
 Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape& shape, File& out, Readers& readers,
                    platform::OriginMarks& marks, Progress& progress) {
   std::uint64_t done = 0;
