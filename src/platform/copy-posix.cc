@@ -325,9 +325,14 @@ class RangeCopy {
           // (its lost bytes would come out as zeros). One fstat, only where
           // the search finds no more data.
           struct stat now {};
-          if (::fstat(in_, &now) != 0) return stop(Stop::read_failed, errno), result_;
-          if (static_cast<std::uint64_t>(std::max<off_t>(now.st_size, 0)) < known_end)
-            return stop(Stop::end_of_source, 0), result_;
+          if (::fstat(in_, &now) != 0) {
+            stop(Stop::read_failed, errno);
+            return result_;
+          }
+          if (static_cast<std::uint64_t>(std::max<off_t>(now.st_size, 0)) < known_end) {
+            stop(Stop::end_of_source, 0);
+            return result_;
+          }
           data = known_end;
         } else {
           seek_holes = false;  // the file system keeps no holes: all is data
