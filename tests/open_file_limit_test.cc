@@ -30,11 +30,20 @@ int inherited_files() {
   return count;
 }
 
+#ifdef CLEAVE_SANITIZED
+// UndefinedBehaviorSanitizer's checks of an object's type open files of
+// their own: under a limit of 9, 10 or 11 they fail ("does not point to an
+// object of type") and end the program; from 12 on it runs.
+constexpr int kSanitizerFiles = 3;
+#else
+constexpr int kSanitizerFiles = 0;
+#endif
+
 // A launch in folder under a limit of limit open files beside the ones it
-// inherits.
+// inherits (and, in a sanitized build, the ones the sanitizer opens).
 Launch limited(const std::string& folder, const std::string& arg, int limit) {
   Launch launch = in_folder(folder, {arg});
-  limit += inherited_files();
+  limit += inherited_files() + kSanitizerFiles;
   launch.runner = {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\""};
   return launch;
 }
