@@ -311,9 +311,12 @@ std::size_t files_to_spare(std::size_t wanted) {
   constexpr std::uint64_t kRunFiles = 11;
   const std::uint64_t limit = open_file_limit();
   if (limit <= kRunFiles) return 0;
-  // Half of the rest, so that files the process inherited or a library
-  // opens (a locale, the C library's own) do not meet the limit first.
-  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, (limit - kRunFiles) / 2));
+  // A quarter of the rest to each asker, of whom a run has two at the most
+  // (a split's workers and its writeback queue), so that half of the rest
+  // stays free for files the process inherited or a library opens (a
+  // locale, the C library's own). Under the usual limit of 1,024 that is
+  // 253, more than any asker wants.
+  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, (limit - kRunFiles) / 4));
 }
 
 }  // namespace platform
