@@ -565,8 +565,8 @@ TEST_F(Intruder, RootsFileAtAPartNameInAStickyFolderStopsHerSplitBeforeWriting) 
 
 namespace {
 
-// What is put at the base name while a join is stopped with its last part
-// open, and what the join must say when it comes to name its result.
+// What is put at the base name while a join is stopped with its output
+// begun, and what the join must say when it comes to name its result.
 struct BaseSwap {
   const char* name;
   bool old_file;     // a file stood at the base name at the start
@@ -588,7 +588,10 @@ TEST(BaseNameSwap, WhatIsPutAtTheBaseNameDuringAJoinIsNotReplaced) {
     write_dense(scratch.path("f.c0001"), 128 * kMiB, 9);
     if (c.old_file) scratch.write("f", "the old file");
     CleaveProcess cleave(in_folder(scratch.dir(), {"f.c00"}));
-    ASSERT_TRUE(holds_open(cleave.pid(), scratch.path("f.c0001")));
+    // Its unnamed output is made only after the first look at the base
+    // name, so the swap comes after that look and only the last one can
+    // see it (a part held open may come before either).
+    ASSERT_TRUE(wait_for_unnamed_file(cleave.pid()));
     ASSERT_EQ(::kill(cleave.pid(), SIGSTOP), 0);
     while (process_state(cleave.pid()) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (c.old_file) {
