@@ -14,7 +14,9 @@ memory.
 cleave is driven as a user drives it: the menu answer typed on standard input,
 the clock stopped when "fini" arrives (with --sync, after fini and a syncfs of
 the file system the outputs are on; the baseline likewise after the command
-and the same syncfs), then the idling process is stopped.
+and the same syncfs), then the idling process is stopped. With --write-alone
+every join round also times dd writing as many zeros without reading, to
+show what the writing alone costs and how much it varies.
 """
 import argparse
 import ctypes
@@ -167,8 +169,8 @@ def check_same(folder, a, b):
 
 
 class Contender:
-    def __init__(self, name, program=None):
-        self.name, self.program = name, program
+    def __init__(self, name, program=None, writes_alone=False):
+        self.name, self.program, self.writes_alone = name, program, writes_alone
 
 
 def rotated(items, round_index, first):
@@ -192,7 +194,17 @@ def split_round(contender, folder, source, part_size, final_sync):
 
 
 def join_round(contender, folder, source, parts, final_sync):
-    """One join of cleave's parts of source into a new file; returns figures and the result's path."""
+    """One join of cleave's parts of source into a new file; returns figures and the result's path
+    (None for the write alone, whose zeros are not the source)."""
+    if contender.writes_alone:
+        # No reading at all: as many bytes written into a new file, 1 MiB a
+        # call, to show how much of a join's time and of its spread from
+        # round to round the writing alone sets on this machine.
+        length = sum(os.path.getsize(part) for part in parts)
+        command = ["dd", "if=/dev/zero", "of=alone.out", "bs=1M", f"count={length}", "iflag=count_bytes",
+                   "status=none"]
+        elapsed, cpu, _ = run_baseline(command, folder, final_sync)
+        return (elapsed, cpu, None), None  # the peak of children so far is no figure of dd's
     if contender.program:
         figures = run_cleave(contender.program, source + ".c00", b"", folder, final_sync, TERMINAL[0])
         return figures, os.path.join(folder, source)
@@ -205,10 +217,11 @@ def join_round(contender, folder, source, parts, final_sync):
 def bench_case(contenders, folder, source, length, part_size, rounds, args, sparse_data=None):
     """Runs the split and the join rounds of one case; returns {operation: {contender: [(figures, space)]}}."""
     make_source(os.path.join(folder, source), length, sparse_data)
-    rows = {"split": {c.name: [] for c in contenders}, "join": {c.name: [] for c in contenders}}
+    split_contenders = [c for c in contenders if not c.writes_alone]
+    rows = {"split": {c.name: [] for c in split_contenders}, "join": {c.name: [] for c in contenders}}
     kept = os.path.join(folder, source + ".kept")
     for index in range(rounds):
-        for contender in rotated(contenders, index, args.first) if not args.join_only else []:
+        for contender in rotated(split_contenders, index, args.first) if not args.join_only else []:
             figures, parts = split_round(contender, folder, source, part_size, args.sync)
             rows["split"][contender.name].append((figures, disk_use(parts)))
             check_parts(folder, source, parts, part_size)
@@ -223,6 +236,10 @@ def bench_case(contenders, folder, source, length, part_size, rounds, args, spar
         os.rename(os.path.join(folder, source), kept)
         for contender in rotated(contenders, index, args.first):
             figures, result = join_round(contender, folder, source, parts, args.sync)
+            if result is None:
+                rows["join"][contender.name].append((figures, 0))
+                remove([os.path.join(folder, "alone.out")])
+                continue
             rows["join"][contender.name].append((figures, disk_use([result])))
             check_same(folder, result, kept)
             remove([result])
@@ -246,7 +263,7 @@ def report(label, operation, runs, baseline_name, sparse):
                  f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})",
                  spread([m[0][0] for m in mine]), spread([b[0][0] for b in baseline]),
                  f"{statistics.median(m[0][1][0] for m in mine):.2f} s + {statistics.median(m[0][1][1] for m in mine):.2f} s",
-                 f"{max(m[0][2] for m in mine) / 1024:.1f} MiB"]
+                 "—" if mine[0][0][2] is None else f"{max(m[0][2] for m in mine) / 1024:.1f} MiB"]
         if sparse:
             cells += [f"{statistics.median(m[1] for m in mine) / (1 << 20):.0f} MiB",
                       f"{statistics.median(b[1] for b in baseline) / (1 << 20):.0f} MiB"]
@@ -366,6 +383,8 @@ def main():
     parser.add_argument("--cold", action="store_true",
                         help="with --mount: every timed run starts with every cache of that file system empty")
     parser.add_argument("--quota", type=float, help="as root: every timed run under a CPU quota of this many processors")
+    parser.add_argument("--write-alone", action="store_true",
+                        help="joins also time a write of as many zeros without reading (dd, 1 MiB a call)")
     parser.add_argument("--crowded", type=int, default=0, help="this many other files in the folder beside the set")
     args = parser.parse_args()
     if args.cold and not args.mount:
@@ -395,6 +414,8 @@ def measure(args):
     if args.variant:
         contenders.append(Contender(variant_label, os.path.abspath(args.variant)))
     contenders.append(Contender("baseline"))
+    if args.write_alone:
+        contenders.append(Contender("write alone", writes_alone=True))
     os.makedirs(args.dir, exist_ok=True)
     conditions = "final sync inside the clock" if args.sync else "page cache, no final sync"
     if args.cold:
@@ -443,6 +464,9 @@ def many_parts(contenders, args):
         for contender in rotated(contenders, index, args.first):
             figures, result = join_round(contender, folder, source, parts, args.sync)
             runs[contender.name].append((figures, 0))
+            if result is None:
+                remove([os.path.join(folder, "alone.out")])
+                continue
             check_same(folder, result, kept)
             remove([result])
     remove(parts + [kept, os.path.join(folder, "names.list")])
