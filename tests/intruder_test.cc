@@ -205,10 +205,10 @@ TEST_F(Intruder, HerLinkFurtherDownAChainOfRootsLinksIsNotFollowed) {
   EXPECT_EQ(scratch.read("through.c0001"), "9");
 }
 
-// Her user's entry in an access list that takes every right away from her:
-// the system.posix_acl_access attribute as the system stores it (version 2,
-// then entries of tag, permissions and id, sorted by tag).
-std::string acl_denying_her() {
+// An access list with her user's entry, as the system stores it in the
+// system.posix_acl_access (or _default) attribute: version 2, then entries
+// of tag, permissions and id, sorted by tag; the mask allows reading.
+std::string acl_giving_her(std::uint32_t hers) {
   std::string acl;
   auto put = [&acl](std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) acl.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -216,7 +216,7 @@ std::string acl_denying_her() {
   put(2, 4);
   const std::uint32_t kAnyone = 0xffffffff;
   for (auto [tag, permissions, id] : {std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>{0x01, 6, kAnyone},
-                                      {0x02, 0, kHer},
+                                      {0x02, hers, kHer},
                                       {0x04, 4, kAnyone},
                                       {0x10, 4, kAnyone},
                                       {0x20, 4, kAnyone}}) {
@@ -226,6 +226,9 @@ std::string acl_denying_her() {
   }
   return acl;
 }
+
+// Her user's entry takes every right away from her.
+std::string acl_denying_her() { return acl_giving_her(0); }
 
 TEST_F(Intruder, AnAccessListThatShutsHerOutShutsHerOutOfThePartsAndTheJoin) {
   scratch.write("s", pattern_bytes(10));
@@ -246,6 +249,31 @@ TEST_F(Intruder, AnAccessListThatShutsHerOutShutsHerOutOfThePartsAndTheJoin) {
   run({"s.c00"}, "");
   EXPECT_EQ(status("s").st_mode & 077, 0u);
   EXPECT_FALSE(she_can_read("s"));
+}
+
+TEST_F(Intruder, AFoldersDefaultListDoesNotRideOntoPartsOfASourceWithoutOne) {
+  // The folder gives new files an entry for her; the source has no list.
+  // The new files would be shut to her only by their mask, which the next
+  // chmod g+r opens: they must carry the source's (no) list, not the folder's.
+  ASSERT_EQ(::mkdir(scratch.path("d").c_str(), 0755), 0);
+  const std::string acl = acl_giving_her(6);
+  if (::setxattr(scratch.path("d").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "this file system keeps no access lists: " << std::strerror(errno);
+  // Written from outside the folder, so that the source itself has no list.
+  scratch.write("s", pattern_bytes(10));
+  ASSERT_EQ(::chmod(scratch.path("s").c_str(), 0600), 0);
+  ASSERT_EQ(::rename(scratch.path("s").c_str(), scratch.path("d/s").c_str()), 0);
+  run({"d/s"}, "1\n4\n");
+  ASSERT_EQ(::rename(scratch.path("d/s").c_str(), scratch.path("d/s.kept").c_str()), 0);
+  run({"d/s.c00"}, "");
+  for (const char* made : {"d/s.c00", "d/s.c0001", "d/s.c0002", "d/s"}) {
+    SCOPED_TRACE(made);
+    EXPECT_LT(::getxattr(scratch.path(made).c_str(), "system.posix_acl_access", nullptr, 0), 0);
+    ASSERT_EQ(::chmod(scratch.path(made).c_str(), 0640), 0);
+    EXPECT_FALSE(she_can_read(made));
+  }
+  ASSERT_EQ(::chmod(scratch.path("d/s.kept").c_str(), 0640), 0);
+  EXPECT_FALSE(she_can_read("d/s.kept"));
 }
 
 TEST_F(Intruder, HerFileAtTheBaseNameDoesNotMakeRootsPrivatePartsHers) {
