@@ -2,6 +2,7 @@
 // reads back byte for byte, and neither the parts nor the joined file take
 // more disk space than the data they hold.
 // test-labels: FileSystems/Holes.*/Tmpfs root
+// test-labels: FileSystems/Holes.*/Xfs root serial
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -50,12 +51,17 @@ std::uint64_t disk_use(const std::string& path) {
   return static_cast<std::uint64_t>(info.st_blocks) * 512;
 }
 
-// Runs in the scratch folder, or in a tmpfs.
-class Holes : public ::testing::TestWithParam<bool> {
+// Where the files are: the scratch folder, a tmpfs, or an XFS image (whose
+// writes past the end allocate ahead of the data, blocks that a length set
+// over them afterwards keeps inside the file).
+enum class Where { scratch_folder, tmpfs, xfs };
+
+class Holes : public ::testing::TestWithParam<Where> {
  protected:
   void SetUp() override {
-    if (!GetParam()) return;
-    if (auto why = tmpfs_.mount_tmpfs("64m"); !why.empty()) GTEST_SKIP() << why;
+    if (GetParam() == Where::scratch_folder) return;
+    auto why = GetParam() == Where::tmpfs ? tmpfs_.mount_tmpfs("64m") : tmpfs_.mount_image("400M", "mkfs.xfs -q");
+    if (!why.empty()) GTEST_SKIP() << why;
     dir_ = tmpfs_.dir();
   }
   std::string path(const std::string& name) const { return dir_ + name; }
@@ -99,7 +105,11 @@ TEST_P(Holes, SplitAndJoinKeepThem) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, Holes, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Tmpfs" : "ScratchFolder"; });
+INSTANTIATE_TEST_SUITE_P(FileSystems, Holes, ::testing::Values(Where::scratch_folder, Where::tmpfs, Where::xfs),
+                         [](const auto& info) {
+                           return info.param == Where::scratch_folder ? "ScratchFolder"
+                                  : info.param == Where::tmpfs        ? "Tmpfs"
+                                                                      : "Xfs";
+                         });
 
 }  // namespace
