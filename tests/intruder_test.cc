@@ -276,6 +276,50 @@ TEST_F(Intruder, AFoldersDefaultListDoesNotRideOntoPartsOfASourceWithoutOne) {
   EXPECT_FALSE(she_can_read("d/s.kept"));
 }
 
+TEST_F(Intruder, WithoutTheFoldersDefaultListTheUmaskHolds) {
+  // A folder's default list stands in for the umask when a file is made
+  // there (its entry for others reads): once the part drops that list, the
+  // umask 077 keeps its bits to the owner's, as anywhere else.
+  ASSERT_EQ(::mkdir(scratch.path("d").c_str(), 0755), 0);
+  const std::string acl = acl_giving_her(6);
+  if (::setxattr(scratch.path("d").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "this file system keeps no access lists: " << std::strerror(errno);
+  scratch.write("s", pattern_bytes(10));
+  ASSERT_EQ(::chmod(scratch.path("s").c_str(), 0644), 0);
+  ASSERT_EQ(::rename(scratch.path("s").c_str(), scratch.path("d/s").c_str()), 0);
+  run({"d/s"}, "1\n4\n", 077);
+  for (const char* made : {"d/s.c00", "d/s.c0001", "d/s.c0002"}) {
+    SCOPED_TRACE(made);
+    EXPECT_EQ(status(made).st_mode & 07777, 0600u);
+    EXPECT_FALSE(she_can_read(made));
+  }
+}
+
+TEST_F(Intruder, PartsWithDifferentListsJoinToNoneOfTheFolders) {
+  // One part shuts her out by its list, the others have none: the joined
+  // file is its owner's alone, and keeps no entry of the folder's for her
+  // that a chmod would open.
+  ASSERT_EQ(::mkdir(scratch.path("d").c_str(), 0755), 0);
+  const std::string acl = acl_giving_her(6);
+  if (::setxattr(scratch.path("d").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "this file system keeps no access lists: " << std::strerror(errno);
+  // Split outside the folder, so that the parts have no list but the one
+  // given here to the second part; moved in, they keep what they had.
+  scratch.write("s", pattern_bytes(10));
+  ASSERT_EQ(::chmod(scratch.path("s").c_str(), 0600), 0);
+  run({"s"}, "1\n4\n");
+  const std::string denying = acl_denying_her();
+  ASSERT_EQ(::setxattr(scratch.path("s.c0001").c_str(), "system.posix_acl_access", denying.data(), denying.size(), 0),
+            0);
+  for (const char* part : {"s.c00", "s.c0001", "s.c0002"})
+    ASSERT_EQ(::rename(scratch.path(part).c_str(), scratch.path(std::string("d/") + part).c_str()), 0);
+  run({"d/s.c00"}, "");
+  EXPECT_EQ(scratch.read("d/s"), scratch.read("s"));
+  EXPECT_LT(::getxattr(scratch.path("d/s").c_str(), "system.posix_acl_access", nullptr, 0), 0);
+  ASSERT_EQ(::chmod(scratch.path("d/s").c_str(), 0640), 0);
+  EXPECT_FALSE(she_can_read("d/s"));
+}
+
 TEST_F(Intruder, HerFileAtTheBaseNameDoesNotMakeRootsPrivatePartsHers) {
   // She owns what stands at the base name; the parts are root's and private.
   scratch.write("f.c00", "0123");

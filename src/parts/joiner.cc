@@ -199,12 +199,13 @@ Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& 
     ok = out.set_permissions(readers.allowed & 0777 & ~platform::creation_mask()) &&
          out.keep_group(readers.parts_group) && ((ordered && !holds_holes) || out.sync());
   }
-  // The parts' common access list is the result's; where they differ, no
-  // list says who may read them all, and only the owner keeps any bits,
-  // which no list entry could have narrowed. Set last, the list keeps the
-  // bits it finds and can only narrow them.
+  // The parts' common access list is the result's, and none where they
+  // have none, not the folder's default one; where they differ, no list
+  // says who may read them all, and only the owner keeps any bits, which no
+  // list entry could have narrowed. Set last, the list keeps the bits it
+  // finds (set above, the umask already taken off) and can only narrow them.
   if (ok && readers.lists_differ)
-    ok = out.narrow_permissions(0700);
+    ok = out.set_access_list({}) && out.narrow_permissions(0700);
   else if (ok)
     ok = out.set_access_list(readers.access_list);
   if (ok && replaced.kind == FileStatus::Kind::regular) ok = out.sync();

@@ -97,12 +97,15 @@ struct Split {
 };
 
 // Gives a new part the source's access list, so that a user the list
-// shuts out cannot read the part either, then the source's group (a setgid
+// shuts out cannot read the part either, and no list where the source has
+// none, not the folder's default one; then the source's group (a setgid
 // folder gives its own) and the group bits it was created without. The
 // list goes first: it sets permission bits, which it keeps within those
-// the part has, and the group's come after it.
+// the part has less the umask (which a folder's default list stood in for
+// when the part was made), and the group's come after it.
 Outcome give_access(const Split& split, File& part, const Name& part_shown) {
-  if (!part.set_access_list(split.access_list)) return failure(Action::write, part_shown, part.error());
+  if (!part.set_access_list(split.access_list, ~split.mask & 07777))
+    return failure(Action::write, part_shown, part.error());
   if (split.group != platform::kKeep && !part.keep_group(split.group, split.permissions & ~split.mask & 070))
     return failure(Action::write, part_shown, part.error());
   return {};

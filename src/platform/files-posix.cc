@@ -554,12 +554,23 @@ bool File::access_list(std::string& into) {
   return fail();
 }
 
-bool File::set_access_list(const std::string& acl) {
-  if (acl.empty()) return true;
+bool File::set_access_list(const std::string& acl, unsigned allowed) {
   if (fails_as_planned(Operation::access_list)) return false;
+  if (acl.empty()) {
+    // A new file takes its folder's default list, whose named entries the
+    // next chmod g+r would open: it goes. ENODATA: the file took none (one
+    // call per new file, as cheap as the stat that would tell); ENOTSUP:
+    // the file system keeps no lists.
+    if (::fremovexattr(handle_, kAccessList) != 0)
+      return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP || fail();
+    // Removing it leaves the bits as they were, the mask's standing for the
+    // group's; the kernel gave the file the folder's list in place of the
+    // umask, which now applies.
+    return narrow_permissions(allowed);
+  }
   struct stat before {};
   if (::fstat(handle_, &before) != 0) return fail();
-  const mode_t kept = before.st_mode & 07777;
+  const mode_t kept = before.st_mode & 07777 & static_cast<mode_t>(allowed);
   if (::fsetxattr(handle_, kAccessList, acl.data(), acl.size(), 0) != 0) {
     if (errno != ENOTSUP && errno != EOPNOTSUPP) return fail();
     // No lists here: a named user's entry that took her rights away cannot

@@ -624,7 +624,7 @@ bool File::access_list(std::string& into) {
   into.clear();
   return true;
 }
-bool File::set_access_list(const std::string&) { return true; }
+bool File::set_access_list(const std::string&, unsigned) { return true; }
 
 bool File::sync() {
   if (fails_as_planned(Operation::sync)) return false;

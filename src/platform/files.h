@@ -373,12 +373,14 @@ class File {
   // where it has none or its file system keeps none. Windows: always empty.
   // False with error() set when the list could not be read.
   bool access_list(std::string& into);
-  // Gives the file the access list acl (nothing for an empty one), its
-  // permission bits kept no wider than they were. Where the file system
-  // takes no list, the file keeps only its owner's bits, which no list
-  // entry could have narrowed. Windows: nothing, as a new file takes its
-  // folder's inherited access list.
-  bool set_access_list(const std::string& acl);
+  // Gives the file the access list acl, its permission bits kept no wider
+  // than they were and within allowed; an empty acl removes the list the
+  // file took from its folder's default one (then the bits are narrowed to
+  // allowed), and does nothing more where there is none. Where the file
+  // system takes no list, the file keeps only its owner's bits, which no
+  // list entry could have narrowed. Windows: nothing, as a new file takes
+  // its folder's inherited access list (a known difference).
+  bool set_access_list(const std::string& acl, unsigned allowed = 07777);
   // Sets the permission bits to exactly permissions (POSIX; Windows keeps
   // what the folder gives).
   bool set_permissions(unsigned permissions);
