@@ -100,7 +100,12 @@ TEST_P(Holes, SplitAndJoinKeepThem) {
     run_to_fini(folder(), "f.c00", "");
     Scratch here(folder().substr(0, folder().size() - 1));
     EXPECT_EQ(here.read("f"), bytes);
-    EXPECT_LE(disk_use(path("f")), data + slack) << "the join filled holes";
+    // XFS with shared blocks (a kernel copy of a part is a reflink there)
+    // keeps a copy-on-write reservation of its extent size hint, 32 blocks
+    // (128 KiB), counted in the file's blocks until the inode leaves memory:
+    // gone after a remount, it fills no hole.
+    const std::uint64_t reserved = GetParam() == Where::xfs ? 32 * 4096 : 0;
+    EXPECT_LE(disk_use(path("f")), data + slack + reserved) << "the join filled holes";
     for (const auto& name : here.entries()) ::unlink(path(name).c_str());
   }
 }
