@@ -369,18 +369,21 @@ def uncrowd(folder, count):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", default="build/cleave")
+    parser.add_argument("--program", default="build/cleave",
+                        help="the cleave build to time (default: %(default)s)")
     parser.add_argument("--variant", help="a second cleave build, timed in the same rounds")
     parser.add_argument("--labels", default="now,before", help="the names of the two builds in the tables")
-    parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "cleave-bench"))
-    parser.add_argument("--sizes", default="1G,4G", help="source sizes, comma-separated (K, M, G)")
-    parser.add_argument("--part-sizes", default="15728640,1440000")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "cleave-bench"),
+                        help="the folder the runs work in, made if missing (default: $TMPDIR/cleave-bench)")
+    parser.add_argument("--sizes", default="1G,4G", help="source sizes, comma-separated (K, M, G; default: %(default)s)")
+    parser.add_argument("--part-sizes", default="15728640,1440000",
+                        help="part sizes in bytes, comma-separated (default: %(default)s)")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds per case (default: %(default)s)")
     parser.add_argument("--first", choices=["rotate", "cleave", "baseline"], default="rotate",
                         help="who runs first in each round; rotate unless checking the order's effect")
     parser.add_argument("--sync", action="store_true", help="a final syncfs inside the clock")
-    parser.add_argument("--split-only", action="store_true")
-    parser.add_argument("--join-only", action="store_true")
+    parser.add_argument("--split-only", action="store_true", help="time the splits only")
+    parser.add_argument("--join-only", action="store_true", help="time the joins only")
     parser.add_argument("--sparse", action="store_true",
                         help="instead: a 20 GiB file holding 100 MiB of data, 15,728,640-byte parts")
     parser.add_argument("--many", action="store_true", help="instead: 1 GiB in 4096-byte parts (262,144), joined")
