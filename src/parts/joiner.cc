@@ -143,7 +143,7 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
     if (!in.access_list(list)) return failure(Action::read, part, in.error());
     readers.add(info, list);
     marks.add(part);
-    CopyResult copy = platform::copy_range(in, 0, out, index * shape.part_size, wanted, reads,
+    CopyResult copy = platform::copy_range(in, info, 0, out, index * shape.part_size, wanted, reads,
                                            [&](std::uint64_t copied) { progress.advance(done + copied, index); });
     done += copy.copied;
     if (Outcome o = copy_outcome(copy, wanted, part, base, changed_while_joined(part)); !o.ok()) return o;
