@@ -253,6 +253,24 @@ TEST_F(EndToEnd, FileSizeLimitFailsTheSplitAndLeavesNothing) {
   EXPECT_EQ(scratch.read("f"), source);
 }
 
+TEST_F(EndToEnd, FileSizeLimitBelowEveryPartKeepsTheOldSetWhole) {
+  // A limit of open file size smaller than the first part is known before
+  // anything is written: the split cannot succeed, so the older set of that
+  // name (here a joinable one of 3 parts) must stay as it was.
+  std::string source = pattern_bytes(5100000);
+  scratch.write("f", source);
+  scratch.write("f.c00", "old0");
+  scratch.write("f.c0001", "old1");
+  scratch.write("f.c0002", "o");
+  Launch launch = in_scratch({"f"});
+  launch.file_size_limit = 2000000;
+  CleaveProcess cleave(launch);
+  cleave.type("1\n2500000\n");
+  expect_error(cleave, "can't write f.c00: File too large");
+  ASSERT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001", "f.c0002"}));
+  EXPECT_EQ(scratch.read("f.c00"), "old0");
+}
+
 TEST_F(EndToEnd, FileSizeLimitFailsTheJoinAndKeepsTheOldFile) {
   scratch.write("f.c00", pattern_bytes(1500000));
   scratch.write("f.c0001", pattern_bytes(1000000));
