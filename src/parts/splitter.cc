@@ -306,6 +306,14 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   if (before.regular) last = last_part_index(before.size, part_size);
   std::vector<PartIndex> stale;
   if (Outcome o = check_part_names(run, before, last, stale); !o.ok()) return o;
+  // The largest part is the first, min(part size, source size): one the
+  // limit of file size cannot take fails the split for sure, and is told
+  // as its write would tell it before the old set is touched. A pipe's
+  // size is not known: it may end in time, and meets the limit, if it
+  // does, in the write.
+  if (before.regular && before.size > 0)
+    if (int error = platform::size_refused(std::min(part_size, before.size)))
+      return failure(Action::write, run.shown(run.entry() + part_suffix(0)), error);
   // Parts take the source's permission bits (less the umask), so a private
   // file's parts are private too; a pipe's or a device's say nothing of the
   // bytes, so those parts get the default. They take the source's group

@@ -598,11 +598,19 @@ int directory_error() { return EISDIR; }
 int not_permitted_error() { return EPERM; }
 int mount_point_error() { return EBUSY; }
 int name_too_long_error() { return ENAMETOOLONG; }
+int file_too_large_error() { return EFBIG; }
 unsigned current_user() { return ::geteuid(); }
 
 std::uint64_t open_file_limit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::uint64_t>::max();
+  return limit.rlim_cur;
+}
+
+std::uint64_t file_size_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
     return std::numeric_limits<std::uint64_t>::max();
   return limit.rlim_cur;
 }
