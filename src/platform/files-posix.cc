@@ -591,6 +591,12 @@ bool File::close() {
   return ::close(handle_) == 0 || errno == EINTR || fail();
 }
 
+File File::duplicate() const {
+  const int fd = ::fcntl(handle_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return File::failed(errno);
+  return File(fd, true, 0);
+}
+
 bool is_busy_error(int error) { return error == EWOULDBLOCK || error == EAGAIN || error == EADDRINUSE; }
 bool is_exists_error(int error) { return error == EEXIST; }
 bool is_missing_error(int error) { return error == ENOENT; }

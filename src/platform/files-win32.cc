@@ -638,6 +638,13 @@ bool File::close() {
   return CloseHandle(handle_) || fail();
 }
 
+File File::duplicate() const {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle_, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return File::failed(static_cast<int>(GetLastError()));
+  return File(copy, true, 0);
+}
+
 bool is_busy_error(int error) {
   return error == static_cast<int>(ERROR_LOCK_VIOLATION) || error == static_cast<int>(ERROR_SHARING_VIOLATION);
 }

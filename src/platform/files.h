@@ -386,6 +386,10 @@ class File {
   bool sync();
   // Closes now, reporting a failure the system reports only on close.
   bool close();
+  // Another handle of the same open file, closed when the result goes; a
+  // false one with the reason where none can be had (the limit of open
+  // files). POSIX: fcntl(F_DUPFD_CLOEXEC). Windows: DuplicateHandle.
+  File duplicate() const;
 
   // For the tests only, defined in files_for_tests*.cc, which only the test
   // programs link (cleave itself opens every name through a Directory): by
