@@ -310,6 +310,20 @@ TEST_F(EndToEnd, FileSizeLimitFailsTheJoinAndKeepsTheOldFile) {
   EXPECT_EQ(scratch.read("f"), "the old f");
 }
 
+TEST_F(EndToEnd, FileSizeLimitRefusesTheJoinBeforeAPartIsRead) {
+  // 2,500,000 bytes in all under a limit of 2,000,000: the join is refused
+  // from the sizes alone, before it copies the first part, so it never
+  // reaches the folder in the middle that a copy would stop at.
+  scratch.write("f.c00", pattern_bytes(1000000));
+  ASSERT_EQ(::mkdir(scratch.path("f.c0001").c_str(), 0755), 0);
+  scratch.write("f.c0002", pattern_bytes(500000));
+  Launch launch = in_scratch({"f.c00"});
+  launch.file_size_limit = 2000000;
+  CleaveProcess cleave(launch);
+  expect_error(cleave, "can't write f: File too large");
+  EXPECT_EQ(scratch.entries(), (Names{"f.c00", "f.c0001", "f.c0002"}));
+}
+
 // The address space a process has mapped now, from /proc: its VmSize.
 std::uint64_t mapped_bytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
