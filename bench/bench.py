@@ -15,8 +15,9 @@ cleave is driven as a user drives it: the menu answer typed on standard input,
 the clock stopped when "fini" arrives (with --sync, after fini and a syncfs of
 the file system the outputs are on; the baseline likewise after the command
 and the same syncfs), then the idling process is stopped. With --write-alone
-every join round also times dd writing as many zeros without reading, to
-show what the writing alone costs and how much it varies.
+every join round also times dd writing as many zeros, reading no file, to
+show what the writing alone costs and how much it varies; it runs last in
+each round, after the others in their usual order.
 """
 import argparse
 import ctypes
@@ -174,12 +175,17 @@ class Contender:
 
 
 def rotated(items, round_index, first):
+    """The round's order. The write alone comes last, after the others in
+    their own rotation, so that adding it changes neither which of them runs
+    first nor which one runs right after which."""
+    alone = [item for item in items if item.writes_alone]
+    items = [item for item in items if not item.writes_alone]
     if first == "cleave":
-        return list(items)
+        return items + alone
     if first == "baseline":
-        return list(reversed(items))
+        return list(reversed(items)) + alone
     shift = round_index % len(items)
-    return items[shift:] + items[:shift]
+    return items[shift:] + items[:shift] + alone
 
 
 def split_round(contender, folder, source, part_size, final_sync):
@@ -195,16 +201,21 @@ def split_round(contender, folder, source, part_size, final_sync):
 
 def join_round(contender, folder, source, parts, final_sync):
     """One join of cleave's parts of source into a new file; returns figures and the result's path
-    (None for the write alone, whose zeros are not the source)."""
+    (for the write alone, its file of zeros, which is not the source)."""
     if contender.writes_alone:
-        # No reading at all: as many bytes written into a new file, 1 MiB a
-        # call, to show how much of a join's time and of its spread from
-        # round to round the writing alone sets on this machine.
+        # No file read: as many bytes written into a new file, 1 MiB of
+        # /dev/zero a call, to show how much of a join's time and of its
+        # spread from round to round the writing alone sets on this machine.
+        # dd's reading of /dev/zero, a clearing of its buffer, is in its time
+        # (0.3 s per 4 GiB here, measured to /dev/null).
         length = sum(os.path.getsize(part) for part in parts)
         command = ["dd", "if=/dev/zero", "of=alone.out", "bs=1M", f"count={length}", "iflag=count_bytes",
                    "status=none"]
         elapsed, cpu, _ = run_baseline(command, folder, final_sync)
-        return (elapsed, cpu, None), None  # the peak of children so far is no figure of dd's
+        alone = os.path.join(folder, "alone.out")
+        if os.path.getsize(alone) != length:
+            sys.exit("dd wrote a file of another size than the join's")
+        return (elapsed, cpu, None), alone  # the peak of children so far is no figure of dd's
     if contender.program:
         figures = run_cleave(contender.program, source + ".c00", b"", folder, final_sync, TERMINAL[0])
         return figures, os.path.join(folder, source)
@@ -236,12 +247,9 @@ def bench_case(contenders, folder, source, length, part_size, rounds, args, spar
         os.rename(os.path.join(folder, source), kept)
         for contender in rotated(contenders, index, args.first):
             figures, result = join_round(contender, folder, source, parts, args.sync)
-            if result is None:
-                rows["join"][contender.name].append((figures, 0))
-                remove([os.path.join(folder, "alone.out")])
-                continue
             rows["join"][contender.name].append((figures, disk_use([result])))
-            check_same(folder, result, kept)
+            if not contender.writes_alone:
+                check_same(folder, result, kept)
             remove([result])
         os.rename(kept, os.path.join(folder, source))
         remove(parts)
@@ -361,18 +369,21 @@ def uncrowd(folder, count):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", default="build/cleave")
+    parser.add_argument("--program", default="build/cleave",
+                        help="the cleave build to time (default: %(default)s)")
     parser.add_argument("--variant", help="a second cleave build, timed in the same rounds")
     parser.add_argument("--labels", default="now,before", help="the names of the two builds in the tables")
-    parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "cleave-bench"))
-    parser.add_argument("--sizes", default="1G,4G", help="source sizes, comma-separated (K, M, G)")
-    parser.add_argument("--part-sizes", default="15728640,1440000")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "cleave-bench"),
+                        help="the folder the runs work in, made if missing (default: $TMPDIR/cleave-bench)")
+    parser.add_argument("--sizes", default="1G,4G", help="source sizes, comma-separated (K, M, G; default: %(default)s)")
+    parser.add_argument("--part-sizes", default="15728640,1440000",
+                        help="part sizes in bytes, comma-separated (default: %(default)s)")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds per case (default: %(default)s)")
     parser.add_argument("--first", choices=["rotate", "cleave", "baseline"], default="rotate",
                         help="who runs first in each round; rotate unless checking the order's effect")
     parser.add_argument("--sync", action="store_true", help="a final syncfs inside the clock")
-    parser.add_argument("--split-only", action="store_true")
-    parser.add_argument("--join-only", action="store_true")
+    parser.add_argument("--split-only", action="store_true", help="time the splits only")
+    parser.add_argument("--join-only", action="store_true", help="time the joins only")
     parser.add_argument("--sparse", action="store_true",
                         help="instead: a 20 GiB file holding 100 MiB of data, 15,728,640-byte parts")
     parser.add_argument("--many", action="store_true", help="instead: 1 GiB in 4096-byte parts (262,144), joined")
@@ -384,7 +395,8 @@ def main():
                         help="with --mount: every timed run starts with every cache of that file system empty")
     parser.add_argument("--quota", type=float, help="as root: every timed run under a CPU quota of this many processors")
     parser.add_argument("--write-alone", action="store_true",
-                        help="joins also time a write of as many zeros without reading (dd, 1 MiB a call)")
+                        help="joins also time a write of as many zeros, reading no file (dd, 1 MiB a call), "
+                             "reported as its own row against cat; it runs last in each round")
     parser.add_argument("--crowded", type=int, default=0, help="this many other files in the folder beside the set")
     args = parser.parse_args()
     if args.cold and not args.mount:
@@ -464,10 +476,8 @@ def many_parts(contenders, args):
         for contender in rotated(contenders, index, args.first):
             figures, result = join_round(contender, folder, source, parts, args.sync)
             runs[contender.name].append((figures, 0))
-            if result is None:
-                remove([os.path.join(folder, "alone.out")])
-                continue
-            check_same(folder, result, kept)
+            if not contender.writes_alone:
+                check_same(folder, result, kept)
             remove([result])
     remove(parts + [kept, os.path.join(folder, "names.list")])
     return runs

@@ -298,6 +298,20 @@ TEST_F(EndToEnd, FileSizeLimitThatTakesTheLargestPartLetsTheSplitThrough) {
   }
 }
 
+TEST_F(EndToEnd, ABaseNameHardLinkedToTheFirstPartIsNoOtherRun) {
+  // f and f.c00 are one file (ln f.c00 f): the join's own locks on the
+  // first part and on the file it replaces meet on it. No other run holds
+  // the set; the join replaces the name f and leaves the first part as it is.
+  scratch.write("f.c00", "0123");
+  scratch.write("f.c0001", "45");
+  ASSERT_EQ(::link(scratch.path("f.c00").c_str(), scratch.path("f").c_str()), 0);
+  CleaveProcess cleave(in_scratch({"f.c00"}));
+  expect_fini(cleave);
+  EXPECT_EQ(cleave.errors(), "");
+  EXPECT_EQ(scratch.read("f"), "012345");
+  EXPECT_EQ(scratch.read("f.c00"), "0123");
+}
+
 TEST_F(EndToEnd, FileSizeLimitFailsTheJoinAndKeepsTheOldFile) {
   scratch.write("f.c00", pattern_bytes(1500000));
   scratch.write("f.c0001", pattern_bytes(1000000));

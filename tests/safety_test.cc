@@ -6,6 +6,7 @@
 // test-labels: ChangedSource.* serial
 // test-labels: Busy.TwoSplitsAtOnce* serial
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -160,6 +161,120 @@ TEST(Busy, ASecondRunOnTheSameFileChangesNothing) {
     EXPECT_EQ(scratch.entries(), (Names{"f", "g", "g.c00", "g.c0001"}));
     EXPECT_EQ(scratch.read("g.c00"), "0123");
     ::close(held);
+  }
+}
+
+// A lock on path held by another process, run as uid (0 for root), as
+// flock(1) holds one: the file opened for reading, the lock taken, the
+// process waiting until it is ended.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, uid_t uid, int kind) {
+    int report[2];
+    if (::pipe(report) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      char ok = 0;
+      if (uid == 0 ||
+          (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0)) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        ok = fd >= 0 && ::flock(fd, kind | LOCK_NB) == 0;
+      }
+      if (::write(report[1], &ok, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    char ok = 0;
+    held_ = pid_ > 0 && ::read(report[0], &ok, 1) == 1 && ok == 1;
+    ::close(report[0]);
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+TEST(Busy, AReadersLockOnTheSourceIsNoOtherRun) {
+  // Anyone who may read a file may lock it: a shared lock says only that
+  // it is read, as a split reads it, and a device no join would replace
+  // gives nothing to lock for.
+  if (::geteuid() != 0) GTEST_SKIP() << "a lock of another user's needs root";
+  const struct {
+    std::string source, locked;
+    uid_t holder;
+    int kind;
+    Names made;
+  } cases[] = {
+      {"f", "f", 0, LOCK_SH, {"f", "f.c00", "f.c0001", "f.c0002", "null"}},      // root's own, as flock -s
+      {"f", "f", 65534, LOCK_SH, {"f", "f.c00", "f.c0001", "f.c0002", "null"}},  // nobody's
+      {"null", "/dev/null", 65534, LOCK_EX, {"f", "null", "null.c00"}},          // a device's
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locked + " by " + std::to_string(c.holder));
+    Scratch scratch;
+    ASSERT_EQ(::chmod(scratch.dir().c_str(), 0755), 0);
+    scratch.write("f", "0123456789");
+    ASSERT_EQ(::chmod(scratch.path("f").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/null", scratch.path("null").c_str()), 0);
+    LockHolder holder(c.locked[0] == '/' ? c.locked : scratch.path(c.locked), c.holder, c.kind);
+    ASSERT_TRUE(holder.held());
+    CleaveProcess cleave(in_folder(scratch.dir(), {c.source}));
+    cleave.type("1\n4\n");
+    expect_fini(cleave);
+    EXPECT_EQ(scratch.entries(), c.made);
+  }
+}
+
+// Stops cleave (SIGSTOP) once it writes its pending file, by when it holds
+// every lock it takes. False when it ended first.
+bool stop_at_work(CleaveProcess& cleave) {
+  if (!wait_for_unnamed_file(cleave.pid())) return false;
+  ::kill(cleave.pid(), SIGSTOP);
+  while (process_state(cleave.pid()) != 'T' && process_state(cleave.pid()) != '?')
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return process_state(cleave.pid()) == 'T' && !unnamed_file_of(cleave.pid()).empty();
+}
+
+TEST(Busy, ARunStoppedAtWorkKeepsOutOnlyARunThatWouldReplaceWhatItReads) {
+  // f and g are one file (ln f g), so that no two runs share a set's name
+  // and only the locks on files meet: two splits only read it and go
+  // together; a join of g's set would replace it under the split's feet,
+  // and a split would read the file that join replaces.
+  const struct {
+    std::vector<std::string> first, second;
+    std::string typed_first, typed_second, error;
+  } cases[] = {
+      {{"f"}, {"g"}, "2\n", "2\n", ""},
+      {{"f"}, {"g.c00"}, "2\n", "", "g is busy with another cleave run, nothing joined"},
+      {{"g.c00"}, {"f"}, "", "2\n", "f is busy with another cleave run, nothing split"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first[0] + " then " + c.second[0]);
+    Scratch scratch;
+    write_dense(scratch.path("f"), 64 * kMiB, 7);
+    ASSERT_EQ(::link(scratch.path("f").c_str(), scratch.path("g").c_str()), 0);
+    write_dense(scratch.path("g.c00"), 32 * kMiB, 8);
+    write_dense(scratch.path("g.c0001"), 16 * kMiB, 9);
+    CleaveProcess first(in_folder(scratch.dir(), c.first));
+    first.type(c.typed_first);
+    if (!stop_at_work(first)) GTEST_SKIP() << "the first run ended before it could be stopped";
+    CleaveProcess second(in_folder(scratch.dir(), c.second));
+    second.type(c.typed_second);
+    if (c.error.empty())
+      expect_fini(second);
+    else
+      expect_error(second, c.error);
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    expect_fini(first);
   }
 }
 

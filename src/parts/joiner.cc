@@ -143,7 +143,7 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
     if (!in.access_list(list)) return failure(Action::read, part, in.error());
     readers.add(info, list);
     marks.add(part);
-    CopyResult copy = platform::copy_range(in, 0, out, index * shape.part_size, wanted, reads,
+    CopyResult copy = platform::copy_range(in, info, 0, out, index * shape.part_size, wanted, reads,
                                            [&](std::uint64_t copied) { progress.advance(done + copied, index); });
     done += copy.copied;
     if (Outcome o = copy_outcome(copy, wanted, part, base, changed_while_joined(part)); !o.ok()) return o;
@@ -218,13 +218,21 @@ Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& 
 // a regular file, /dev/null would break the machine), nor a folder, a file
 // that cannot be replaced, or one that a split holds by another name than
 // its set's.
-Outcome check_base(Run& run, const Name& base_entry, FileStatus& replaced) {
+Outcome check_base(Run& run, const Name& base_entry, const FileInfo& first_info, FileStatus& replaced) {
   const Name base = run.shown(base_entry);
   replaced = run.folder().status(base_entry, false);
   if (replaced.kind == FileStatus::Kind::other) return not_regular(base);
   platform::Obstacle obstacle = platform::obstacle_to_replacing(run.folder(), base_entry, replaced);
   if (Outcome o = obstacle_refusal(obstacle, base, Undone::joined); !o.ok()) return o;
   if (int error = run.folder().check_writable()) return failure(Action::create, base, error);
+  // A base name that is another name of the first part (ln f.c00 f) is
+  // that file, already held shared: an exclusive lock on it through a
+  // second handle would meet the run's own and take it for another run's.
+  // The rename replaces only the name, and the first part keeps its bytes
+  // under its own, so a split reading it by any name loses nothing.
+  if (replaced.kind == FileStatus::Kind::regular && replaced.device == first_info.device &&
+      replaced.inode == first_info.inode)
+    return {};
   return run.lock_if_there(base_entry);
 }
 
@@ -260,14 +268,17 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   // of the base file would rewrite the set under this join's feet: both
   // lock the set's name.
   if (Outcome o = run.lock_set(base_entry, first_part); !o.ok()) return o;
-  if (Outcome o = run.lock(first, first_part); !o.ok()) return o;
+  // The first part is only read: shared, so that a split of it as a file of
+  // its own goes along, while a split that would rewrite this set holds it
+  // exclusively (it removes it) and is kept out, as it keeps this join out.
+  if (Outcome o = run.lock(first, first_part, platform::LockKind::shared); !o.ok()) return o;
   FileInfo first_info;
   if (!first.info(first_info)) return failure(Action::read, first_part, first.error());
   if (!first_info.regular) return not_regular(first_part);
   SetShape shape;
   if (Outcome o = measure_set(run, base_entry, first_info, shape); !o.ok()) return o;
   FileStatus replaced;
-  if (Outcome o = check_base(run, base_entry, replaced); !o.ok()) return o;
+  if (Outcome o = check_base(run, base_entry, first_info, replaced); !o.ok()) return o;
   // A joined file the limit of file size cannot take is refused before a
   // byte is copied, as the split refuses such a part.
   if (int error = platform::size_refused(shape.total())) return failure(Action::write, base, error);

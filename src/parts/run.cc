@@ -72,10 +72,10 @@ Outcome Run::lock_set(const Name& set_entry, const Name& shown_as) {
   return {};
 }
 
-Outcome Run::lock(platform::File& file, const Name& shown_as) {
+Outcome Run::lock(platform::File& file, const Name& shown_as, platform::LockKind kind) {
   // As for the name: a file system without locks (ENOLCK on some NFS
   // mounts) lets the run go ahead without this one.
-  if (platform::is_busy_error(file.try_lock())) return busy_refusal(shown_as, undone_);
+  if (platform::is_busy_error(file.try_lock(kind))) return busy_refusal(shown_as, undone_);
   return {};
 }
 
@@ -83,7 +83,7 @@ Outcome Run::lock_if_there(const Name& entry) {
   if (folder_.status(entry, false).kind != platform::FileStatus::Kind::regular) return {};
   platform::File file = folder_.open_for_reading(entry, true);
   if (!file) return {};
-  if (Outcome o = lock(file, shown(entry)); !o.ok()) return o;
+  if (Outcome o = lock(file, shown(entry), platform::LockKind::exclusive); !o.ok()) return o;
   held_.push_back(std::move(file));
   return {};
 }

@@ -47,9 +47,10 @@ class Run {
   // Locks the name set_entry in the folder for the run: two runs on one
   // set never overlap. The refusal names shown_as.
   Outcome lock_set(const Name& set_entry, const Name& shown_as);
-  // Takes file's lock for the run; the refusal names file as shown_as.
-  Outcome lock(platform::File& file, const Name& shown_as);
-  // Opens entry, when it is a file, and holds its lock until commit().
+  // Takes file's lock of kind for the run; the refusal names file as shown_as.
+  Outcome lock(platform::File& file, const Name& shown_as, platform::LockKind kind);
+  // Opens entry, when it is a file, and holds its exclusive lock until
+  // commit(): the run replaces or removes it.
   Outcome lock_if_there(const Name& entry);
 
   // From now on the run owns the parts 1 ... of set_entry that

@@ -311,9 +311,20 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   // Two runs on one set at once would write one set with two sizes, and the
   // undo of one would remove the parts of the other.
   if (Outcome o = run.lock_set(run.entry(), name); !o.ok()) return o;
-  if (Outcome o = run.lock(source, name); !o.ok()) return o;
   FileInfo before;
   if (!source.info(before)) return failure(Action::read, name, source.error());
+  // The source is only read, so its lock is shared: other splits of it by
+  // other names, and anyone who reads it under a shared lock of their own,
+  // go along. What it keeps out is a join that would replace it (one whose
+  // base name is another name of this file), which holds that file
+  // exclusively, both ways round. A join never replaces a device, a FIFO or
+  // a socket, so on those a lock guards nothing and is not taken: a run
+  // that holds /dev/null cannot hold up a split of it. flock lets anyone
+  // who can read a file take an exclusive lock on it, which cannot be told
+  // from a join's: such a lock still refuses the split, as busy.
+  if (before.regular) {
+    if (Outcome o = run.lock(source, name, platform::LockKind::shared); !o.ok()) return o;
+  }
   std::optional<PartIndex> last;
   if (before.regular) last = last_part_index(before.size, part_size);
   std::vector<PartIndex> stale;

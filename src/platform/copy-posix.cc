@@ -34,15 +34,20 @@ using Stop = CopyResult::Stop;
 constexpr std::uint64_t kKernelBlock = std::uint64_t{8} << 20;
 // The user-space copy's buffer, of the size measured in copy.h.
 constexpr std::size_t kBufferSize = kCopyBufferSize;
-// The kernel copy is the faster one only where both offsets fall on a page:
-// 0.33 s against 0.37 s per GiB for 15,728,640-byte parts, but 0.49 s against
-// 0.40 s for 1,440,000-byte parts, whose offsets mostly fall inside pages.
+// The kernel copy is the faster one only where both offsets fall on a block
+// of the file system (a page unless it says otherwise, KernelCopyUse): a
+// join of 15,728,640-byte parts takes 0.31 s per GiB with it, but one of
+// 1,440,000-byte parts, whose offsets mostly fall inside pages, 0.36 s
+// against 0.32 s through the reader thread (doc/speed.md).
 constexpr std::uint64_t kPage = 4096;
+// The reader thread's block (OverlappedReads::State says why this size),
+// on whose multiples of the joined file its writes begin.
+constexpr std::size_t kReadAheadBlock = std::size_t{128} << 10;
 // A data region shorter than this goes through the one buffer, even where
 // a reader runs ahead: handing a block over costs a wake-up on each side,
 // which a region of one or two blocks does not win back (a join of 4096-byte
 // parts copies each part whole in one read and one write).
-constexpr std::uint64_t kOverlapAtLeast = std::uint64_t{2} * (std::size_t{128} << 10);
+constexpr std::uint64_t kOverlapAtLeast = std::uint64_t{2} * kReadAheadBlock;
 // How long a wait for a pipe or a terminal lasts before the interruption flag
 // is looked at again: a signal that lands just before the wait is seen this late.
 constexpr int kWaitMs = 100;
@@ -163,7 +168,7 @@ struct OverlappedReads::State {
   // ext4, medians of 5 rounds against cat: 8 blocks of 128 KiB 0.79, 4 of
   // 256 KiB 0.84, 4 of 512 KiB 0.90 (the blocks no longer stay in the
   // processors' caches). 1 MiB in all, whatever the part count.
-  static constexpr std::size_t kBlock = std::size_t{128} << 10;
+  static constexpr std::size_t kBlock = kReadAheadBlock;
   static constexpr std::size_t kSlots = 8;
   struct alignas(kPage) Block {
     char bytes[kBlock];
@@ -695,11 +700,16 @@ CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint
   return RangeCopy(from.handle(), to.handle(), progress).run(from_offset, to_offset, limit, source);
 }
 
-CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
-                      OverlappedReads& reads, const CopyProgress& progress) {
+CopyResult copy_range(File& from, const FileInfo& from_info, std::uint64_t from_offset, File& to,
+                      std::uint64_t to_offset, std::uint64_t limit, OverlappedReads& reads,
+                      const CopyProgress& progress) {
   if (int error = planned_fault(Operation::write)) return {Stop::write_failed, 0, error};
+  // What the copy reads of a status, from the one the caller took.
   struct stat source {};
-  if (::fstat(from.handle(), &source) != 0) return {Stop::read_failed, 0, errno};
+  source.st_mode = from_info.regular ? S_IFREG : 0;
+  source.st_size = static_cast<off_t>(from_info.size);
+  source.st_blocks = static_cast<blkcnt_t>(from_info.allocated / 512);
+  source.st_dev = static_cast<dev_t>(from_info.device);
   return RangeCopy(from.handle(), to.handle(), progress, reads.state()).run(from_offset, to_offset, limit, source);
 }
 

@@ -72,10 +72,13 @@ class OverlappedReads {
   std::unique_ptr<State> state_;
 };
 
-// copy_range() with its reads made ahead on reads' thread. Not for copies
-// at once: one copy at a time may use one OverlappedReads.
-CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
-                      OverlappedReads& reads, const CopyProgress& progress = {});
+// copy_range() with its reads made ahead on reads' thread, from a regular
+// file whose status from_info was just taken through from (the copy takes
+// it from there instead of asking again: one call per part saved). Not for
+// copies at once: one copy at a time may use one OverlappedReads.
+CopyResult copy_range(File& from, const FileInfo& from_info, std::uint64_t from_offset, File& to,
+                      std::uint64_t to_offset, std::uint64_t limit, OverlappedReads& reads,
+                      const CopyProgress& progress = {});
 
 // Tells the system that all of from is about to be copied to to_offset of a
 // file on the same file system, so that it starts reading from from the

@@ -24,6 +24,13 @@ namespace {
 using platform::CopyResult;
 using platform::File;
 
+// The status a caller takes through the handle before a copy that is given it.
+platform::FileInfo status_of(const File& file) {
+  platform::FileInfo info;
+  EXPECT_TRUE(file.info(info));
+  return info;
+}
+
 constexpr std::uint64_t kMiB = 1 << 20;
 
 struct Region {
@@ -126,8 +133,9 @@ TEST_P(SparseCopy, PartsAndTheirJoinKeepBytesAndHoles) {
           EXPECT_EQ(read_all(name), bytes.substr(at, part_size));
           parts_use += disk_use(name);
           File part = File::open_for_reading(platform::Name(name));
-          CopyResult back = overlapped ? platform::copy_range(part, 0, joined, at, part_size + 1, reads)
-                                       : platform::copy_range(part, 0, joined, at, part_size + 1);
+          CopyResult back = overlapped
+                                ? platform::copy_range(part, status_of(part), 0, joined, at, part_size + 1, reads)
+                                : platform::copy_range(part, 0, joined, at, part_size + 1);
           EXPECT_EQ(back.stop, CopyResult::Stop::end_of_source);
           ::unlink(name.c_str());
         }
@@ -175,8 +183,9 @@ TEST_P(SparseCopy, SourceCutShortIntoItsHoleEndsTheCopyEarly) {
       cut = true;
       EXPECT_EQ(::truncate((dir_ + "src").c_str(), static_cast<off_t>(4 * kMiB)), 0);
     };
-    CopyResult copy = overlapped ? platform::copy_range(source, 0, out, 0, shape.length, reads, cut_short)
-                                 : platform::copy_range(source, 0, out, 0, shape.length, cut_short);
+    CopyResult copy = overlapped
+                          ? platform::copy_range(source, status_of(source), 0, out, 0, shape.length, reads, cut_short)
+                          : platform::copy_range(source, 0, out, 0, shape.length, cut_short);
     ASSERT_TRUE(cut);
     EXPECT_EQ(copy.stop, CopyResult::Stop::end_of_source);
     EXPECT_EQ(copy.copied, 2 * kMiB);
@@ -234,7 +243,7 @@ TEST(OverlappedCopy, CopiesThatEndEarlyLeaveTheReaderReadyForTheNext) {
     SCOPED_TRACE(c.what);
     const std::string out_path = disk.path("out");
     File out = open_for_writing(out_path);
-    CopyResult copy = platform::copy_range(source, c.from, out, c.to, c.limit, reads);
+    CopyResult copy = platform::copy_range(source, status_of(source), c.from, out, c.to, c.limit, reads);
     out.close();
     EXPECT_EQ(copy.stop, c.stop);
     const std::string written = read_all(out_path);

@@ -459,11 +459,11 @@ bool File::info(FileInfo& into) const {
   return true;
 }
 
-int File::try_lock() {
+int File::try_lock(LockKind kind) {
   if (int error = planned_fault(Operation::lock)) return error;
   // flock is advisory: other programs may still read and write; only
   // another cleave, which asks for the same lock, is kept out.
-  return ::flock(handle_, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  return ::flock(handle_, (kind == LockKind::shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0 ? 0 : errno;
 }
 
 bool File::write_at(std::uint64_t at, const void* data, std::size_t size) {

@@ -548,16 +548,18 @@ bool File::info(FileInfo& into) const {
   return true;
 }
 
-int File::try_lock() {
-  // Windows' locks are mandatory: a locked byte cannot be read through any
-  // other handle. The byte locked lies at 2^63 - 2, past the end of any
+int File::try_lock(LockKind kind) {
+  // Windows' locks are mandatory: a byte locked exclusively cannot be read
+  // through any other handle, one locked shared not written through any.
+  // The byte locked lies at 2^63 - 2, past the end of any
   // file a volume can hold, so that other programs read the file as before;
   // the lock's end stays below 2^63, which Wine's server takes as well.
   if (int error = planned_fault(Operation::lock)) return error;
   OVERLAPPED at{};
   at.Offset = 0xFFFFFFFEu;
   at.OffsetHigh = 0x7FFFFFFFu;
-  if (LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 0;
+  const DWORD flags = (kind == LockKind::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
+  if (LockFileEx(handle_, flags, 0, 1, 0, &at)) return 0;
   return static_cast<int>(GetLastError());
 }
 

@@ -106,8 +106,9 @@
 //   File::access_list    POSIX: fgetxattr/fsetxattr of system.posix_acl_access
 //                        (ENODATA: none; ENOTSUP: the file system keeps none).
 //                        Windows: none; a new file takes its folder's list.
-//   File::try_lock       POSIX: flock. Windows: LockFileEx on one byte past
-//                        the end of any file.
+//   File::try_lock       POSIX: flock, LOCK_SH or LOCK_EX. Windows: LockFileEx
+//                        on one byte past the end of any file, with or
+//                        without LOCKFILE_EXCLUSIVE_LOCK.
 #pragma once
 
 #include <cstddef>
@@ -127,6 +128,11 @@ using NativeHandle = int;
 #endif
 
 class File;
+
+// How a run holds a file it locks: shared for one it only reads, so that
+// readers never keep each other out (nor anyone who can read the file and
+// takes a shared lock of their own); exclusive for one it replaces or removes.
+enum class LockKind { shared, exclusive };
 
 // What a name refers to.
 struct FileStatus {
@@ -335,9 +341,10 @@ class File {
 
   // What the open file is. False with error() set on failure.
   bool info(FileInfo& into) const;
-  // Takes an advisory lock that other cleave runs respect, without waiting.
+  // Takes an advisory lock that other cleave runs respect, without waiting:
+  // a shared one goes with other shared ones, an exclusive one with none.
   // Returns 0, or the system's reason (is_busy_error() when another holds it).
-  int try_lock();
+  int try_lock(LockKind kind);
   // Writes size bytes of data at offset at, all of them or false with
   // error() set; the file position is not used, so threads may share it.
   bool write_at(std::uint64_t at, const void* data, std::size_t size);

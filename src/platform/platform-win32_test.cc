@@ -303,13 +303,30 @@ TEST(Lock, ExcludesAnotherRunButNotReaders) {
   write_file(folder / L"f", content);
   File first = File::open_for_reading(folder / L"f");
   File second = File::open_for_reading(folder / L"f");
-  ASSERT_EQ(first.try_lock(), 0);
-  int busy = second.try_lock();
-  EXPECT_TRUE(is_busy_error(busy)) << busy << " " << describe_error(busy);
+  ASSERT_EQ(first.try_lock(LockKind::exclusive), 0);
+  for (LockKind kind : {LockKind::shared, LockKind::exclusive}) {
+    int busy = second.try_lock(kind);
+    EXPECT_TRUE(is_busy_error(busy)) << busy << " " << describe_error(busy);
+  }
   // Every byte of the file stays readable through other handles.
   EXPECT_EQ(read_file(folder / L"f"), content);
   first.close();
-  EXPECT_EQ(second.try_lock(), 0);
+  EXPECT_EQ(second.try_lock(LockKind::exclusive), 0);
+}
+
+TEST(Lock, SharedLocksGoTogetherAndKeepAnExclusiveOneOut) {
+  Folder folder;
+  write_file(folder / L"f", pattern(1000));
+  File first = File::open_for_reading(folder / L"f");
+  File second = File::open_for_reading(folder / L"f");
+  File third = File::open_for_reading(folder / L"f");
+  ASSERT_EQ(first.try_lock(LockKind::shared), 0);
+  EXPECT_EQ(second.try_lock(LockKind::shared), 0);
+  int busy = third.try_lock(LockKind::exclusive);
+  EXPECT_TRUE(is_busy_error(busy)) << busy << " " << describe_error(busy);
+  first.close();
+  second.close();
+  EXPECT_EQ(third.try_lock(LockKind::exclusive), 0);
 }
 
 TEST(Info, SizeTimeAndLengthThroughTheHandle) {
