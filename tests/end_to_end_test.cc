@@ -239,9 +239,8 @@ TEST_F(EndToEnd, ControlsInANameShowAsQuestionMarksInTheOneErrorLine) {
 
 TEST_F(EndToEnd, FileSizeLimitFailsTheSplitAndLeavesNothing) {
   // Parts of 2,500,000 bytes outgrow the limit, but for the last one of
-  // 100,000: the parts are copied side by side, so that by the time the
-  // first part fails the others are made, and the last may be complete.
-  // Each must go. (The failure at the lowest part is the one reported.)
+  // 100,000: the split is refused before a part is made, in the words the
+  // first part's write would have given, and leaves nothing behind.
   std::string source = pattern_bytes(5100000);
   scratch.write("f", source);
   Launch launch = in_scratch({"f"});
@@ -251,6 +250,52 @@ TEST_F(EndToEnd, FileSizeLimitFailsTheSplitAndLeavesNothing) {
   expect_error(cleave, "can't write f.c00: File too large");
   EXPECT_EQ(scratch.entries(), (Names{"f"}));
   EXPECT_EQ(scratch.read("f"), source);
+}
+
+TEST_F(EndToEnd, FileSizeLimitBelowEveryPartKeepsTheOldSetWhole) {
+  // A limit of open file size smaller than the first part is known before
+  // anything is written: the split cannot succeed, so the older set of that
+  // name (here a joinable one of 3 parts) must stay as it was.
+  std::string source = pattern_bytes(5100000);
+  scratch.write("f", source);
+  scratch.write("f.c00", "old0");
+  scratch.write("f.c0001", "old1");
+  scratch.write("f.c0002", "o");
+  Launch launch = in_scratch({"f"});
+  launch.file_size_limit = 2000000;
+  CleaveProcess cleave(launch);
+  cleave.type("1\n2500000\n");
+  expect_error(cleave, "can't write f.c00: File too large");
+  ASSERT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001", "f.c0002"}));
+  EXPECT_EQ(scratch.read("f.c00"), "old0");
+}
+
+TEST_F(EndToEnd, FileSizeLimitThatTakesTheLargestPartLetsTheSplitThrough) {
+  // The largest part is min(part size, source size), and a file of exactly
+  // the limit can be written: neither of these splits may be refused.
+  struct Case {
+    std::size_t size;
+    long long limit;
+    Names parts;
+  } cases[] = {
+      {5100000, 2500000, {"f.c00", "f.c0001", "f.c0002"}},  // the limit is the part size
+      {1000000, 1000000, {"f.c00"}},                        // the limit is the source's size
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Scratch folder;
+    std::string source = pattern_bytes(c.size);
+    folder.write("f", source);
+    Launch launch = in_folder(folder.dir(), {"f"});
+    launch.file_size_limit = c.limit;
+    CleaveProcess cleave(launch);
+    cleave.type("1\n2500000\n");
+    expect_fini(cleave);
+    Names expected{"f"};
+    expected.insert(expected.end(), c.parts.begin(), c.parts.end());
+    EXPECT_EQ(folder.entries(), expected);
+    EXPECT_EQ(folder.read("f.c00"), source.substr(0, 2500000));
+  }
 }
 
 TEST_F(EndToEnd, ABaseNameHardLinkedToTheFirstPartIsNoOtherRun) {
@@ -277,6 +322,20 @@ TEST_F(EndToEnd, FileSizeLimitFailsTheJoinAndKeepsTheOldFile) {
   expect_error(cleave, "can't write f: File too large");
   EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001"}));
   EXPECT_EQ(scratch.read("f"), "the old f");
+}
+
+TEST_F(EndToEnd, FileSizeLimitRefusesTheJoinBeforeAPartIsRead) {
+  // 2,500,000 bytes in all under a limit of 2,000,000: the join is refused
+  // from the sizes alone, before it copies the first part, so it never
+  // reaches the folder in the middle that a copy would stop at.
+  scratch.write("f.c00", pattern_bytes(1000000));
+  ASSERT_EQ(::mkdir(scratch.path("f.c0001").c_str(), 0755), 0);
+  scratch.write("f.c0002", pattern_bytes(500000));
+  Launch launch = in_scratch({"f.c00"});
+  launch.file_size_limit = 2000000;
+  CleaveProcess cleave(launch);
+  expect_error(cleave, "can't write f: File too large");
+  EXPECT_EQ(scratch.entries(), (Names{"f.c00", "f.c0001", "f.c0002"}));
 }
 
 // The address space a process has mapped now, from /proc: its VmSize.

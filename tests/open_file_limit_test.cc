@@ -75,4 +75,37 @@ TEST(OpenFileLimit, SplitAndJoinFinishUnderALowLimit) {
   }
 }
 
+TEST(OpenFileLimit, AResplitThatRunsOutOfFilesKeepsTheOldSetWhole) {
+  // A re-split over an old set of 4 parts, under limits around the least it
+  // needs (one more than above: it holds the old first part locked). Each
+  // run ends in one of two ways only: the new set whole, or the old set as
+  // it was, with the error of the file that could not be had. Never the old
+  // first part gone with the new set unfinished, which leaves no set to join.
+  const std::string old_parts[] = {"f.c00", "f.c0001", "f.c0002", "f.c0003"};
+  int refused = 0, split = 0;
+  for (int limit = 7; limit <= 11; ++limit) {
+    SCOPED_TRACE("under " + std::to_string(limit));
+    Scratch scratch;
+    write_dense(scratch.path("f"), 5000000, 7);
+    for (const std::string& part : old_parts) scratch.write(part, "old " + part);
+    CleaveProcess cleave(limited(scratch.dir(), "f", limit));
+    cleave.type("2\n");  // 1,440,000 bytes: 4 parts
+    cleave.settle(60000);
+    if (cleave.output().ends_with("fini\n")) {
+      ++split;
+      EXPECT_EQ(scratch.read("f.c0003").size(), 5000000u - 3 * 1440000u);
+    } else {
+      ++refused;
+      EXPECT_TRUE(cleave.errors().starts_with("can't create f.c00")) << cleave.errors();
+      EXPECT_TRUE(cleave.errors().ends_with(": Too many open files\n")) << cleave.errors();
+      ASSERT_EQ(scratch.entries(), (std::vector<std::string>{"f", "f.c00", "f.c0001", "f.c0002", "f.c0003"}));
+      for (const std::string& part : old_parts) EXPECT_EQ(scratch.read(part), "old " + part);
+    }
+    cleave.stop();
+  }
+  // The limits span the edge: some runs are refused, some split.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(split, 0);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // What a set can and cannot show about itself, and what a run that is bound
 // to fail leaves, tried through the built program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include "parts/part_name.h"
 #include "run_checks.h"
 #include "scratch.h"
+#include "work_in_progress.h"
 
 namespace {
 
@@ -95,40 +98,66 @@ TEST(TooLongPartNames, AreFoundBeforeTheOldSetIsTouched) {
   }
 }
 
+// Opens the FIFO at path for writing once a reader has it open, and writes
+// bytes into it for as long as the reader takes them; false when no reader
+// came within 20 s.
+bool feed_fifo(const std::string& path, const std::string& bytes) {
+  int fifo = -1;
+  if (!eventually([&] { return (fifo = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; })) return false;
+  ::fcntl(fifo, F_SETFL, 0);  // now blocking: each write waits for the reader
+  // A reader that fails (or ends) closes its side: the write then fails
+  // with EPIPE, SIGPIPE being ignored in the tests.
+  for (std::size_t at = 0; at < bytes.size();) {
+    ssize_t wrote = ::write(fifo, bytes.data() + at, bytes.size() - at);
+    if (wrote <= 0) break;
+    at += static_cast<std::size_t>(wrote);
+  }
+  ::close(fifo);
+  return true;
+}
+
 // A re-split that fails once it has begun writing cannot give the old set
-// back: its first part went before anything was written, its parts at the
-// indices the split reached with the run's own. Its later parts stay as
-// they were, unjoinable without their first part, as they may hold the
-// only copy of an older version's bytes.
+// back: its first part went before anything was written. Its later parts
+// stay as they were, unjoinable without their first part, as they may hold
+// the only copy of an older version's bytes. The source is a pipe, whose
+// size is not known ahead: a limit of file size below the part size fails
+// the first part in its write (a regular file is refused before the old set
+// is touched).
 TEST(FailedResplit, LeavesTheOldSetsLaterPartsAndNothingOfItsOwn) {
   Scratch scratch;
-  const std::string source = pattern_bytes(5000000, 6);
-  scratch.write("f", source);
+  ASSERT_EQ(::mkfifo(scratch.path("f").c_str(), 0644), 0);
   Names old_later;
   for (int index = 0; index < 10; ++index) {
     std::string part = parts::part_name("f", static_cast<parts::PartIndex>(index));
     scratch.write(part, "old part " + std::to_string(index));
-    if (index > 3) old_later.push_back(part);
+    if (index > 0) old_later.push_back(part);
   }
   Launch launch = in_folder(scratch.dir(), {"f"});
-  launch.file_size_limit = 1000000;  // every new part of 1,440,000 bytes outgrows it
+  launch.file_size_limit = 1000000;  // the first part of 1,440,000 bytes outgrows it
   CleaveProcess cleave(launch);
   cleave.type("2\n");
-  cleave.settle();
-  EXPECT_TRUE(cleave.errors().ends_with(": File too large\n")) << cleave.errors();
-  cleave.stop();
-  // Which of parts 1 to 3 the workers reached before the failure depends
-  // on their timing: each is gone, or still the old part untouched.
+  ASSERT_TRUE(feed_fifo(scratch.path("f"), pattern_bytes(5000000, 6)));
+  expect_error(cleave, "can't write f.c00: File too large");
   EXPECT_FALSE(scratch.exists("f.c00"));
-  for (int index = 1; index <= 3; ++index) {
-    std::string part = parts::part_name("f", static_cast<parts::PartIndex>(index));
-    if (scratch.exists(part)) {
-      EXPECT_EQ(scratch.read(part), "old part " + std::to_string(index)) << part;
-    }
-  }
   for (std::size_t at = 0; at < old_later.size(); ++at)
-    EXPECT_EQ(scratch.read(old_later[at]), "old part " + std::to_string(at + 4));
-  EXPECT_EQ(scratch.read("f"), source);
+    EXPECT_EQ(scratch.read(old_later[at]), "old part " + std::to_string(at + 1));
+}
+
+// A pipe that ends before the limit of file size is split, though the part
+// size is above the limit: its size is not known ahead, so it is not
+// refused for a part it may never fill.
+TEST(FileSizeLimit, LetsThroughAPipeThatEndsBelowIt) {
+  Scratch scratch;
+  ASSERT_EQ(::mkfifo(scratch.path("f").c_str(), 0644), 0);
+  Launch launch = in_folder(scratch.dir(), {"f"});
+  launch.file_size_limit = 1000000;
+  CleaveProcess cleave(launch);
+  cleave.type("2\n");
+  const std::string bytes = pattern_bytes(300000, 6);
+  ASSERT_TRUE(feed_fifo(scratch.path("f"), bytes));
+  expect_fini(cleave);
+  EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00"}));
+  EXPECT_EQ(scratch.read("f.c00"), bytes);
 }
 
 }  // namespace

@@ -280,6 +280,9 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   if (Outcome o = measure_set(run, base_entry, first_info, shape); !o.ok()) return o;
   FileStatus replaced;
   if (Outcome o = check_base(run, base_entry, first_info, replaced); !o.ok()) return o;
+  // A joined file the limit of file size cannot take is refused before a
+  // byte is copied, as the split refuses such a part.
+  if (int error = platform::size_refused(shape.total())) return failure(Action::write, base, error);
 
   // Readable by its owner alone while it is written: where it has a name
   // (no unnamed files), another user could open it now and read on as later,

@@ -260,13 +260,25 @@ Outcome remove_stale_parts(const Run& run, const std::vector<PartIndex>& stale, 
 // does the old first part go, before anything is written, so that until
 // the new one takes its name no set of this name can be joined. A pending
 // part that cannot be made (a full disk, too many open files) leaves the
-// old set whole.
-Outcome make_way(Run& run, Split& split) {
+// old set whole. So does a second part, when the set is sure to have one,
+// that would find no file left to open: the one file it needs at the least
+// (its own; the writeback's copy of its handle is given up where none is
+// left) is had first, as a copy of the pending part's handle, and held
+// through the removal, then let go for the part. The run's own threads
+// open nothing in that moment; a library that did would take it first.
+// A pipe's second part is not sure: a pipe may end within the first.
+Outcome make_way(Run& run, Split& split, bool second_part) {
   const Name first_entry = run.entry() + part_suffix(0);
   if (Outcome o = run.lock_if_there(first_entry); !o.ok()) return o;
   if (Outcome o = run.make_pending(first_entry, split.created_bits()); !o.ok()) return o;
   if (Outcome o = give_access(split, run.pending(), run.shown(first_entry)); !o.ok()) return o;
   run.own_parts_of(run.entry());
+  File held_for_the_second;
+  if (second_part) {
+    held_for_the_second = run.pending().duplicate();
+    if (!held_for_the_second)
+      return failure(Action::create, run.shown(run.entry() + part_suffix(1)), held_for_the_second.error());
+  }
   auto old_first_kind = run.folder().status(first_entry, false).kind;
   if (old_first_kind != FileStatus::Kind::missing && old_first_kind != FileStatus::Kind::unreachable) {
     if (int error = run.folder().remove(first_entry))
@@ -320,6 +332,14 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   if (before.regular) last = last_part_index(before.size, part_size);
   std::vector<PartIndex> stale;
   if (Outcome o = check_part_names(run, before, last, stale); !o.ok()) return o;
+  // The largest part is the first, min(part size, source size): one the
+  // limit of file size cannot take fails the split for sure, and is told
+  // as its write would tell it before the old set is touched. A pipe's
+  // size is not known: it may end in time, and meets the limit, if it
+  // does, in the write.
+  if (before.regular && before.size > 0)
+    if (int error = platform::size_refused(std::min(part_size, before.size)))
+      return failure(Action::write, run.shown(run.entry() + part_suffix(0)), error);
   // Parts take the source's permission bits (less the umask), so a private
   // file's parts are private too; a pipe's or a device's say nothing of the
   // bytes, so those parts get the default. They take the source's group
@@ -337,7 +357,7 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
               before.regular ? before.group : platform::kKeep,
               platform::creation_mask(),
               access_list};
-  if (Outcome o = make_way(run, split); !o.ok()) return o;
+  if (Outcome o = make_way(run, split, last && *last > 0); !o.ok()) return o;
 
   PartIndex written = 0;
   if (Outcome o = run.settle(write_parts(split, before, progress, written)); !o.ok()) return o;

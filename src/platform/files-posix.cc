@@ -616,6 +616,12 @@ bool File::close() {
   return ::close(handle_) == 0 || errno == EINTR || fail();
 }
 
+File File::duplicate() const {
+  const int fd = ::fcntl(handle_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return File::failed(errno);
+  return File(fd, true, 0);
+}
+
 bool is_busy_error(int error) { return error == EWOULDBLOCK || error == EAGAIN || error == EADDRINUSE; }
 bool is_exists_error(int error) { return error == EEXIST; }
 bool is_missing_error(int error) { return error == ENOENT; }
@@ -623,11 +629,19 @@ int directory_error() { return EISDIR; }
 int not_permitted_error() { return EPERM; }
 int mount_point_error() { return EBUSY; }
 int name_too_long_error() { return ENAMETOOLONG; }
+int file_too_large_error() { return EFBIG; }
 unsigned current_user() { return ::geteuid(); }
 
 std::uint64_t open_file_limit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::uint64_t>::max();
+  return limit.rlim_cur;
+}
+
+std::uint64_t file_size_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
     return std::numeric_limits<std::uint64_t>::max();
   return limit.rlim_cur;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "platform/decisions-win32.h"
@@ -639,6 +640,13 @@ bool File::close() {
   return CloseHandle(handle_) || fail();
 }
 
+File File::duplicate() const {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle_, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return File::failed(static_cast<int>(GetLastError()));
+  return File(copy, true, 0);
+}
+
 bool is_busy_error(int error) {
   return error == static_cast<int>(ERROR_LOCK_VIOLATION) || error == static_cast<int>(ERROR_SHARING_VIOLATION);
 }
@@ -650,6 +658,7 @@ int directory_error() { return static_cast<int>(kIsADirectory); }
 int not_permitted_error() { return static_cast<int>(ERROR_ACCESS_DENIED); }
 int mount_point_error() { return static_cast<int>(ERROR_BUSY); }
 int name_too_long_error() { return static_cast<int>(ERROR_FILENAME_EXCED_RANGE); }
+int file_too_large_error() { return static_cast<int>(ERROR_FILE_TOO_LARGE); }
 unsigned current_user() { return 0; }
 unsigned creation_mask() { return 0; }
 
@@ -659,5 +668,9 @@ std::uint64_t open_file_limit() {
   // million handles, so no run meets a limit.
   return std::uint64_t{1} << 24;
 }
+
+// Windows limits no process's file size: only the file system does (4 GiB
+// less a byte on FAT32), which the write then reports.
+std::uint64_t file_size_limit() { return std::numeric_limits<std::uint64_t>::max(); }
 
 }  // namespace platform

@@ -300,6 +300,12 @@ FileStatus status_of(const Name& name) {
   return folder ? folder.status(file_name_of(name), true) : folder_failure(folder);
 }
 
+int size_refused(std::uint64_t bytes) {
+  // A write up to the limit itself goes through; one byte past it fails
+  // (EFBIG, and SIGXFSZ, which the process ignores).
+  return bytes > file_size_limit() ? file_too_large_error() : 0;
+}
+
 std::size_t files_to_spare(std::size_t wanted) {
   // The files a run holds by itself at the most: the three standard ones,
   // its folder, the folder's lock, the source or the result, the record of

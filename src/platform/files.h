@@ -395,6 +395,10 @@ class File {
   bool sync();
   // Closes now, reporting a failure the system reports only on close.
   bool close();
+  // Another handle of the same open file, closed when the result goes; a
+  // false one with the reason where none can be had (the limit of open
+  // files). POSIX: fcntl(F_DUPFD_CLOEXEC). Windows: DuplicateHandle.
+  File duplicate() const;
 
   // For the tests only, defined in files_for_tests*.cc, which only the test
   // programs link (cleave itself opens every name through a Directory): by
@@ -439,6 +443,7 @@ int directory_error();             // a folder where a file must be (EISDIR)
 int not_permitted_error();         // EPERM: the flags or the folder forbid it
 int mount_point_error();           // EBUSY: something is mounted there
 int name_too_long_error();         // ENAMETOOLONG
+int file_too_large_error();        // EFBIG: past the limit of file size
 
 // What stands in the way of putting a new file at a name, checked before
 // any work so that a run bound to fail changes nothing.
@@ -470,6 +475,15 @@ FileStatus status_of(const Name& name);
 // The most files the process may hold open at once, as it was started
 // (POSIX: the soft RLIMIT_NOFILE; Windows: a figure no run reaches).
 std::uint64_t open_file_limit();
+
+// The largest file the process may write, as it was started (POSIX: the
+// soft RLIMIT_FSIZE; Windows has no such limit: the largest figure).
+std::uint64_t file_size_limit();
+
+// file_too_large_error() when a file of bytes would outgrow the limit of
+// file size, else 0: a run asks before it writes, so that one bound to fail
+// changes nothing.
+int size_refused(std::uint64_t bytes);
 
 // How many files a run may keep open for later beside the ones it needs
 // (the join's parts opened ahead, the split's parts waiting for their
