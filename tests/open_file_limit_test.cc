@@ -81,6 +81,9 @@ TEST(OpenFileLimit, AResplitThatRunsOutOfFilesKeepsTheOldSetWhole) {
   // run ends in one of two ways only: the new set whole, or the old set as
   // it was, with the error of the file that could not be had. Never the old
   // first part gone with the new set unfinished, which leaves no set to join.
+  if (kSanitizerFiles > 0)
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer's type checks open files of their own at moments a run cannot "
+                    "foresee, and at the edge of the limit, which this test walks, they end the program";
   const std::string old_parts[] = {"f.c00", "f.c0001", "f.c0002", "f.c0003"};
   int refused = 0, split = 0;
   for (int limit = 7; limit <= 11; ++limit) {
