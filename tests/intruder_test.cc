@@ -599,6 +599,25 @@ TEST_F(SetLock, AFileSavedOverTheSourceMidSplitStillFindsTheSetBusy) {
   EXPECT_EQ(scratch.entries(), (Names{"f"}));
 }
 
+TEST_F(SetLock, ASecondSplitWhoseNameLockIsNotSharedFindsTheSetBusy) {
+  // Runs in two network namespaces (two containers on one volume) do not
+  // see each other's abstract sockets, so the name lock keeps neither out:
+  // the lock on the file they both read must. Without it the second run
+  // takes the first's parts for an old set's and removes them, and both
+  // end in "fini" over a set that cannot be joined.
+  if (std::system("unshare -n true 2>/dev/null") != 0) GTEST_SKIP() << "no unshare -n here";
+  CleaveProcess first(in_folder(scratch.dir(), {"f"}));
+  start_and_stop(first);
+  Launch launch = in_folder(scratch.dir(), {"f"});
+  launch.runner = {"unshare", "-n"};
+  CleaveProcess second(launch);
+  second.type("3\n");
+  expect_error(second, "f is busy with another cleave run, nothing split");
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+  expect_fini(first);
+  EXPECT_EQ(scratch.size("f.c0001"), 1440000u);
+}
+
 TEST_F(SetLock, AnUndoRemovesOnlyTheFilesItsRunCreated) {
   CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
   start_and_stop(cleave);
