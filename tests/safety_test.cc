@@ -203,20 +203,23 @@ class LockHolder {
   bool held_ = false;
 };
 
-TEST(Busy, AReadersLockOnTheSourceIsNoOtherRun) {
-  // Anyone who may read a file may lock it: a shared lock says only that
-  // it is read, as a split reads it, and a device no join would replace
-  // gives nothing to lock for.
+TEST(Busy, ASplitLocksARegularSourceButNoDevice) {
+  // A regular source is held exclusively, so that a second split of it is
+  // kept out even where the name lock is not seen: any lock on it, even a
+  // reader's shared one, makes its split say busy. A device no join would
+  // replace gives nothing to lock for.
   if (::geteuid() != 0) GTEST_SKIP() << "a lock of another user's needs root";
+  const std::string busy = "f is busy with another cleave run, nothing split";
   const struct {
     std::string source, locked;
     uid_t holder;
     int kind;
     Names made;
+    std::string error;
   } cases[] = {
-      {"f", "f", 0, LOCK_SH, {"f", "f.c00", "f.c0001", "f.c0002", "null"}},      // root's own, as flock -s
-      {"f", "f", 65534, LOCK_SH, {"f", "f.c00", "f.c0001", "f.c0002", "null"}},  // nobody's
-      {"null", "/dev/null", 65534, LOCK_EX, {"f", "null", "null.c00"}},          // a device's
+      {"f", "f", 0, LOCK_SH, {"f", "null"}, busy},                           // root's own, as flock -s
+      {"f", "f", 65534, LOCK_SH, {"f", "null"}, busy},                       // nobody's
+      {"null", "/dev/null", 65534, LOCK_EX, {"f", "null", "null.c00"}, ""},  // a device's
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locked + " by " + std::to_string(c.holder));
@@ -229,7 +232,10 @@ TEST(Busy, AReadersLockOnTheSourceIsNoOtherRun) {
     ASSERT_TRUE(holder.held());
     CleaveProcess cleave(in_folder(scratch.dir(), {c.source}));
     cleave.type("1\n4\n");
-    expect_fini(cleave);
+    if (c.error.empty())
+      expect_fini(cleave);
+    else
+      expect_error(cleave, c.error);
     EXPECT_EQ(scratch.entries(), c.made);
   }
 }
@@ -244,16 +250,17 @@ bool stop_at_work(CleaveProcess& cleave) {
   return process_state(cleave.pid()) == 'T' && !unnamed_file_of(cleave.pid()).empty();
 }
 
-TEST(Busy, ARunStoppedAtWorkKeepsOutOnlyARunThatWouldReplaceWhatItReads) {
+TEST(Busy, ARunStoppedAtWorkKeepsOutARunOnItsFile) {
   // f and g are one file (ln f g), so that no two runs share a set's name
-  // and only the locks on files meet: two splits only read it and go
-  // together; a join of g's set would replace it under the split's feet,
-  // and a split would read the file that join replaces.
+  // and only the locks on files meet: a second split of it is kept out as
+  // where the name lock is not seen; a join of g's set would replace it
+  // under the split's feet, and a split would read the file that join
+  // replaces.
   const struct {
     std::vector<std::string> first, second;
     std::string typed_first, typed_second, error;
   } cases[] = {
-      {{"f"}, {"g"}, "2\n", "2\n", ""},
+      {{"f"}, {"g"}, "2\n", "2\n", "g is busy with another cleave run, nothing split"},
       {{"f"}, {"g.c00"}, "2\n", "", "g is busy with another cleave run, nothing joined"},
       {{"g.c00"}, {"f"}, "", "2\n", "f is busy with another cleave run, nothing split"},
   };

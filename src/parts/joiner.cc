@@ -269,9 +269,11 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   // of the base file would rewrite the set under this join's feet: both
   // lock the set's name.
   if (Outcome o = run.lock_set(base_entry, first_part); !o.ok()) return o;
-  // The first part is only read: shared, so that a split of it as a file of
-  // its own goes along, while a split that would rewrite this set holds it
-  // exclusively (it removes it) and is kept out, as it keeps this join out.
+  // The first part is only read: shared, so that another join of this set,
+  // which the name lock may not see (another network namespace), reads it
+  // too and writes a result of its own; a split that would rewrite this set
+  // or splits this file holds it exclusively and is kept out, as it keeps
+  // this join out.
   if (Outcome o = run.lock(first, first_part, platform::LockKind::shared); !o.ok()) return o;
   FileInfo first_info;
   if (!first.info(first_info)) return failure(Action::read, first_part, first.error());

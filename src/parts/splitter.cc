@@ -316,17 +316,20 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   if (Outcome o = run.lock_set(run.entry(), name); !o.ok()) return o;
   FileInfo before;
   if (!source.info(before)) return failure(Action::read, name, source.error());
-  // The source is only read, so its lock is shared: other splits of it by
-  // other names, and anyone who reads it under a shared lock of their own,
-  // go along. What it keeps out is a join that would replace it (one whose
-  // base name is another name of this file), which holds that file
-  // exclusively, both ways round. A join never replaces a device, a FIFO or
-  // a socket, so on those a lock guards nothing and is not taken: a run
-  // that holds /dev/null cannot hold up a split of it. flock lets anyone
-  // who can read a file take an exclusive lock on it, which cannot be told
-  // from a join's: such a lock still refuses the split, as busy.
+  // The source is held exclusively, though it is only read: where the name
+  // lock is not seen (two network namespaces, a sandbox without abstract
+  // sockets, both on one folder), this lock is what keeps a second split
+  // of the same file out, which would otherwise take the first one's parts
+  // for an old set's and remove them. It also keeps out a join that would
+  // replace the file (one whose base name is another name of it). The cost:
+  // anyone who can read the file can take a lock on it (flock), even a
+  // shared one, and make its split say busy. A join never replaces a
+  // device, a FIFO or a socket, so on those the lock is not taken: a run
+  // that holds /dev/null cannot hold up a split of it. What remains: two
+  // splits of one device into one folder from two network namespaces at
+  // once are kept apart by nothing.
   if (before.regular) {
-    if (Outcome o = run.lock(source, name, platform::LockKind::shared); !o.ok()) return o;
+    if (Outcome o = run.lock(source, name, platform::LockKind::exclusive); !o.ok()) return o;
   }
   std::optional<PartIndex> last;
   if (before.regular) last = last_part_index(before.size, part_size);
