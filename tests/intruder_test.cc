@@ -44,6 +44,8 @@ bool appears(const Scratch& scratch, const std::string& name) {
   return false;
 }
 
+std::string acl_giving_her(std::uint32_t hers);
+
 class Intruder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,6 +67,22 @@ class Intruder : public ::testing::Test {
     struct stat info {};
     EXPECT_EQ(::lstat(scratch.path(name).c_str(), &info), 0) << name;
     return info;
+  }
+  // Makes the folder d, whose default list gives her an entry on every new
+  // file; "" when made, else why this file system cannot.
+  std::string make_folder_giving_her_by_default() {
+    if (::mkdir(scratch.path("d").c_str(), 0755) != 0) return std::strerror(errno);
+    const std::string acl = acl_giving_her(6);
+    if (::setxattr(scratch.path("d").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+      return std::string("this file system keeps no access lists: ") + std::strerror(errno);
+    return "";
+  }
+  // Writes the source s of mode mode outside d and moves it in, so that it
+  // has no list of its own.
+  void move_in_a_source_without_a_list(mode_t mode) {
+    scratch.write("s", pattern_bytes(10));
+    ASSERT_EQ(::chmod(scratch.path("s").c_str(), mode), 0);
+    ASSERT_EQ(::rename(scratch.path("s").c_str(), scratch.path("d/s").c_str()), 0);
   }
   // True when she could read the file.
   bool she_can_read(const std::string& name) {
@@ -255,14 +273,8 @@ TEST_F(Intruder, AFoldersDefaultListDoesNotRideOntoPartsOfASourceWithoutOne) {
   // The folder gives new files an entry for her; the source has no list.
   // The new files would be shut to her only by their mask, which the next
   // chmod g+r opens: they must carry the source's (no) list, not the folder's.
-  ASSERT_EQ(::mkdir(scratch.path("d").c_str(), 0755), 0);
-  const std::string acl = acl_giving_her(6);
-  if (::setxattr(scratch.path("d").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
-    GTEST_SKIP() << "this file system keeps no access lists: " << std::strerror(errno);
-  // Written from outside the folder, so that the source itself has no list.
-  scratch.write("s", pattern_bytes(10));
-  ASSERT_EQ(::chmod(scratch.path("s").c_str(), 0600), 0);
-  ASSERT_EQ(::rename(scratch.path("s").c_str(), scratch.path("d/s").c_str()), 0);
+  if (std::string why = make_folder_giving_her_by_default(); !why.empty()) GTEST_SKIP() << why;
+  move_in_a_source_without_a_list(0600);
   run({"d/s"}, "1\n4\n");
   ASSERT_EQ(::rename(scratch.path("d/s").c_str(), scratch.path("d/s.kept").c_str()), 0);
   run({"d/s.c00"}, "");
@@ -280,13 +292,8 @@ TEST_F(Intruder, WithoutTheFoldersDefaultListTheUmaskHolds) {
   // A folder's default list stands in for the umask when a file is made
   // there (its entry for others reads): once the part drops that list, the
   // umask 077 keeps its bits to the owner's, as anywhere else.
-  ASSERT_EQ(::mkdir(scratch.path("d").c_str(), 0755), 0);
-  const std::string acl = acl_giving_her(6);
-  if (::setxattr(scratch.path("d").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
-    GTEST_SKIP() << "this file system keeps no access lists: " << std::strerror(errno);
-  scratch.write("s", pattern_bytes(10));
-  ASSERT_EQ(::chmod(scratch.path("s").c_str(), 0644), 0);
-  ASSERT_EQ(::rename(scratch.path("s").c_str(), scratch.path("d/s").c_str()), 0);
+  if (std::string why = make_folder_giving_her_by_default(); !why.empty()) GTEST_SKIP() << why;
+  move_in_a_source_without_a_list(0644);
   run({"d/s"}, "1\n4\n", 077);
   for (const char* made : {"d/s.c00", "d/s.c0001", "d/s.c0002"}) {
     SCOPED_TRACE(made);
@@ -299,10 +306,7 @@ TEST_F(Intruder, PartsWithDifferentListsJoinToNoneOfTheFolders) {
   // One part shuts her out by its list, the others have none: the joined
   // file is its owner's alone, and keeps no entry of the folder's for her
   // that a chmod would open.
-  ASSERT_EQ(::mkdir(scratch.path("d").c_str(), 0755), 0);
-  const std::string acl = acl_giving_her(6);
-  if (::setxattr(scratch.path("d").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
-    GTEST_SKIP() << "this file system keeps no access lists: " << std::strerror(errno);
+  if (std::string why = make_folder_giving_her_by_default(); !why.empty()) GTEST_SKIP() << why;
   // Split outside the folder, so that the parts have no list but the one
   // given here to the second part; moved in, they keep what they had.
   scratch.write("s", pattern_bytes(10));
