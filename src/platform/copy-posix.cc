@@ -21,6 +21,7 @@
 #include "platform/copy.h"
 #include "platform/fault_plan.h"
 #include "platform/files.h"
+#include "platform/lengthen-posix.h"
 #include "platform/signals.h"
 #include "platform/workers.h"
 
@@ -483,21 +484,12 @@ class RangeCopy {
   }
 
   // Makes the destination at least length bytes long, the end a hole.
-  // XFS allocates ahead past the end of a file that writes lengthen (its
-  // speculative preallocation, up to gigabytes), and a length set over
-  // those blocks keeps them inside the file: a 9 MB file of 2 MB data came
-  // out taking 4 MB. They are punched out, one call for a file that ends in
-  // a hole; where punching is not supported the bytes read as zeros all
-  // the same.
   bool extend_to(std::uint64_t length) {
     struct stat info {};
     if (::fstat(out_, &info) != 0) return stop(Stop::write_failed, errno), false;
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) >= length) return true;
-    if (::ftruncate(out_, static_cast<off_t>(length)) != 0) return stop(Stop::write_failed, errno), false;
-    const off_t grown = static_cast<off_t>(length) - info.st_size;
-    if (::fallocate(out_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, info.st_size, grown) != 0 &&
-        errno != EOPNOTSUPP && errno != ENOSYS)
-      return stop(Stop::write_failed, errno), false;
+    if (int error = lengthen_over_a_hole(out_, info.st_size, static_cast<off_t>(length)))
+      return stop(Stop::write_failed, error), false;
     return true;
   }
 

@@ -26,6 +26,7 @@
 #include "platform/error.h"
 #include "platform/fault_plan.h"
 #include "platform/files.h"
+#include "platform/lengthen-posix.h"
 
 namespace platform {
 
@@ -499,17 +500,16 @@ bool File::read_at(std::uint64_t at, void* data, std::size_t size, std::size_t& 
 bool File::set_length(std::uint64_t length) {
   struct stat before {};
   if (::fstat(handle_, &before) != 0) return fail();
-  if (::ftruncate(handle_, static_cast<off_t>(length)) != 0) return fail();
-  // A length set over the blocks XFS allocated ahead of the writes keeps
-  // them inside the file, where a hole was meant (see the copy's
-  // extend_to): they are punched out; unsupported, the bytes are zeros.
-  const auto old_length = static_cast<std::uint64_t>(before.st_size);
-  if (S_ISREG(before.st_mode) && length > old_length &&
-      ::fallocate(handle_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, before.st_size,
-                  static_cast<off_t>(length - old_length)) != 0 &&
-      errno != EOPNOTSUPP && errno != ENOSYS)
-    return fail();
-  return true;
+  // Lengthened, the new end is a hole (lengthen_over_a_hole says why that
+  // takes more than ftruncate on XFS).
+  if (S_ISREG(before.st_mode) && length > static_cast<std::uint64_t>(before.st_size)) {
+    if (int error = lengthen_over_a_hole(handle_, before.st_size, static_cast<off_t>(length))) {
+      error_ = error;
+      return false;
+    }
+    return true;
+  }
+  return ::ftruncate(handle_, static_cast<off_t>(length)) == 0 || fail();
 }
 
 bool File::take_ownership_of(const FileInfo& replaced) {
