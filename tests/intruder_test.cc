@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <tuple>
 
@@ -709,6 +710,108 @@ TEST(BaseNameSwap, WhatIsPutAtTheBaseNameDuringAJoinIsNotReplaced) {
       EXPECT_TRUE(S_ISFIFO(info.st_mode));
     else
       EXPECT_EQ(scratch.read("f"), "put there meanwhile");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The process strace reported stopped by SIGSTOP in its log, once it has;
+// 0 after 20 s.
+pid_t stopped_in(const std::string& log) {
+  pid_t stopped = 0;
+  eventually([&] {
+    std::ifstream lines(log);
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.find("--- stopped by SIGSTOP ---") != std::string::npos) stopped = std::stoi(line);
+    return stopped != 0;
+  });
+  return stopped;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// How many times a join of the set f in folder looks at f before it links
+// its result there, from a traced join whose result is removed again; 0
+// when it did not link it.
+int looks_before_naming(const Scratch& folder, const Scratch& logs) {
+  const std::string log = logs.path("strace of a join");
+  Launch launch = in_folder(folder.dir(), {"f.c00"});
+  launch.runner = {"strace", "-f", "-qq", "-o", log, "-P", "f", "-e", "trace=statx,linkat"};
+  CleaveProcess cleave(launch);
+  cleave.settle();
+  EXPECT_NE(cleave.output().find("fini"), std::string::npos) << cleave.errors();
+  int looks = 0;
+  {
+    std::ifstream lines(log);
+    std::string line;
+    while (std::getline(lines, line) && line.find("linkat(") == std::string::npos)
+      if (line.find("statx(") != std::string::npos) ++looks;
+    if (!lines) looks = 0;
+    if (looks > 0) ::kill(std::stoi(line), SIGTERM);
+  }
+  cleave.wait_end();
+  std::remove(folder.path("f").c_str());
+  std::remove(log.c_str());
+  return looks;
+}
+
+// What she puts at the base name in the instant after the join's last look
+// at it, where nothing stood, and before the result takes the name.
+struct LateArrival {
+  const char* name;
+  const char* command;  // run as her in the folder, or as root where it says so
+  bool as_root;
+  mode_t kind;
+};
+
+TEST_F(Intruder, WhatTakesTheFreeBaseNameAfterTheLastLookIsNotReplaced) {
+  const LateArrival cases[] = {
+      {"her file", "echo hers > f", false, S_IFREG},
+      {"her FIFO", "mkfifo f", false, S_IFIFO},
+      {"a device node", "mknod f c 1 3", true, S_IFCHR},
+  };
+  for (const LateArrival& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch.write("f.c00", "0123");
+    scratch.write("f.c0001", "45");
+    // Held by a stop that comes with its last look at the base name before
+    // it names the result there, counted on a join of the same set.
+    const int looks = looks_before_naming(scratch, elsewhere);
+    ASSERT_GT(looks, 0);
+    Launch launch = in_folder(scratch.dir(), {"f.c00"});
+    const std::string log = elsewhere.path(std::string("strace of ") + c.name);
+    launch.runner = {"strace", "-f", "-qq", "-o", log, "-P", "f", "-e", "trace=statx", "-e",
+                     "inject=statx:signal=SIGSTOP:when=" + std::to_string(looks)};
+    CleaveProcess cleave(launch);
+    const pid_t joining = stopped_in(log);
+    ASSERT_GT(joining, 0) << "the join was not stopped";
+    ASSERT_FALSE(scratch.exists("f")) << "the join named its result before the stop";
+    const std::string command = "cd '" + scratch.dir() + "' && " + c.command;
+    const std::string as_her = "setpriv --reuid=65533 --regid=65533 --clear-groups sh -c \"" + command + "\"";
+    ASSERT_EQ(std::system((c.as_root ? command : as_her).c_str()), 0);
+    struct stat planted = status("f");
+    ASSERT_EQ(::kill(joining, SIGCONT), 0);
+    cleave.settle();
+    EXPECT_EQ(cleave.errors(), "f changed while it was joined, nothing joined\n") << slurp(log);
+    EXPECT_EQ(cleave.output().find("fini"), std::string::npos) << cleave.output();
+    // strace ends as the program does.
+    ASSERT_EQ(::kill(joining, SIGTERM), 0);
+    cleave.wait_end();
+    EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001"}));
+    struct stat after = status("f");
+    EXPECT_EQ(after.st_mode & S_IFMT, c.kind);
+    EXPECT_EQ(after.st_ino, planted.st_ino);
+    EXPECT_EQ(after.st_uid, c.as_root ? 0u : 65533u);
+    if (c.kind == S_IFREG) {
+      EXPECT_EQ(scratch.read("f"), "hers\n");
+    }
+    ASSERT_EQ(::unlink(scratch.path("f").c_str()), 0);
   }
 }
 

@@ -240,10 +240,11 @@ Outcome check_base(Run& run, const Name& base_entry, const FileInfo& first_info,
 // The last look at the base name, just before the result takes it: what
 // stood there at the start must still be there (the same file), and where
 // nothing stood nothing may stand now. A FIFO, a device or another file put
-// there during the join would otherwise be replaced by the rename. One
-// instant remains between this look and the rename, in which a file put
-// there is still replaced: no call names a file over another on a
-// condition of which file it is.
+// there during the join would otherwise be replaced by the rename. Where a
+// file stood, one instant remains between this look and the rename, in
+// which a file put there is still replaced: no call names a file over
+// another on a condition of which file it is. Where nothing stood, the
+// naming refuses a taken name by itself (join_parts).
 Outcome recheck_base(const Run& run, const Name& base_entry, const FileStatus& replaced) {
   const Name base = run.shown(base_entry);
   const FileStatus now = run.folder().status(base_entry, false);
@@ -301,6 +302,12 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   if (Outcome o = run.settle(outcome); !o.ok()) return o;
   if (Outcome o = finish_join(base, marks, run.pending(), shape.total(), readers, replaced, ordered); !o.ok()) return o;
   if (Outcome o = recheck_base(run, base_entry, replaced); !o.ok()) return o;
+  // Where nothing stood, nothing is replaced: the naming itself fails on a
+  // name taken after the last look, and that is a change like any other.
+  if (replaced.kind == FileStatus::Kind::missing) {
+    const Outcome taken = base_changed(base);
+    return run.commit(&taken);
+  }
   return run.commit();
 }
 

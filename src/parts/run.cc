@@ -158,7 +158,7 @@ Outcome Run::settle(const Outcome& work) const {
   return work;
 }
 
-Outcome Run::commit() {
+Outcome Run::commit(const Outcome* when_taken) {
   // Windows keeps a removed name until its last handle goes, and cannot
   // replace a file that is open: what is held goes first. A run that
   // starts in that moment reads through its own handles, whole.
@@ -168,7 +168,10 @@ Outcome Run::commit() {
   // Between this look and the name a signal can still slip in; the process
   // then ends as the signal says, with the result in place and whole.
   if (Outcome stop = interruption(); !stop.ok()) return stop;
-  if (int error = pending_.publish_as(target_)) return failure(Action::create, shown(target_), error);
+  if (int error = pending_.publish_as(target_, when_taken == nullptr)) {
+    if (when_taken != nullptr && platform::is_exists_error(error)) return *when_taken;
+    return failure(Action::create, shown(target_), error);
+  }
   committed_ = true;
   return {};
 }

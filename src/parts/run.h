@@ -72,8 +72,10 @@ class Run {
   Outcome settle(const Outcome& work) const;
 
   // Lets go of the locked files (Windows cannot replace an open file),
-  // names the pending output, and keeps what the run made.
-  Outcome commit();
+  // names the pending output, and keeps what the run made. With
+  // when_taken, the target was found free: a file there now came since,
+  // stays, and the run ends with when_taken, undone.
+  Outcome commit(const Outcome* when_taken = nullptr);
 
  private:
   struct Made {

@@ -242,10 +242,18 @@ int Directory::name_unnamed(File& file, const Name& name) const {
   return ::linkat(AT_FDCWD, self.c_str(), fd_of(*handle_), name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-int Directory::name_pending(File& file, const Name& source, const Name& target) const {
+int Directory::name_pending(File& file, const Name& source, const Name& target, bool replace) const {
   if (!file.close()) return file.error();
   if (int error = planned_fault(Operation::rename)) return error;
-  return ::renameat(fd_of(*handle_), source.c_str(), fd_of(*handle_), target.c_str()) == 0 ? 0 : errno;
+  const int dir = fd_of(*handle_);
+  if (!replace) {
+    // RENAME_NOREPLACE fails on a taken name in the same step. A file
+    // system that cannot (NFS, a FUSE one without it) says EINVAL, and the
+    // plain rename is all there is.
+    if (::renameat2(dir, source.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+  }
+  return ::renameat(dir, source.c_str(), dir, target.c_str()) == 0 ? 0 : errno;
 }
 
 int Directory::remove(const Name& name) const {

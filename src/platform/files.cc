@@ -157,7 +157,7 @@ File Directory::create_pending(const Name& target, unsigned permissions) const {
   return file;
 }
 
-int File::publish_as(NameView given) {
+int File::publish_as(NameView given, bool replace) {
   if (!pending_) return not_permitted_error();
   const Directory& folder = pending_folder_;
   const Name target = file_name_of(Name(given));
@@ -174,7 +174,9 @@ int File::publish_as(NameView given) {
       if (is_mine(folder.status(target, false))) folder.remove(target);
       return error_;
     }
-    if (!is_exists_error(error)) return error;
+    // A name that was free and is taken now holds what someone put there
+    // since: the link that fails is the proof, and nothing is replaced.
+    if (!is_exists_error(error) || !replace) return error;
     // ... else under a temporary name, then moved over whatever has that name.
     // A kill -9 between the two steps leaves the temporary name behind.
     for (int pick = 0; pick < kNamePicks && is_exists_error(error); ++pick) {
@@ -184,7 +186,7 @@ int File::publish_as(NameView given) {
     }
     if (error != 0) return error;
   }
-  if (int error = folder.name_pending(*this, pending_entry_, target)) return error;
+  if (int error = folder.name_pending(*this, pending_entry_, target, replace)) return error;
   pending_ = false;
   pending_entry_.clear();
   return 0;

@@ -55,6 +55,10 @@
 //                        on the open handle, which must stay open for it;
 //                        a replaced plain file hands over its attributes,
 //                        creation time and access list, as ReplaceFileW would.
+//                        Without replace: POSIX renameat2(RENAME_NOREPLACE),
+//                        the plain renameat where the file system has no
+//                        such flag (EINVAL: NFS, some FUSE ones); Windows:
+//                        the rename without its replace flag.
 //   remove               POSIX: unlinkat. Windows: the delete disposition on
 //                        a handle opened on the link itself; a folder is
 //                        never removed.
@@ -266,7 +270,9 @@ class Directory {
   int name_unnamed(File& file, const Name& entry) const;
   // Gives file, made at from, the name to, replacing in one step any file
   // or link already at that name, and closes it. Returns 0 or the reason.
-  int name_pending(File& file, const Name& from, const Name& to) const;
+  // Without replace, a name that is taken fails the call (is_exists_error)
+  // where the system can say so in the same step, and stays as it is.
+  int name_pending(File& file, const Name& from, const Name& to, bool replace = true) const;
   // Removes entry (a link itself); a folder is refused. 0 or the reason.
   int remove(const Name& entry) const;
   // What entry is; follow looks through a link at what it leads to.
@@ -356,8 +362,10 @@ class File {
   // Gives a pending file the name target in the folder it was made in (a
   // directory given with target is not looked at), replacing in one step
   // the file or link already at that name (a link itself, never what it points to), and closes
-  // it. Returns 0 or the reason.
-  int publish_as(NameView target);
+  // it. Returns 0 or the reason. Without replace, for a name found free,
+  // one that something has taken since fails the call (is_exists_error)
+  // and stays; the file stays pending.
+  int publish_as(NameView target, bool replace = true);
   // Removes the temporary name of a pending file that was not published;
   // the destructor does it too, so that no way out leaves one behind.
   void discard();
