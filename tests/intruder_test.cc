@@ -340,6 +340,71 @@ TEST_F(Intruder, HerFileAtTheBaseNameDoesNotMakeRootsPrivatePartsHers) {
   EXPECT_FALSE(she_can_read("f"));
 }
 
+TEST_F(Intruder, AMaskTheUmaskEmptiesStillShutsHerOut) {
+  // Her entry reads, the mask lets only writing through; the umask takes
+  // that away from the parts, and a list whose mask has no rights left is
+  // passed by: she would read as one of the others.
+  scratch.write("f", pattern_bytes(10));
+  ASSERT_EQ(::chmod(scratch.path("f").c_str(), 0644), 0);
+  if (std::system(("setfacl -m u:65534:r--,m::-w- '" + scratch.path("f") + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "this file system keeps no access lists";
+  ASSERT_FALSE(she_can_read("f"));
+  run({"f"}, "1\n4\n", 022);
+  for (const char* part : {"f.c00", "f.c0001", "f.c0002"}) EXPECT_FALSE(she_can_read(part)) << part;
+  ASSERT_EQ(::rename(scratch.path("f").c_str(), scratch.path("f.kept").c_str()), 0);
+  run({"f.c00"}, "", 022);
+  EXPECT_EQ(scratch.read("f"), scratch.read("f.kept"));
+  EXPECT_FALSE(she_can_read("f"));
+}
+
+// Who the source's permissions let in, and whether the file she put at the
+// base name stays hers once root's join replaces it: only where she could
+// read every part.
+struct HerFileReplaced {
+  const char* name;
+  mode_t mode;
+  const char* list;  // setfacl -m's argument, "" for none
+  bool stays_hers;
+  bool group_stays;  // her group too: every member of it could read every part
+};
+
+TEST_F(Intruder, HerFileAtTheBaseNameStaysHersOnlyWhereTheListsLetHerReadEveryPart) {
+  // 65533, another user than the one the other tests plant for.
+  const std::string her = "setpriv --reuid=65533 --regid=65533 --clear-groups ";
+  const HerFileReplaced cases[] = {
+      {"plain bits that let everyone read", 0644, "", true, true},
+      {"her user entry that lets her read, the others' shut out", 0640, "u:65533:r--", true, false},
+      {"her user entry that shuts her out", 0644, "u:65533:---", false, false},
+      {"her group's entry that shuts her out", 0644, "g:65533:---", false, false},
+      // A mask of no rights at all leaves the list unread (the others' bits
+      // count for her then): this one keeps the right to run.
+      {"a mask that shuts her entry out", 0644, "u:65533:r--,m::--x", false, false},
+  };
+  for (const HerFileReplaced& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = pattern_bytes(10);
+    scratch.write("f", source);
+    ASSERT_EQ(::chmod(scratch.path("f").c_str(), c.mode), 0);
+    if (*c.list != '\0') {
+      const std::string command = std::string("setfacl -m ") + c.list + " '" + scratch.path("f") + "' 2>/dev/null";
+      if (std::system(command.c_str()) != 0) GTEST_SKIP() << "this file system keeps no access lists";
+    }
+    const std::string reads = her + "test -r '" + scratch.path("f") + "'";
+    ASSERT_EQ(std::system(reads.c_str()) == 0, c.stays_hers);
+    run({"f"}, "1\n4\n");
+    ASSERT_EQ(::unlink(scratch.path("f").c_str()), 0);
+    const std::string plant = her + "sh -c \"echo hers > '" + scratch.path("f") + "'\"";
+    ASSERT_EQ(std::system(plant.c_str()), 0);
+    run({"f.c00"}, "");
+    EXPECT_EQ(scratch.read("f"), source);
+    struct stat joined = status("f");
+    EXPECT_EQ(joined.st_uid, c.stays_hers ? 65533u : 0u);
+    EXPECT_EQ(joined.st_gid, c.group_stays ? 65533u : 0u);
+    EXPECT_EQ(std::system(reads.c_str()) == 0, c.stays_hers);
+    for (const char* made : {"f", "f.c00", "f.c0001", "f.c0002"}) ASSERT_EQ(::unlink(scratch.path(made).c_str()), 0);
+  }
+}
+
 }  // namespace
 
 // True once the process has path open; false after 20 s.

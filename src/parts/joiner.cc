@@ -79,8 +79,10 @@ Outcome measure_set(const Run& run, const Name& base_entry, const FileInfo& firs
 
 // Who may read all of a set: the permission bits every part has, and
 // whether the owner and group of the file a join replaces could read every
-// part. Only then may the result be theirs: an owner can always read her
-// own file, and a private part must not become hers that way.
+// part, by its bits and its access list. Only then may the result be
+// theirs: an owner can always read her own file (the list's user entry
+// for her gives way to its owner's), and a private part must not become
+// hers that way.
 struct Readers {
   unsigned allowed = 07777;
   unsigned owner = platform::kKeep, group = platform::kKeep;
@@ -98,9 +100,8 @@ struct Readers {
     allowed &= part.permissions;
     parts_group = first || part.group == parts_group ? part.group : platform::kKeep;
     first = false;
-    bool everyone = part.permissions & 0004;
-    owner_reads_all = owner_reads_all && (everyone || (part.owner == owner && (part.permissions & 0400)));
-    group_reads_all = group_reads_all && (everyone || (part.group == group && (part.permissions & 0040)));
+    owner_reads_all = owner_reads_all && platform::user_reads(part, list, owner);
+    group_reads_all = group_reads_all && platform::group_reads(part, list, group);
   }
 };
 
@@ -207,7 +208,7 @@ Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& 
   if (ok && readers.lists_differ)
     ok = out.set_access_list({}) && out.narrow_permissions(0700);
   else if (ok)
-    ok = out.set_access_list(readers.access_list);
+    ok = out.set_access_list(readers.access_list) && out.keep_list_heeded();
   if (ok && replaced.kind == FileStatus::Kind::regular) ok = out.sync();
   if (!ok) return failure(Action::write, base, out.error());
   marks.carry_to(out);

@@ -108,6 +108,9 @@ Outcome give_access(const Split& split, File& part, const Name& part_shown) {
     return failure(Action::write, part_shown, part.error());
   if (split.group != platform::kKeep && !part.keep_group(split.group, split.permissions & ~split.mask & 070))
     return failure(Action::write, part_shown, part.error());
+  // The umask may leave the list's mask no rights, and the kernel then
+  // passes the list by.
+  if (!part.keep_list_heeded()) return failure(Action::write, part_shown, part.error());
   return {};
 }
 

@@ -22,6 +22,8 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/fault_plan.h"
@@ -555,6 +557,64 @@ namespace {
 constexpr const char* kAccessList = "system.posix_acl_access";
 }  // namespace
 
+namespace {
+
+// The read rights a file gives, from its permission bits and its access
+// list (system.posix_acl_access: a version, 2, then entries of a tag, the
+// rights and an id, little-endian), as the kernel checks them.
+struct ReadRights {
+  bool known = true;  // false for a list of a form this code does not read
+  bool owner = false, owning_group = false, others = false;
+  unsigned mask = 07;
+  std::vector<std::pair<unsigned, bool>> users, groups;  // named entries: id, reads before the mask
+
+  ReadRights(const FileInfo& file, const std::string& acl)
+      : owner(file.permissions & 0400), owning_group(file.permissions & 0040), others(file.permissions & 0004) {
+    if (acl.empty()) return;
+    auto at = [&](std::size_t offset, std::size_t bytes) {
+      unsigned value = 0;
+      for (std::size_t i = bytes; i-- > 0;) value = value << 8 | static_cast<unsigned char>(acl[offset + i]);
+      return value;
+    };
+    if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || at(0, 4) != 2) {
+      known = false;
+      return;
+    }
+    // The owner's and the others' entries are the bits; the owning group's
+    // bits are the mask where there is one, so its own entry is read here.
+    bool has_mask = false;
+    for (std::size_t entry = 4; entry < acl.size(); entry += 8) {
+      const unsigned tag = at(entry, 2), rights = at(entry + 2, 2), id = at(entry + 4, 4);
+      const bool reads = rights & 04;
+      switch (tag) {
+        case 0x01: owner = owner && reads; break;
+        case 0x02: users.emplace_back(id, reads); break;
+        case 0x04: owning_group = (file.permissions & 0040) && reads; break;
+        case 0x08: groups.emplace_back(id, reads); break;
+        case 0x10: has_mask = true; mask = rights; break;
+        case 0x20: others = others && reads; break;
+        default: known = false; break;
+      }
+    }
+    // Named entries need a mask; without one the bits stand for the group.
+    if (!has_mask && (!users.empty() || !groups.empty())) known = false;
+  }
+  bool masked(bool reads) const { return reads && (mask & 04); }
+  // Whether the list names users or groups (or cannot be read: as if it did).
+  bool named() const { return !known || !users.empty() || !groups.empty(); }
+  // Whether every group entry lets its members read and so do the others:
+  // then whatever groups a user is in, she reads.
+  bool any_groups_read() const {
+    if (!owning_group || !others) return false;
+    for (const auto& [id, reads] : groups)
+      if (!masked(reads)) return false;
+    return true;
+  }
+};
+
+}  // namespace
+
+
 bool File::access_list(std::string& into) {
   into.clear();
   if (fails_as_planned(Operation::access_list)) return false;
@@ -606,6 +666,46 @@ bool File::set_access_list(const std::string& acl, unsigned allowed) {
   if (::fstat(handle_, &after) != 0) return fail();
   const mode_t narrowed = after.st_mode & kept;
   return narrowed == (after.st_mode & 07777) || ::fchmod(handle_, narrowed) == 0 || fail();
+}
+
+bool File::keep_list_heeded() {
+  // With no group bits, which are the list's mask, the kernel passes the
+  // list by and checks a named user or group as one of the others.
+  struct stat info {};
+  if (::fstat(handle_, &info) != 0) return fail();
+  if ((info.st_mode & 0070) != 0 || (info.st_mode & 0007) == 0) return true;
+  std::string acl;
+  if (!access_list(acl)) return false;
+  FileInfo bits;
+  bits.permissions = info.st_mode & 07777;
+  if (acl.empty() || !ReadRights(bits, acl).named()) return true;
+  return ::fchmod(handle_, info.st_mode & 07770) == 0 || fail();
+}
+
+bool user_reads(const FileInfo& file, const std::string& acl, unsigned user) {
+  const ReadRights rights(file, acl);
+  if (!rights.known) return false;
+  if (user == file.owner) return rights.owner;
+  for (const auto& [id, reads] : rights.users)
+    if (id == user) return rights.masked(reads);
+  // Her groups are not known: she may be in any of them.
+  return rights.any_groups_read();
+}
+
+bool group_reads(const FileInfo& file, const std::string& acl, unsigned group) {
+  const ReadRights rights(file, acl);
+  if (!rights.known || !rights.owner) return false;
+  // Any named user, as the owner, may be a member; her own entry is what
+  // counts for her, not the group's.
+  for (const auto& [id, reads] : rights.users)
+    if (!rights.masked(reads)) return false;
+  // A member is let in by any entry of a group she is in that reads.
+  if (group == file.group && rights.owning_group) return true;
+  for (const auto& [id, reads] : rights.groups)
+    if (id == group && rights.masked(reads)) return true;
+  // No entry of its own that reads: its members read as the others do,
+  // where no other group of theirs shuts them out.
+  return rights.any_groups_read();
 }
 
 bool File::set_permissions(unsigned permissions) {

@@ -630,6 +630,8 @@ bool File::access_list(std::string& into) {
 }
 bool File::set_access_list(const std::string&, unsigned) { return true; }
 
+bool File::keep_list_heeded() { return true; }
+
 bool File::sync() {
   if (fails_as_planned(Operation::sync)) return false;
   return FlushFileBuffers(handle_) || fail();
@@ -660,6 +662,9 @@ int not_permitted_error() { return static_cast<int>(ERROR_ACCESS_DENIED); }
 int mount_point_error() { return static_cast<int>(ERROR_BUSY); }
 int name_too_long_error() { return static_cast<int>(ERROR_FILENAME_EXCED_RANGE); }
 int file_too_large_error() { return static_cast<int>(ERROR_FILE_TOO_LARGE); }
+bool user_reads(const FileInfo&, const std::string&, unsigned) { return false; }
+bool group_reads(const FileInfo&, const std::string&, unsigned) { return false; }
+
 unsigned current_user() { return 0; }
 unsigned creation_mask() { return 0; }
 

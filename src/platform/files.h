@@ -396,6 +396,11 @@ class File {
   // list entry could have narrowed. Windows: nothing, as a new file takes
   // its folder's inherited access list (a known difference).
   bool set_access_list(const std::string& acl, unsigned allowed = 07777);
+  // Where the file's list names users or groups and its group bits (the
+  // list's mask) have been narrowed to none, takes the others' bits away
+  // too: the kernel then passes the list by and lets a user it names, whom
+  // it shut out, read as one of the others. POSIX; nothing on Windows.
+  bool keep_list_heeded();
   // Sets the permission bits to exactly permissions (POSIX; Windows keeps
   // what the folder gives).
   bool set_permissions(unsigned permissions);
@@ -468,6 +473,17 @@ struct Obstacle {
 // cannot be looked at. there is folder.status(entry, false), which the
 // caller has looked at already: each name is looked at once.
 Obstacle obstacle_to_replacing(const Directory& folder, const Name& entry, const FileStatus& there);
+
+// Whether user surely reads a file of file's owner, group and permission
+// bits with the access list acl (as File::access_list gives it): her own
+// entry, the owner's where she owns it, and as her other groups are not
+// known, only where every group entry and the others' read. False for a
+// list this code cannot read, and always on Windows, which has no such bits.
+bool user_reads(const FileInfo& file, const std::string& acl, unsigned user);
+// Whether every member of group surely reads such a file: the owner, any
+// named user (either may be a member) and the group's own entry read, or
+// where it has none, every group entry and the others' do. False on Windows.
+bool group_reads(const FileInfo& file, const std::string& acl, unsigned group);
 
 // The user the process runs as (POSIX effective user; 0 on Windows).
 unsigned current_user();
