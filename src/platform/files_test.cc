@@ -1,15 +1,18 @@
-// Two rules written once above the primitives: a name cut to the limit of a
-// folder entry keeps whole characters, and a folder listing lets go of its
-// handle however its callback leaves.
+// Rules written once above the primitives: a name cut to the limit of a
+// folder entry keeps whole characters, a folder listing lets go of its
+// handle however its callback leaves, and a pending file published onto a
+// name found free replaces nothing.
 #include "platform/files.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include "platform/fault_plan.h"
 #include "scratch.h"
 
 namespace platform {
@@ -89,6 +92,34 @@ TEST(ScratchFile, KeepsWhatIsWrittenAtAnyOffsetAndShowsNoName) {
   EXPECT_EQ(got, sizeof value);  // the end of what was written
   EXPECT_EQ(read[0], value);
   EXPECT_TRUE(scratch.entries().empty());
+}
+
+// A pending file published where the name was found free: a file put
+// there since stays, the pending one goes, unnamed or under a temporary
+// name (a file system without unnamed files, played by the fault plan).
+TEST(PendingFile, PublishedWithoutReplacingLeavesATakenNameAsItWas) {
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "temporary name");
+    Scratch scratch;
+    if (!unnamed) set_fault_plan([](Operation op) { return op == Operation::create_unnamed ? EOPNOTSUPP : 0; });
+    {
+      File pending = File::create_pending_beside(scratch.path("f"), 0600);
+      ASSERT_TRUE(pending) << pending.error();
+      ASSERT_TRUE(pending.write_at(0, "mine", 4));
+      scratch.write("f", "theirs");
+      EXPECT_TRUE(is_exists_error(pending.publish_as("f", false)));
+    }
+    {
+      File pending = File::create_pending_beside(scratch.path("g"), 0600);
+      ASSERT_TRUE(pending) << pending.error();
+      ASSERT_TRUE(pending.write_at(0, "mine", 4));
+      EXPECT_EQ(pending.publish_as("g", false), 0);
+    }
+    set_fault_plan({});
+    EXPECT_EQ(scratch.read("f"), "theirs");
+    EXPECT_EQ(scratch.read("g"), "mine");
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"f", "g"}));
+  }
 }
 
 }  // namespace

@@ -237,6 +237,17 @@ TEST(PendingFile, TakesItsNameOnlyWhenPublishedAndLeavesNothingOtherwise) {
   }
   EXPECT_EQ(read_file(target), "first");
   EXPECT_EQ(folder.entries(), std::vector<Name>{L"f"});
+  // Published onto a name that was found free, it replaces nothing taken
+  // since, and goes.
+  {
+    File pending = File::create_pending_beside(target, 0644);
+    ASSERT_TRUE(pending);
+    write_all(pending, "too late");
+    int error = pending.publish_as(target, false);
+    EXPECT_TRUE(is_exists_error(error)) << describe_error(error);
+  }
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(folder.entries(), std::vector<Name>{L"f"});
   // Replacing a file keeps what the system keeps with ReplaceFileW: here its
   // hidden attribute.
   ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN));
