@@ -851,7 +851,16 @@ TEST_F(Intruder, WhatTakesTheFreeBaseNameAfterTheLastLookIsNotReplaced) {
     ASSERT_GT(looks, 0);
     Launch launch = in_folder(scratch.dir(), {"f.c00"});
     const std::string log = elsewhere.path(std::string("strace of ") + c.name);
-    launch.runner = {"strace", "-f", "-qq", "-o", log, "-P", "f", "-e", "trace=statx", "-e",
+    launch.runner = {"strace",
+                     "-f",
+                     "-qq",
+                     "-o",
+                     log,
+                     "-P",
+                     "f",
+                     "-e",
+                     "trace=statx",
+                     "-e",
                      "inject=statx:signal=SIGSTOP:when=" + std::to_string(looks)};
     CleaveProcess cleave(launch);
     const pid_t joining = stopped_in(log);

@@ -208,7 +208,7 @@ Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& 
   if (ok && readers.lists_differ)
     ok = out.set_access_list({}) && out.narrow_permissions(0700);
   else if (ok)
-    ok = out.set_access_list(readers.access_list) && out.keep_list_heeded();
+    ok = out.set_access_list(readers.access_list) && (readers.access_list.empty() || out.keep_list_heeded());
   if (ok && replaced.kind == FileStatus::Kind::regular) ok = out.sync();
   if (!ok) return failure(Action::write, base, out.error());
   marks.carry_to(out);

@@ -110,7 +110,7 @@ Outcome give_access(const Split& split, File& part, const Name& part_shown) {
     return failure(Action::write, part_shown, part.error());
   // The umask may leave the list's mask no rights, and the kernel then
   // passes the list by.
-  if (!part.keep_list_heeded()) return failure(Action::write, part_shown, part.error());
+  if (!split.access_list.empty() && !part.keep_list_heeded()) return failure(Action::write, part_shown, part.error());
   return {};
 }
 

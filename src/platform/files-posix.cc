@@ -587,13 +587,28 @@ struct ReadRights {
       const unsigned tag = at(entry, 2), rights = at(entry + 2, 2), id = at(entry + 4, 4);
       const bool reads = rights & 04;
       switch (tag) {
-        case 0x01: owner = owner && reads; break;
-        case 0x02: users.emplace_back(id, reads); break;
-        case 0x04: owning_group = (file.permissions & 0040) && reads; break;
-        case 0x08: groups.emplace_back(id, reads); break;
-        case 0x10: has_mask = true; mask = rights; break;
-        case 0x20: others = others && reads; break;
-        default: known = false; break;
+        case 0x01:
+          owner = owner && reads;
+          break;
+        case 0x02:
+          users.emplace_back(id, reads);
+          break;
+        case 0x04:
+          owning_group = (file.permissions & 0040) && reads;
+          break;
+        case 0x08:
+          groups.emplace_back(id, reads);
+          break;
+        case 0x10:
+          has_mask = true;
+          mask = rights;
+          break;
+        case 0x20:
+          others = others && reads;
+          break;
+        default:
+          known = false;
+          break;
       }
     }
     // Named entries need a mask; without one the bits stand for the group.
@@ -613,7 +628,6 @@ struct ReadRights {
 };
 
 }  // namespace
-
 
 bool File::access_list(std::string& into) {
   into.clear();
