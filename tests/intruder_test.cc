@@ -7,6 +7,7 @@
 // test-labels: Unreplaceable.* root
 // test-labels: SetLock.* serial
 // test-labels: BaseNameSwap.* serial
+// test-labels: LateArrivalWithoutUnnamedFiles.* serial root
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include <tuple>
 
 #include "cleave_process.h"
+#include "mounts.h"
 #include "parts/part_name.h"
 #include "run_checks.h"
 #include "scratch.h"
@@ -802,12 +804,12 @@ std::string slurp(const std::string& path) {
 }
 
 // How many times a join of the set f in folder looks at f before it links
-// its result there, from a traced join whose result is removed again; 0
+// or renames its result there, from a traced join whose result is removed again; 0
 // when it did not link it.
 int looks_before_naming(const Scratch& folder, const Scratch& logs) {
   const std::string log = logs.path("strace of a join");
   Launch launch = in_folder(folder.dir(), {"f.c00"});
-  launch.runner = {"strace", "-f", "-qq", "-o", log, "-P", "f", "-e", "trace=statx,linkat"};
+  launch.runner = {"strace", "-f", "-qq", "-o", log, "-P", "f", "-e", "trace=statx,linkat,renameat2,renameat"};
   CleaveProcess cleave(launch);
   cleave.settle();
   EXPECT_NE(cleave.output().find("fini"), std::string::npos) << cleave.errors();
@@ -815,8 +817,8 @@ int looks_before_naming(const Scratch& folder, const Scratch& logs) {
   {
     std::ifstream lines(log);
     std::string line;
-    while (std::getline(lines, line) && line.find("linkat(") == std::string::npos)
-      if (line.find("statx(") != std::string::npos) ++looks;
+    // The first call that names the result: a link, or a rename.
+    while (std::getline(lines, line) && line.find("statx(") != std::string::npos) ++looks;
     if (!lines) looks = 0;
     if (looks > 0) ::kill(std::stoi(line), SIGTERM);
   }
@@ -835,58 +837,85 @@ struct LateArrival {
   mode_t kind;
 };
 
-TEST_F(Intruder, WhatTakesTheFreeBaseNameAfterTheLastLookIsNotReplaced) {
-  const LateArrival cases[] = {
-      {"her file", "echo hers > f", false, S_IFREG},
-      {"her FIFO", "mkfifo f", false, S_IFIFO},
-      {"a device node", "mknod f c 1 3", true, S_IFCHR},
-  };
-  for (const LateArrival& c : cases) {
-    SCOPED_TRACE(c.name);
-    scratch.write("f.c00", "0123");
-    scratch.write("f.c0001", "45");
-    // Held by a stop that comes with its last look at the base name before
-    // it names the result there, counted on a join of the same set.
-    const int looks = looks_before_naming(scratch, elsewhere);
-    ASSERT_GT(looks, 0);
-    Launch launch = in_folder(scratch.dir(), {"f.c00"});
-    const std::string log = elsewhere.path(std::string("strace of ") + c.name);
-    launch.runner = {"strace",
-                     "-f",
-                     "-qq",
-                     "-o",
-                     log,
-                     "-P",
-                     "f",
-                     "-e",
-                     "trace=statx",
-                     "-e",
-                     "inject=statx:signal=SIGSTOP:when=" + std::to_string(looks)};
-    CleaveProcess cleave(launch);
-    const pid_t joining = stopped_in(log);
-    ASSERT_GT(joining, 0) << "the join was not stopped";
-    ASSERT_FALSE(scratch.exists("f")) << "the join named its result before the stop";
-    const std::string command = "cd '" + scratch.dir() + "' && " + c.command;
-    const std::string as_her = "setpriv --reuid=65533 --regid=65533 --clear-groups sh -c \"" + command + "\"";
-    ASSERT_EQ(std::system((c.as_root ? command : as_her).c_str()), 0);
-    struct stat planted = status("f");
-    ASSERT_EQ(::kill(joining, SIGCONT), 0);
-    cleave.settle();
-    EXPECT_EQ(cleave.errors(), "f changed while it was joined, nothing joined\n") << slurp(log);
-    EXPECT_EQ(cleave.output().find("fini"), std::string::npos) << cleave.output();
-    // strace ends as the program does.
-    ASSERT_EQ(::kill(joining, SIGTERM), 0);
-    cleave.wait_end();
-    EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001"}));
-    struct stat after = status("f");
-    EXPECT_EQ(after.st_mode & S_IFMT, c.kind);
-    EXPECT_EQ(after.st_ino, planted.st_ino);
-    EXPECT_EQ(after.st_uid, c.as_root ? 0u : 65533u);
-    if (c.kind == S_IFREG) {
-      EXPECT_EQ(scratch.read("f"), "hers\n");
+const LateArrival kLateArrivals[] = {
+    {"her file", "echo hers > f", false, S_IFREG},
+    {"her FIFO", "mkfifo f", false, S_IFIFO},
+    {"a device node", "mknod f c 1 3", true, S_IFCHR},
+};
+
+// Stops a join of a set in folder after its last look at the free base
+// name, puts c there, and expects the join to leave it and join nothing.
+// Where she cannot enter folder (a FUSE mount of root's), root puts it
+// there and gives it to her.
+void expect_late_arrival_kept(const Scratch& folder, const Scratch& logs, const LateArrival& c, bool she_enters) {
+  SCOPED_TRACE(c.name);
+  folder.write("f.c00", "0123");
+  folder.write("f.c0001", "45");
+  // Held by a stop that comes with its last look at the base name before
+  // it names the result there, counted on a join of the same set.
+  const int looks = looks_before_naming(folder, logs);
+  ASSERT_GT(looks, 0);
+  Launch launch = in_folder(folder.dir(), {"f.c00"});
+  const std::string log = logs.path(std::string("strace of ") + c.name);
+  launch.runner = {"strace",
+                   "-f",
+                   "-qq",
+                   "-o",
+                   log,
+                   "-P",
+                   "f",
+                   "-e",
+                   "trace=statx",
+                   "-e",
+                   "inject=statx:signal=SIGSTOP:when=" + std::to_string(looks)};
+  CleaveProcess cleave(launch);
+  const pid_t joining = stopped_in(log);
+  ASSERT_GT(joining, 0) << "the join was not stopped";
+  ASSERT_FALSE(folder.exists("f")) << "the join named its result before the stop";
+  const std::string command = "cd '" + folder.dir() + "' && " + c.command;
+  const std::string as_her = "setpriv --reuid=65533 --regid=65533 --clear-groups sh -c \"" + command + "\"";
+  if (c.as_root || !she_enters) {
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    if (!c.as_root) {
+      ASSERT_EQ(::lchown(folder.path("f").c_str(), 65533, 65533), 0);
     }
-    ASSERT_EQ(::unlink(scratch.path("f").c_str()), 0);
+  } else {
+    ASSERT_EQ(std::system(as_her.c_str()), 0);
   }
+  struct stat planted {};
+  ASSERT_EQ(::lstat(folder.path("f").c_str(), &planted), 0);
+  ASSERT_EQ(::kill(joining, SIGCONT), 0);
+  cleave.settle();
+  EXPECT_EQ(cleave.errors(), "f changed while it was joined, nothing joined\n") << slurp(log);
+  EXPECT_EQ(cleave.output().find("fini"), std::string::npos) << cleave.output();
+  // strace ends as the program does.
+  ASSERT_EQ(::kill(joining, SIGTERM), 0);
+  cleave.wait_end();
+  EXPECT_EQ(folder.entries(), (Names{"f", "f.c00", "f.c0001"}));
+  struct stat after {};
+  ASSERT_EQ(::lstat(folder.path("f").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & S_IFMT, c.kind);
+  EXPECT_EQ(after.st_ino, planted.st_ino);
+  EXPECT_EQ(after.st_uid, c.as_root ? 0u : 65533u);
+  if (c.kind == S_IFREG) {
+    EXPECT_EQ(folder.read("f"), "hers\n");
+  }
+  ASSERT_EQ(::unlink(folder.path("f").c_str()), 0);
+}
+
+TEST_F(Intruder, WhatTakesTheFreeBaseNameAfterTheLastLookIsNotReplaced) {
+  for (const LateArrival& c : kLateArrivals) expect_late_arrival_kept(scratch, elsewhere, c, true);
+}
+
+// Where the result cannot be unnamed, it is renamed from a temporary name,
+// on a file system that has no rename that refuses a taken name (FUSE).
+TEST(LateArrivalWithoutUnnamedFiles, WhatTakesTheFreeBaseNameAfterTheLastLookIsNotReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
+  Mounted disk;
+  if (auto why = disk.mount_without_unnamed_files("16m"); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(::chmod(disk.dir().c_str(), 01777), 0);
+  Scratch logs;
+  for (const LateArrival& c : kLateArrivals) expect_late_arrival_kept(disk.folder(), logs, c, false);
 }
 
 }  // namespace

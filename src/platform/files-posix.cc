@@ -249,9 +249,10 @@ int Directory::name_pending(File& file, const Name& source, const Name& target, 
   if (int error = planned_fault(Operation::rename)) return error;
   const int dir = fd_of(*handle_);
   if (!replace) {
-    // RENAME_NOREPLACE fails on a taken name in the same step. A file
-    // system that cannot (NFS, a FUSE one without it) says EINVAL, and the
-    // plain rename is all there is.
+    // RENAME_NOREPLACE fails on a taken name in the same step. The kernel
+    // looks for one itself before it asks the file system, which may not
+    // have the flag (NFS, many FUSE ones: EINVAL); then the plain rename
+    // follows, and only a name taken in between is still replaced.
     if (::renameat2(dir, source.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
   }

@@ -56,9 +56,11 @@
 //                        a replaced plain file hands over its attributes,
 //                        creation time and access list, as ReplaceFileW would.
 //                        Without replace: POSIX renameat2(RENAME_NOREPLACE),
-//                        the plain renameat where the file system has no
-//                        such flag (EINVAL: NFS, some FUSE ones); Windows:
-//                        the rename without its replace flag.
+//                        whose check for a taken name the kernel makes
+//                        before it asks the file system; where that has no
+//                        such flag (EINVAL: NFS, many FUSE ones), then the
+//                        plain renameat. Windows: the rename without its
+//                        replace flag.
 //   remove               POSIX: unlinkat. Windows: the delete disposition on
 //                        a handle opened on the link itself; a folder is
 //                        never removed.
