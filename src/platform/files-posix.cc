@@ -555,10 +555,8 @@ bool File::narrow_permissions(unsigned allowed) {
 }
 
 namespace {
-constexpr const char* kAccessList = "system.posix_acl_access";
-}  // namespace
 
-namespace {
+constexpr const char* kAccessList = "system.posix_acl_access";
 
 // The read rights a file gives, from its permission bits and its access
 // list (system.posix_acl_access: a version, 2, then entries of a tag, the

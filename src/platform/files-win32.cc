@@ -194,8 +194,10 @@ void take_identity_of(HANDLE file, HANDLE replaced) {
 
 // Gives the open file the name target, replacing in one step the file or link
 // there: a plain file hands over its attributes, creation time and access
-// list first, as ReplaceFileW would; a link is replaced itself.
+// list first, as ReplaceFileW would; a link is replaced itself. Without
+// replace, whatever is there stays, and the rename fails on it.
 DWORD put_in_place(HANDLE file, const At& target, bool replace) {
+  if (!replace) return rename_by_handle(file, target, false);
   DWORD error = 0;
   HANDLE replaced = open_name(target, READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, error);
@@ -210,7 +212,7 @@ DWORD put_in_place(HANDLE file, const At& target, bool replace) {
     CloseHandle(replaced);
   }
   if (folder) return kIsADirectory;
-  return rename_by_handle(file, target, replace);
+  return rename_by_handle(file, target, true);
 }
 
 // CreateFileW refuses a folder with "access denied"; the true reason is this.
