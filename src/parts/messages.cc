@@ -140,6 +140,16 @@ Outcome case_unsure(const Name& part) {
       " may be a part of another set: this folder does not say whether case tells names apart, nothing split");
 }
 
+Outcome no_room(const Name& name, std::uint64_t needed, std::uint64_t available, Undone undone) {
+  std::string need = amount(static_cast<double>(needed)), have = amount(static_cast<double>(available));
+  if (need == have) {
+    need += " (" + grouped(needed) + " bytes)";
+    have += " (" + grouped(available) + " bytes)";
+  }
+  return refusal(std::string("not enough free space for ") + (undone == Undone::split ? "the parts of " : "") +
+                 shown(name) + ": " + need + " needed, " + have + " free" + nothing(undone));
+}
+
 Outcome changed_while_split(const Name& name) {
   return refusal(shown(name) + " changed while it was split, nothing split");
 }

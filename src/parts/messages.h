@@ -75,6 +75,11 @@ Outcome part_is_source(const Name& part, const Name& name);
 // case tells names apart, nothing split".
 Outcome case_unsure(const Name& part);
 
+// "not enough free space for the parts of <name>: 300.0 MiB needed, 120.5
+// MiB free, nothing split", or for a join "... for <name>: ...": the
+// amounts in bytes as well where the units alone read the same.
+Outcome no_room(const Name& name, std::uint64_t needed, std::uint64_t available, Undone undone);
+
 // "<name> changed while it was split, nothing split".
 Outcome changed_while_split(const Name& name);
 
