@@ -39,7 +39,7 @@ TEST_F(FullDisk, SplitLeavesNoPartAndTheSourceIntact) {
   disk.write("f", source);
   CleaveProcess cleave(in_folder(disk.dir(), {"f"}));
   cleave.type("2\n");
-  expect_error(cleave, "can't write f.c00: No space left on device");
+  expect_error(cleave, "not enough free space for the parts of f: 2.9 MiB needed, 1.1 MiB free, nothing split");
   EXPECT_EQ(disk.entries(), (Names{"f"}));
   EXPECT_EQ(disk.read("f"), source);
 }
@@ -50,7 +50,7 @@ TEST_F(FullDisk, JoinKeepsTheOldFileAndLeavesNoTemporaryFile) {
   disk.write("f.c0001", pattern_bytes(1100000, 2));
   disk.write("f", "the old f");
   CleaveProcess cleave(in_folder(disk.dir(), {"f.c00"}));
-  expect_error(cleave, "can't write f: No space left on device");
+  expect_error(cleave, "not enough free space for f: 2.2 MiB needed, 1.8 MiB free, nothing joined");
   EXPECT_EQ(disk.entries(), (Names{"f", "f.c00", "f.c0001"}));
   EXPECT_EQ(disk.read("f"), "the old f");
 }
