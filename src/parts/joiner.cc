@@ -11,6 +11,7 @@
 #include "parts/read_ahead.h"
 #include "parts/run.h"
 #include "parts/space.h"
+#include "platform/console.h"
 #include "platform/copy.h"
 #include "platform/files.h"
 #include "platform/origin_mark.h"
@@ -315,6 +316,14 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
     if (too_little(free_space, needed))
       needed = std::min(needed, space_by_parts(run, base_entry, first, first_info, shape, free_space));
     if (too_little(free_space, needed)) return no_room(base, needed, free_space.available, Undone::joined);
+  }
+
+  // A first part cut on a copy sets the part size of the whole set, and the
+  // set joins without a complaint, each full part short by the same bytes:
+  // only the size gives it away, and the size may be a sound choice.
+  if (shape.last > 0) {
+    if (std::string warning = cut_warning(first_part, base, shape.part_size); !warning.empty())
+      platform::write_error(warning + "\n");
   }
 
   // Readable by its owner alone while it is written: where it has a name
