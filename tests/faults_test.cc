@@ -44,6 +44,18 @@ TEST_F(FullDisk, SplitLeavesNoPartAndTheSourceIntact) {
   EXPECT_EQ(disk.read("f"), source);
 }
 
+// A pipe's size is not known ahead: its split meets the full disk in the
+// write, and the parts it made go.
+TEST_F(FullDisk, SplitOfAPipeFailsInTheWriteAndLeavesNoPart) {
+  Scratch disk = disk_.folder();
+  ASSERT_EQ(::mkfifo(disk.path("f").c_str(), 0644), 0);
+  CleaveProcess cleave(in_folder(disk.dir(), {"f"}));
+  cleave.type("2\n");
+  ASSERT_TRUE(feed_fifo(disk.path("f"), pattern_bytes(6000000, 3)));
+  expect_error(cleave, "can't write f.c0002: No space left on device");
+  EXPECT_EQ(disk.entries(), (Names{"f"}));
+}
+
 TEST_F(FullDisk, JoinKeepsTheOldFileAndLeavesNoTemporaryFile) {
   Scratch disk = disk_.folder();
   disk.write("f.c00", pattern_bytes(1200000, 1));
