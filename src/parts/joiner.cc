@@ -230,9 +230,11 @@ std::uint64_t space_by_parts(const Run& run, const Name& base_entry, const File&
       space.part(wanted, first_info.allocated, shares);
       continue;
     }
-    const FileStatus part = run.folder().status(base_entry + part_suffix(index), true);
+    // A link is not looked through (it may be another user's): its part
+    // counts whole, and as sharing nothing.
+    const FileStatus part = run.folder().status(base_entry + part_suffix(index), false);
     const bool known = part.kind == FileStatus::Kind::regular && part.allocated != FileStatus::kNotKnown;
-    space.part(wanted, known ? part.allocated : wanted, shares && part.device == first_info.device);
+    space.part(wanted, known ? part.allocated : wanted, known && shares && part.device == first_info.device);
   }
   return space.needed();
 }
