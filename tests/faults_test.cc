@@ -39,9 +39,21 @@ TEST_F(FullDisk, SplitLeavesNoPartAndTheSourceIntact) {
   disk.write("f", source);
   CleaveProcess cleave(in_folder(disk.dir(), {"f"}));
   cleave.type("2\n");
-  expect_error(cleave, "can't write f.c00: No space left on device");
+  expect_error(cleave, "not enough free space for the parts of f: 2.9 MiB needed, 1.1 MiB free, nothing split");
   EXPECT_EQ(disk.entries(), (Names{"f"}));
   EXPECT_EQ(disk.read("f"), source);
+}
+
+// A pipe's size is not known ahead: its split meets the full disk in the
+// write, and the parts it made go.
+TEST_F(FullDisk, SplitOfAPipeFailsInTheWriteAndLeavesNoPart) {
+  Scratch disk = disk_.folder();
+  ASSERT_EQ(::mkfifo(disk.path("f").c_str(), 0644), 0);
+  CleaveProcess cleave(in_folder(disk.dir(), {"f"}));
+  cleave.type("2\n");
+  ASSERT_TRUE(feed_fifo(disk.path("f"), pattern_bytes(6000000, 3)));
+  expect_error(cleave, "can't write f.c0002: No space left on device");
+  EXPECT_EQ(disk.entries(), (Names{"f"}));
 }
 
 TEST_F(FullDisk, JoinKeepsTheOldFileAndLeavesNoTemporaryFile) {
@@ -50,7 +62,7 @@ TEST_F(FullDisk, JoinKeepsTheOldFileAndLeavesNoTemporaryFile) {
   disk.write("f.c0001", pattern_bytes(1100000, 2));
   disk.write("f", "the old f");
   CleaveProcess cleave(in_folder(disk.dir(), {"f.c00"}));
-  expect_error(cleave, "can't write f: No space left on device");
+  expect_error(cleave, "not enough free space for f: 2.2 MiB needed, 1.8 MiB free, nothing joined");
   EXPECT_EQ(disk.entries(), (Names{"f", "f.c00", "f.c0001"}));
   EXPECT_EQ(disk.read("f"), "the old f");
 }

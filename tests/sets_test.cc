@@ -98,24 +98,6 @@ TEST(TooLongPartNames, AreFoundBeforeTheOldSetIsTouched) {
   }
 }
 
-// Opens the FIFO at path for writing once a reader has it open, and writes
-// bytes into it for as long as the reader takes them; false when no reader
-// came within 20 s.
-bool feed_fifo(const std::string& path, const std::string& bytes) {
-  int fifo = -1;
-  if (!eventually([&] { return (fifo = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; })) return false;
-  ::fcntl(fifo, F_SETFL, 0);  // now blocking: each write waits for the reader
-  // A reader that fails (or ends) closes its side: the write then fails
-  // with EPIPE, SIGPIPE being ignored in the tests.
-  for (std::size_t at = 0; at < bytes.size();) {
-    ssize_t wrote = ::write(fifo, bytes.data() + at, bytes.size() - at);
-    if (wrote <= 0) break;
-    at += static_cast<std::size_t>(wrote);
-  }
-  ::close(fifo);
-  return true;
-}
-
 // A re-split that fails once it has begun writing cannot give the old set
 // back: its first part went before anything was written. Its later parts
 // stay as they were, unjoinable without their first part, as they may hold

@@ -70,3 +70,18 @@ char process_state(pid_t pid) {
   auto close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
+
+bool feed_fifo(const std::string& path, const std::string& bytes) {
+  int fifo = -1;
+  if (!eventually([&] { return (fifo = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; })) return false;
+  ::fcntl(fifo, F_SETFL, 0);  // now blocking: each write waits for the reader
+  // A reader that fails (or ends) closes its side: the write then fails
+  // with EPIPE, SIGPIPE being ignored in the tests.
+  for (std::size_t at = 0; at < bytes.size();) {
+    ssize_t wrote = ::write(fifo, bytes.data() + at, bytes.size() - at);
+    if (wrote <= 0) break;
+    at += static_cast<std::size_t>(wrote);
+  }
+  ::close(fifo);
+  return true;
+}

@@ -18,6 +18,11 @@ bool eventually(const std::function<bool()>& done, int timeout_ms = 20000);
 // part out of place or a lost block shows.
 void write_dense(const std::string& path, std::uint64_t length, unsigned seed);
 
+// Opens the FIFO at path for writing once a reader has it open, and writes
+// bytes into it for as long as the reader takes them; false when no reader
+// came within 20 s.
+bool feed_fifo(const std::string& path, const std::string& bytes);
+
 // True when the two files hold the same bytes (compared by cmp, outside
 // this process, so that it stays quick under Valgrind).
 bool same_bytes(const std::string& a, const std::string& b);

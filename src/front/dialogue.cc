@@ -96,7 +96,11 @@ std::optional<std::uint64_t> ask_part_size(ConsoleLineReader& reader, Screen& sc
     // value_or: GCC 12 at -O2 tests "size && *size >= 1" in one step, reading
     // the value of an empty optional, which Valgrind reports.
     const std::int64_t size = whole_number(*answer).value_or(0);
-    if (size >= 1) return static_cast<std::uint64_t>(size);
+    if (size < 1) continue;
+    // Only a person at a terminal reads the note: piped output stays as it was.
+    if (static_cast<std::uint64_t>(size) > parts::kLargestOnFat32 && platform::output_is_terminal())
+      screen.show(parts::kFat32Note);
+    return static_cast<std::uint64_t>(size);
   }
 }
 

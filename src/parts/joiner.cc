@@ -1,5 +1,6 @@
 #include "parts/joiner.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +10,8 @@
 #include "parts/part_listing.h"
 #include "parts/read_ahead.h"
 #include "parts/run.h"
+#include "parts/space.h"
+#include "platform/console.h"
 #include "platform/copy.h"
 #include "platform/files.h"
 #include "platform/origin_mark.h"
@@ -215,6 +218,28 @@ Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& 
   return {};
 }
 
+// The space the result takes, reckoned part by part: what each part holds
+// (holes left out) and whether the result shares its blocks. One look at
+// each part, only when the plain reckoning does not fit.
+std::uint64_t space_by_parts(const Run& run, const Name& base_entry, const File& first, const FileInfo& first_info,
+                             const SetShape& shape, const platform::FreeSpace& free_space) {
+  JoinSpace space(free_space, shape.part_size);
+  const bool shares = run.folder().shares_blocks_of(first);
+  for (PartIndex index = 0; index <= shape.last; ++index) {
+    const std::uint64_t wanted = index < shape.last ? shape.part_size : shape.last_size;
+    if (index == 0) {
+      space.part(wanted, first_info.allocated, shares);
+      continue;
+    }
+    // A link is not looked through (it may be another user's): its part
+    // counts whole, and as sharing nothing.
+    const FileStatus part = run.folder().status(base_entry + part_suffix(index), false);
+    const bool known = part.kind == FileStatus::Kind::regular && part.allocated != FileStatus::kNotKnown;
+    space.part(wanted, known ? part.allocated : wanted, known && shares && part.device == first_info.device);
+  }
+  return space.needed();
+}
+
 // What stands at the base name, checked before a byte is written, into
 // replaced: a device, a FIFO or a socket is no file to replace (turned into
 // a regular file, /dev/null would break the machine), nor a folder, a file
@@ -287,6 +312,23 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   // A joined file the limit of file size cannot take is refused before a
   // byte is copied, as the split refuses such a part.
   if (int error = platform::size_refused(shape.total())) return failure(Action::write, base, error);
+  // So is one bound to meet a full disk. The file it replaces gives its
+  // space back only when the result takes its name: it is not counted.
+  platform::FreeSpace free_space;
+  if (run.folder().free_space(free_space)) {
+    std::uint64_t needed = join_space(free_space, shape.total());
+    if (too_little(free_space, needed))
+      needed = std::min(needed, space_by_parts(run, base_entry, first, first_info, shape, free_space));
+    if (too_little(free_space, needed)) return no_room(base, needed, free_space.available, Undone::joined);
+  }
+
+  // A first part cut on a copy sets the part size of the whole set, and the
+  // set joins without a complaint, each full part short by the same bytes:
+  // only the size gives it away, and the size may be a sound choice.
+  if (shape.last > 0) {
+    if (std::string warning = cut_warning(first_part, base, shape.part_size); !warning.empty())
+      platform::write_error(warning + "\n");
+  }
 
   // Readable by its owner alone while it is written: where it has a name
   // (no unnamed files), another user could open it now and read on as later,

@@ -2,6 +2,7 @@
 // test-labels: JoinOnItsFileSystem.* serial root
 #include "parts/joiner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -143,20 +144,40 @@ TEST_F(Join, PermissionsNeverWiden) {
 
 // On a file system without unnamed files the pending result has a name:
 // the join writes into it until the disk is full, and the name must go.
+// Fills the disk the moment the work begins, after every check: the
+// join's writes then meet a full disk.
+class FillsTheDisk : public Progress {
+ public:
+  explicit FillsTheDisk(std::string filler) : filler_(std::move(filler)) {}
+  void start(std::uint64_t) override {
+    int fd = ::open(filler_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(65536, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::string filler_;
+};
+
 TEST(JoinWithoutUnnamedFiles, AFailedWriteLeavesNoTemporaryFile) {
   Mounted disk;
   if (auto why = disk.mount_without_unnamed_files("4M"); !why.empty()) GTEST_SKIP() << why;
   Scratch folder = disk.folder();
-  // Two parts of two fifths of the free space each: the result cannot fit.
+  // Two parts of a fifth of the free space each: the result fits, until
+  // the disk is filled.
   struct statvfs space {};
   ASSERT_EQ(::statvfs(disk.dir().c_str(), &space), 0);
-  const std::size_t part = static_cast<std::size_t>(space.f_bavail * space.f_frsize * 2 / 5);
+  const std::size_t part = static_cast<std::size_t>(space.f_bavail * space.f_frsize / 5);
   folder.write("f.c00", pattern_bytes(part, 1));
   folder.write("f.c0001", pattern_bytes(part / 2, 2));
   folder.write("f", "the old f");
-  Outcome outcome = join_parts(disk.path("f.c00"));
+  FillsTheDisk fills(disk.path("filler"));
+  Outcome outcome = join_parts(disk.path("f.c00"), fills);
   EXPECT_EQ(outcome.error, "can't write " + disk.path("f") + ": No space left on device");
-  EXPECT_EQ(folder.entries(), (std::vector<std::string>{"f", "f.c00", "f.c0001"}));
+  EXPECT_EQ(folder.entries(), (std::vector<std::string>{"f", "f.c00", "f.c0001", "filler"}));
   EXPECT_EQ(folder.read("f"), "the old f");
 }
 

@@ -140,6 +140,26 @@ Outcome case_unsure(const Name& part) {
       " may be a part of another set: this folder does not say whether case tells names apart, nothing split");
 }
 
+Outcome no_room(const Name& name, std::uint64_t needed, std::uint64_t available, Undone undone) {
+  std::string need = amount(static_cast<double>(needed)), have = amount(static_cast<double>(available));
+  if (need == have) {
+    need += " (" + grouped(needed) + " bytes)";
+    have += " (" + grouped(available) + " bytes)";
+  }
+  return refusal(std::string("not enough free space for ") + (undone == Undone::split ? "the parts of " : "") +
+                 shown(name) + ": " + need + " needed, " + have + " free" + nothing(undone));
+}
+
+std::string cut_warning(const Name& first_part, const Name& base, std::uint64_t size) {
+  const char* limit = size == kLargestOnFat32              ? "the most a file on FAT32 holds"
+                      : size == (std::uint64_t{1} << 31) - 1 ? "the most a program without large-file support writes"
+                      : size == std::uint64_t{1} << 31       ? "2 GiB, the most some FAT16 drives and older programs take"
+                                                             : nullptr;
+  if (!limit) return {};
+  return shown(first_part) + " holds " + grouped(size) + " bytes, " + limit + ": if the set was cut there on a copy, " +
+         shown(base) + " is joined wrong";
+}
+
 Outcome changed_while_split(const Name& name) {
   return refusal(shown(name) + " changed while it was split, nothing split");
 }

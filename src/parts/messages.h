@@ -25,6 +25,12 @@ inline constexpr std::string_view kOutOfMemory = "can't perform malloc, exiting\
 inline constexpr std::string_view kMenuText = "1 -> free choice\n2 -> 1.44Mo packets\n3 -> 15Mo packets\n# ";
 inline constexpr std::string_view kFreeChoiceText = "how many bytes do you want per file ?\n# ";
 
+// The largest file FAT32 holds; a copy of a larger one onto it fails, or is
+// cut there by some programs.
+inline constexpr std::uint64_t kLargestOnFat32 = 4294967295;
+// Shown on a terminal under a free choice above it.
+inline constexpr std::string_view kFat32Note = "parts of more than 4,294,967,295 bytes do not fit on FAT32\n";
+
 // The reason given for an error that escaped the work without one.
 inline constexpr std::string_view kUnexpectedError = "an unexpected error";
 
@@ -74,6 +80,17 @@ Outcome part_is_source(const Name& part, const Name& name);
 // "<part> may be a part of another set: this folder does not say whether
 // case tells names apart, nothing split".
 Outcome case_unsure(const Name& part);
+
+// "not enough free space for the parts of <name>: 300.0 MiB needed, 120.5
+// MiB free, nothing split", or for a join "... for <name>: ...": the
+// amounts in bytes as well where the units alone read the same.
+Outcome no_room(const Name& name, std::uint64_t needed, std::uint64_t available, Undone undone);
+
+// The warning for a first part, followed by others, whose size is a limit
+// that copies cut files at (FAT32's largest file, 2 GiB and the byte before
+// it): "f.c00 holds 4,294,967,295 bytes, the most a file on FAT32 holds: if
+// the set was cut there on a copy, f is joined wrong"; "" for any other size.
+std::string cut_warning(const Name& first_part, const Name& base, std::uint64_t size);
 
 // "<name> changed while it was split, nothing split".
 Outcome changed_while_split(const Name& name);

@@ -12,6 +12,7 @@
 #include "parts/messages.h"
 #include "parts/part_listing.h"
 #include "parts/run.h"
+#include "parts/space.h"
 #include "platform/copy.h"
 #include "platform/files.h"
 #include "platform/signals.h"
@@ -35,9 +36,10 @@ using platform::FileStatus;
 // itself (a hard link, or the file a link given as the source points to:
 // removing that name would lose the source). last is the new set's last
 // index, nothing when it is not known (a pipe). The one listing of the
-// folder also gives the old parts past the new set's end, into stale.
+// folder also gives the old parts past the new set's end, into stale, and
+// the space of those the new parts replace, into space where it is reckoned.
 Outcome check_part_names(const Run& run, const FileInfo& source, std::optional<PartIndex> last,
-                         std::vector<PartIndex>& stale) {
+                         std::vector<PartIndex>& stale, SplitSpace* space) {
   const Directory& folder = run.folder();
   const Name& entry = run.entry();
   if (int error = folder.check_writable()) return failure(Action::create, run.shown(entry + part_suffix(0)), error);
@@ -74,6 +76,10 @@ Outcome check_part_names(const Run& run, const FileInfo& source, std::optional<P
     else
       outcome = obstacle_refusal(obstacle, run.shown(part), Undone::split);
     if (index > last.value_or(0)) stale.push_back(index);
+    // A part with other names keeps its blocks when this one goes.
+    if (space && there.kind == FileStatus::Kind::regular && there.links == 1 &&
+        there.allocated != FileStatus::kNotKnown)
+      space->old_part(index, there.allocated);
   });
   if (error != 0) return failure(Action::read_folder_of, run.shown(entry), error);
   return outcome;
@@ -336,8 +342,14 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   }
   std::optional<PartIndex> last;
   if (before.regular) last = last_part_index(before.size, part_size);
+  // The space the parts take is reckoned for a file of known size; a
+  // pipe's parts meet a full disk, if they do, in the write.
+  platform::FreeSpace free_space;
+  std::optional<SplitSpace> space;
+  if (before.regular && before.size > 0 && run.folder().free_space(free_space))
+    space.emplace(free_space, before.size, before.allocated, part_size);
   std::vector<PartIndex> stale;
-  if (Outcome o = check_part_names(run, before, last, stale); !o.ok()) return o;
+  if (Outcome o = check_part_names(run, before, last, stale, space ? &*space : nullptr); !o.ok()) return o;
   // The largest part is the first, min(part size, source size): one the
   // limit of file size cannot take fails the split for sure, and is told
   // as its write would tell it before the old set is touched. A pipe's
@@ -346,6 +358,17 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   if (before.regular && before.size > 0)
     if (int error = platform::size_refused(std::min(part_size, before.size)))
       return failure(Action::write, run.shown(run.entry() + part_suffix(0)), error);
+  // A split bound to meet a full disk is refused before the old first part
+  // goes. Whether the copies share the source's blocks costs a clone of one
+  // block to learn: asked only when the parts would not fit otherwise.
+  if (space) {
+    std::uint64_t needed = space->needed();
+    if (too_little(free_space, needed) && run.folder().shares_blocks_of(source)) {
+      space->shares_blocks();
+      needed = space->needed();
+    }
+    if (too_little(free_space, needed)) return no_room(name, needed, free_space.available, Undone::split);
+  }
   // Parts take the source's permission bits (less the umask), so a private
   // file's parts are private too; a pipe's or a device's say nothing of the
   // bytes, so those parts get the default. They take the source's group

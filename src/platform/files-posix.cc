@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
@@ -64,6 +65,8 @@ FileStatus status_from(const struct statx& info) {
   status.group = info.stx_gid;
   status.device = makedev(info.stx_dev_major, info.stx_dev_minor);
   status.inode = info.stx_ino;
+  if (status.kind == FileStatus::Kind::regular) status.allocated = info.stx_blocks * 512;
+  status.links = info.stx_nlink;
   constexpr std::uint64_t kUnchangeable = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
   status.unchangeable = (info.stx_attributes & kUnchangeable) != 0;
   status.mount_point = (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
@@ -371,6 +374,62 @@ int Directory::sync_file_system() const {
   // Since Linux 5.8 syncfs also reports a write-back error of any file of
   // the file system since the folder was opened.
   return ::syncfs(fd_of(*handle_)) == 0 ? 0 : errno;
+}
+
+namespace {
+constexpr unsigned long kXfs = 0x58465342, kBtrfs = 0x9123683e;
+}  // namespace
+
+bool Directory::free_space(FreeSpace& into) const {
+  struct statvfs room {};
+  struct statfs kind {};
+  if (::fstatvfs(fd_of(*handle_), &room) != 0 || ::fstatfs(fd_of(*handle_), &kind) != 0) return false;
+  const std::uint64_t unit = room.f_frsize != 0 ? room.f_frsize : room.f_bsize;
+  if (unit == 0) return false;
+  into.block = unit;
+  const std::uint64_t blocks = room.f_bavail;
+  into.available = blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
+  into.per_file = 0;
+  switch (static_cast<unsigned long>(kind.f_type)) {
+    case 0xef53:      // ext2, ext3, ext4: an allocation that finds none forces the journal's commit and retries
+    case 0x01021994:  // tmpfs
+    case 0x858458f6:  // ramfs
+    case 0x4d44:      // FAT
+    case 0x2011bab0:  // exFAT
+    case 0x7366746e:  // ntfs3
+      into.given_back_at_once = true;
+      break;
+    default:
+      // XFS frees a removed file's blocks in the background, btrfs at the
+      // transaction's commit, FUSE and network file systems as their
+      // server does; XFS and btrfs also make inodes from free space.
+      into.per_file = 512;
+      into.given_back_at_once = false;
+      break;
+  }
+  return true;
+}
+
+bool Directory::shares_blocks_of(const File& file) const {
+  struct statfs kind {};
+  struct stat self {}, from {};
+  const int folder = fd_of(*handle_);
+  if (::fstatfs(folder, &kind) != 0 || ::fstat(folder, &self) != 0 || ::fstat(file.handle(), &from) != 0) return false;
+  const auto type = static_cast<unsigned long>(kind.f_type);
+  if ((type != kXfs && type != kBtrfs) || from.st_dev != self.st_dev || !S_ISREG(from.st_mode)) return false;
+  if (from.st_size < kind.f_bsize || kind.f_bsize <= 0) return false;
+  // A clone of the first block into a file no name shows, gone with its
+  // handle: XFS made without reflink, or an older btrfs, refuses it.
+  int probe = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (probe < 0) return false;
+  struct file_clone_range range {};
+  range.src_fd = file.handle();
+  range.src_offset = 0;
+  range.src_length = static_cast<std::uint64_t>(kind.f_bsize);
+  range.dest_offset = 0;
+  const bool shared = ::ioctl(probe, FICLONERANGE, &range) == 0;
+  ::close(probe);
+  return shared;
 }
 
 bool Directory::orders_data_before_size() const {

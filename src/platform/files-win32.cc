@@ -1,6 +1,7 @@
 #include <windows.h>
 // after windows.h
 #include <aclapi.h>
+#include <winternl.h>
 #include <winioctl.h>
 
 #include <algorithm>
@@ -479,6 +480,26 @@ int Directory::sync_file_system() const { return 0; }
 // NTFS may record a file's size before its data (the valid data length then
 // reads as zeros), and FAT and exFAT order nothing: a new file is forced.
 bool Directory::orders_data_before_size() const { return false; }
+
+bool Directory::free_space(FreeSpace& into) const {
+  if (handle_->handle == INVALID_HANDLE_VALUE) return false;
+  FILE_FS_FULL_SIZE_INFORMATION room{};
+  IO_STATUS_BLOCK status{};
+  if (NtQueryVolumeInformationFile(handle_->handle, &status, &room, sizeof room, FileFsFullSizeInformation) < 0)
+    return false;
+  const std::uint64_t unit =
+      static_cast<std::uint64_t>(room.SectorsPerAllocationUnit) * static_cast<std::uint64_t>(room.BytesPerSector);
+  if (unit == 0 || room.CallerAvailableAllocationUnits.QuadPart < 0) return false;
+  const auto units = static_cast<std::uint64_t>(room.CallerAvailableAllocationUnits.QuadPart);
+  into.block = unit;
+  into.available = units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
+  into.per_file = 0;
+  // NTFS, FAT and exFAT free a removed file's clusters with its last handle.
+  into.given_back_at_once = true;
+  return true;
+}
+
+bool Directory::shares_blocks_of(const File&) const { return false; }
 
 void Directory::carry_origin_mark(const Name& from_entry, File& to) const {
   OriginMarks marks;

@@ -109,6 +109,22 @@
 //                        fsutil file setCaseSensitiveInfo; Windows 10 1803
 //                        on), else through its path; no answer (older
 //                        Windows, FAT, shares, Wine) is unknown.
+//   free_space           POSIX: fstatvfs on the folder's handle, f_bavail
+//                        blocks of f_frsize (what a process without the
+//                        reserve may take), and fstatfs's f_type for what
+//                        the file system does with a removed file's blocks:
+//                        ext2/3/4, tmpfs, FAT, exFAT and ntfs3 count them
+//                        free at once; XFS (deferred inactivation) and
+//                        btrfs (at the transaction's commit) later; any
+//                        other, FUSE included, is not trusted to. Windows:
+//                        NtQueryVolumeInformationFile(FileFsFullSizeInformation)
+//                        on the held handle, the caller's units (quotas
+//                        counted); NTFS, FAT and exFAT free at once.
+//   shares_blocks_of     POSIX: XFS and btrfs only, on the folder's device:
+//                        one block of the file cloned (FICLONERANGE) into an
+//                        unnamed file of the folder that goes at once, as a
+//                        copy shares blocks only where the file system was
+//                        made with reflink. Windows: never.
 //   File::access_list    POSIX: fgetxattr/fsetxattr of system.posix_acl_access
 //                        (ENODATA: none; ENOTSUP: the file system keeps none).
 //                        Windows: none; a new file takes its folder's list.
@@ -149,6 +165,9 @@ struct FileStatus {
   unsigned permissions = 0;       // POSIX permission bits (07777); 0 on Windows
   unsigned owner = 0, group = 0;  // POSIX owner and group; 0 on Windows
   std::uint64_t device = 0, inode = 0;
+  static constexpr std::uint64_t kNotKnown = ~std::uint64_t{0};
+  std::uint64_t allocated = kNotKnown;  // bytes the file system holds for a regular file (POSIX)
+  std::uint64_t links = 1;      // its names: removing one of several gives no space back
   bool unchangeable = false;  // immutable or append-only (chattr +i, +a)
   bool mount_point = false;   // something is mounted on the name
   bool read_only = false;     // Windows' read-only attribute
@@ -201,6 +220,14 @@ Name fit_entry(NameView entry, std::size_t limit = kLongestEntry);
 enum class FolderCase { sensitive, blind, unknown };
 
 struct DirectoryHandle;
+
+// What a folder's file system can still take (Directory::free_space()).
+struct FreeSpace {
+  std::uint64_t available = 0;      // bytes new files may take
+  std::uint64_t block = 1;          // the unit a file's data is allocated in
+  std::uint64_t per_file = 0;       // what a new file takes beside its data (an inode made from free space)
+  bool given_back_at_once = false;  // a removed file's blocks are free once its last name and handle go
+};
 
 // A lock on a name in a folder, released when the object goes.
 class NameLock {
@@ -297,6 +324,12 @@ class Directory {
   // How this folder compares names: keeping names that differ only in
   // case apart, as one, or not known (it gives no answer).
   FolderCase folder_case() const;
+  // What this folder's file system can still take; false where it gives
+  // no answer.
+  bool free_space(FreeSpace& into) const;
+  // Whether a copy from file into a new file here at offsets on a multiple
+  // of the block shares file's blocks rather than allocating its own.
+  bool shares_blocks_of(const File& file) const;
   // Forces every file of this folder's file system to disk. 0 or the reason.
   int sync_file_system() const;
   // Whether a crash on this folder's file system can leave a written file
