@@ -4,6 +4,7 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -44,18 +45,55 @@ struct At {
 
 // The name opened under the held folder's handle (NtCreateFile with the
 // folder as root), so that it is found in that folder wherever the folder
-// has moved; else CreateFileW on its long form. A reserved device name is
-// refused before the system turns it into the device.
-HANDLE open_name(const At& at, DWORD access, DWORD share, DWORD creation, DWORD flags, DWORD& error) {
-  if (is_reserved_device_name(at.path)) {
-    error = kReservedDeviceName;
-    return INVALID_HANDLE_VALUE;
-  }
+// has moved; else CreateFileW on its long form.
+HANDLE open_plainly(const At& at, DWORD access, DWORD share, DWORD creation, DWORD flags, DWORD& error) {
   if (at.folder != INVALID_HANDLE_VALUE && !at.entry.empty())
     return open_in_folder(at.folder, at.entry, access, share, creation, flags, error);
   HANDLE handle = CreateFileW(long_form(at.path).c_str(), access, share, nullptr, creation, flags, nullptr);
   error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   return handle;
+}
+
+// The last component of the name the open file has on its volume: its
+// long name. Empty where the system gives none.
+Name long_name_of(HANDLE handle) {
+  std::vector<std::uint64_t> storage((sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t)) / sizeof(std::uint64_t) + 1);
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(storage.data());
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, info, static_cast<DWORD>(storage.size() * 8))) return {};
+  NameView name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  const std::size_t slash = name.find_last_of(L'\\');
+  return Name(slash == NameView::npos ? name : name.substr(slash + 1));
+}
+
+// What open_plainly() opens, with two names refused first: a reserved
+// device name, before the system turns it into the device, and a name
+// that reaches an existing file only as that file's 8.3 short name
+// ("ABCDEF~1.C00" for "abcdefghij.c0001"), which would make another file
+// the one read, replaced or removed. The name is checked on the entry
+// itself, a link not followed, just before the open.
+HANDLE open_name(const At& at, DWORD access, DWORD share, DWORD creation, DWORD flags, DWORD& error) {
+  if (is_reserved_device_name(at.path)) {
+    error = kReservedDeviceName;
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::size_t slash = at.path.find_last_of(L'\\');
+  const NameView asked = !at.entry.empty() ? NameView(at.entry)
+                         : slash == Name::npos ? NameView(at.path)
+                                               : NameView(at.path).substr(slash + 1);
+  if (creation != CREATE_NEW && may_be_short_name(asked)) {
+    DWORD ignored = 0;
+    HANDLE entry = open_plainly(at, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, ignored);
+    if (entry != INVALID_HANDLE_VALUE) {
+      const bool other = opened_by_short_name(asked, long_name_of(entry));
+      CloseHandle(entry);
+      if (other) {
+        error = static_cast<DWORD>(kShortNameOfAnother);
+        return INVALID_HANDLE_VALUE;
+      }
+    }
+  }
+  return open_plainly(at, access, share, creation, flags, error);
 }
 
 // What a name itself is, a link not followed.
@@ -107,8 +145,58 @@ bool set_delete_disposition(HANDLE handle, bool remove) {
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// Removes the file or link at path (a link itself, never what it points to);
-// a folder is not removed. Returns 0 or the reason.
+DWORD rename_by_handle(HANDLE handle, const At& at, bool replace = true);
+
+// A name of the folder of at that nobody else uses, for a file on its way
+// out: hidden (a leading dot, and the attribute where it can be set).
+At hidden_name_beside(const At& at) {
+  static std::atomic<unsigned> count{0};
+  const Name entry = L".cleave-removed-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                     std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++count);
+  const std::size_t slash = at.path.find_last_of(L'\\');
+  return {(slash == Name::npos ? Name() : at.path.substr(0, slash + 1)) + entry, at.folder,
+          at.folder != INVALID_HANDLE_VALUE && !at.entry.empty() ? entry : Name()};
+}
+
+// Deletes the open file so that its name is free at once, even while a
+// program holds the file open with full sharing (a viewer, an indexer, a
+// sync client reading its attributes): with the classic disposition the
+// name would stay, delete-pending, until the last handle closes, and a new
+// file could not take it. POSIX semantics where the system and the volume
+// offer them; else the file is first renamed to a hidden name of its own,
+// and only then given the disposition, so that either the name is free or
+// nothing changed.
+DWORD delete_freeing_name(HANDLE handle, const At& at) {
+  struct {
+    DWORD flags;
+  } ex{kDispositionDelete | kDispositionPosixSemantics};
+  if (SetFileInformationByHandle(handle, kFileDispositionInfoEx, &ex, sizeof ex)) return 0;
+  if (DWORD error = GetLastError(); !delete_ex_not_offered(error)) return error;
+  At hidden;
+  DWORD error = ERROR_ALREADY_EXISTS;
+  for (int attempt = 0; attempt < 8 && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS); ++attempt) {
+    hidden = hidden_name_beside(at);
+    error = rename_by_handle(handle, hidden, false);
+  }
+  if (error != 0) return error;
+  if (HANDLE attributes = ReOpenFile(handle, FILE_WRITE_ATTRIBUTES, kShareAll, FILE_FLAG_OPEN_REPARSE_POINT);
+      attributes != INVALID_HANDLE_VALUE) {
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(attributes, FileBasicInfo, &basic, sizeof basic)) {
+      basic.FileAttributes |= FILE_ATTRIBUTE_HIDDEN;
+      SetFileInformationByHandle(attributes, FileBasicInfo, &basic, sizeof basic);
+    }
+    CloseHandle(attributes);
+  }
+  if (set_delete_disposition(handle, true)) return 0;
+  error = GetLastError();
+  // Back to its name: a removal that fails leaves the file as it was.
+  rename_by_handle(handle, at, false);
+  return error;
+}
+
+// Removes the file or link at path (a link itself, never what it points to),
+// freeing its name at once; a folder is not removed. Returns 0 or the reason.
 DWORD remove_entry(const At& at) {
   DWORD error = 0;
   HANDLE handle = open_name(at, DELETE | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
@@ -126,20 +214,22 @@ DWORD remove_entry(const At& at) {
     entry.attributes = tag.FileAttributes;
     entry.reparse_tag = tag.ReparseTag;
   }
-  error = is_folder(entry) ? kIsADirectory : set_delete_disposition(handle, true) ? 0 : GetLastError();
+  error = is_folder(entry) ? kIsADirectory : delete_freeing_name(handle, at);
   CloseHandle(handle);
   return error;
 }
 
-// Renames the open file to path, replacing a file or link of that name.
+// Renames the open file to path, replacing a file or link of that name
+// (unless replace is false: then a name taken makes it fail).
 // With POSIX semantics where the system and the volume offer them, so that a
 // file another program holds open with full sharing is replaced too (its
 // handles keep the old content); the plain rename elsewhere, which such a
 // holder makes fail, and which the check for holders before any work covers.
 // Where the folder is held, the new name is its plain entry under the
 // folder's handle, so that the file keeps to that folder wherever it moved.
-DWORD rename_by_handle(HANDLE handle, const At& at) {
-  if (at.folder != INVALID_HANDLE_VALUE && !at.entry.empty()) return rename_in_folder(handle, at.folder, at.entry);
+DWORD rename_by_handle(HANDLE handle, const At& at, bool replace) {
+  if (at.folder != INVALID_HANDLE_VALUE && !at.entry.empty())
+    return rename_in_folder(handle, at.folder, at.entry, replace);
   const Name& path = at.path;
   // FILE_RENAME_INFO ends in the name; the system reads it up to a NUL.
   std::size_t bytes = sizeof(FILE_RENAME_INFO) + (path.size() + 1) * sizeof(wchar_t);
@@ -150,13 +240,15 @@ DWORD rename_by_handle(HANDLE handle, const At& at) {
   std::memcpy(info->FileName, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
   // The flags share the first field with ReplaceIfExists, which older
   // headers declare alone: a DWORD there fits either layout.
-  const DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics;
-  std::memcpy(storage.data(), &flags, sizeof flags);
-  if (SetFileInformationByHandle(handle, kFileRenameInfoEx, info, static_cast<DWORD>(bytes))) return 0;
-  if (DWORD error = GetLastError(); !rename_ex_not_offered(error)) return error;
+  if (replace) {
+    const DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+    std::memcpy(storage.data(), &flags, sizeof flags);
+    if (SetFileInformationByHandle(handle, kFileRenameInfoEx, info, static_cast<DWORD>(bytes))) return 0;
+    if (DWORD error = GetLastError(); !rename_ex_not_offered(error)) return error;
+  }
   const DWORD plain = 0;
   std::memcpy(storage.data(), &plain, sizeof plain);
-  info->ReplaceIfExists = TRUE;
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
   return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(bytes)) ? 0 : GetLastError();
 }
 
@@ -198,6 +290,8 @@ DWORD put_in_place(HANDLE file, const At& target) {
   DWORD error = 0;
   HANDLE replaced = open_name(target, READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, error);
+  // Another file's short name is never the name given.
+  if (replaced == INVALID_HANDLE_VALUE && error == static_cast<DWORD>(kShortNameOfAnother)) return error;
   bool folder = false;
   if (replaced != INVALID_HANDLE_VALUE) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -237,10 +331,17 @@ Directory Directory::open(const Name& path) {
   state.path = long_form(path);
   if (!state.path.empty() && state.path.back() != L'\\') state.path += L'\\';
   // Held without FILE_SHARE_DELETE, so that the folder cannot be renamed or
-  // removed while the run lasts. A folder that cannot be opened so is
-  // reached by its path alone; each call then fails with its own reason.
-  state.handle = CreateFileW(state.path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // removed while the run lasts. Only a handle with data access (listing,
+  // traversing) takes part in the sharing checks: one that reads
+  // attributes alone keeps nobody out. A folder that denies listing is held
+  // by attributes, which still finds the run's files wherever it moves; one
+  // that cannot be opened at all is reached by its path alone, and each
+  // call then fails with its own reason.
+  for (DWORD access : {DWORD{FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES}, DWORD{FILE_READ_ATTRIBUTES}}) {
+    state.handle = CreateFileW(state.path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (state.handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) break;
+  }
   return folder;
 }
 
@@ -265,6 +366,9 @@ File Directory::create_exclusive(const Name& entry, unsigned, const Name* replac
   CarriedStorage storage;
   if (temporary) {
     Entry there = look_at(handle_->at(*replaces));
+    // The name it will take reaches another file, by that file's short
+    // name: found here, before the work, not by the rename at its end.
+    if (there.error == static_cast<DWORD>(kShortNameOfAnother)) return File::failed(kShortNameOfAnother);
     storage = storage_to_carry(there.error != 0 ? INVALID_FILE_ATTRIBUTES : there.attributes);
   }
   DWORD error = 0;
@@ -559,8 +663,27 @@ int File::try_lock(LockKind kind) {
   at.Offset = 0xFFFFFFFEu;
   at.OffsetHigh = 0x7FFFFFFFu;
   const DWORD flags = (kind == LockKind::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
-  if (LockFileEx(handle_, flags, 0, 1, 0, &at)) return 0;
-  return static_cast<int>(GetLastError());
+  if (!LockFileEx(handle_, flags, 0, 1, 0, &at)) return static_cast<int>(GetLastError());
+  // A range of the data that another program locked (SQLite's lock bytes
+  // on a database in use) would make a read fail in the middle of the
+  // work, after the old set is gone: a shared lock over the data, which
+  // only another's exclusive lock refuses, finds it now. Held with the
+  // file, so that no one locks a range later; it keeps others from writing
+  // the file meanwhile, as they must not anyway.
+  FILE_STANDARD_INFO standard{};
+  if (GetFileType(handle_) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandleEx(handle_, FileStandardInfo, &standard, sizeof standard) ||
+      standard.EndOfFile.QuadPart <= 0)
+    return 0;
+  const auto length = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  OVERLAPPED data{};
+  if (LockFileEx(handle_, LOCKFILE_FAIL_IMMEDIATELY, 0, static_cast<DWORD>(length),
+                 static_cast<DWORD>(length >> 32), &data))
+    return 0;
+  // A volume without range locks (some shares) keeps the one taken above.
+  if (GetLastError() != ERROR_LOCK_VIOLATION) return 0;
+  UnlockFileEx(handle_, 0, 1, 0, &at);
+  return kRangeLockedByAnother;
 }
 
 bool File::write_at(std::uint64_t at, const void* data, std::size_t size) {

@@ -181,6 +181,12 @@ inline constexpr int kLinkOnToAnotherUsersLink = -1002;
 // CON, AUX, ...), which names the device in every folder there (Windows
 // only). Bit 29 marks a code as an application's, never the system's.
 inline constexpr int kReservedDeviceName = 0x20000001;
+// The reason given for a name that opens a file under its 8.3 short name,
+// whose long name is another (Windows only).
+inline constexpr int kShortNameOfAnother = 0x20000002;
+// The reason given for a file a range of whose data another program has
+// locked, which reading would meet (Windows only).
+inline constexpr int kRangeLockedByAnother = 0x20000003;
 
 // The longest name of an entry in a folder: 255 bytes on POSIX file systems
 // (NAME_MAX), 255 UTF-16 units on NTFS, exFAT and FAT32.
