@@ -2,7 +2,12 @@
 // Besides the tests, two helper commands for the end-to-end tests, which
 // need another Windows process to hold a file: "hold FILE [SHARING]" keeps
 // FILE open for reading, sharing only reading or what SHARING says, until
-// standard input ends; "pending TARGET"
+// standard input ends; "peek FILE" keeps FILE open to read its attributes
+// alone, sharing everything, as a viewer or an indexer does; "lock FILE
+// OFFSET LENGTH" locks that range of FILE exclusively, as a database
+// does, until standard input ends; "short-name FILE" prints FILE's 8.3
+// name; "move FROM TO" moves a file or folder
+// and prints "moved" or "refused" and the reason; "pending TARGET"
 // makes a pending file beside TARGET and waits to be killed;
 // "publish-after-move FOLDER" publishes a pending file in FOLDER once the
 // test has moved the folder; "obstacle
@@ -673,6 +678,26 @@ TEST(Decisions, EncryptionAndCompressionOfTheReplacedFileAreCarried) {
   }
 }
 
+TEST(Decisions, ANameIsAnotherFilesShortNameOnlyWhenItHasTheShapeAndTheLongNameDiffers) {
+  for (const wchar_t* name : {L"ABCDEF~1.C00", L"base~2.c00", L"F.C00", L"f", L"ABCDEFGH.TXT", L"a~1"})
+    EXPECT_TRUE(may_be_short_name(name)) << printable(name);
+  for (const wchar_t* name : {L"f.c0001", L"abcdefghi.c00", L"a.b.c", L".c00x", L"", L".hidden", L"ABCDEF~1.C0001",
+                              L"report.", L"report ", L"a b.c"})
+    EXPECT_FALSE(may_be_short_name(name)) << printable(name);
+  const struct {
+    const wchar_t *asked, *found;
+    bool other;
+  } cases[] = {
+      {L"ABCDEF~1.C00", L"abcdefghij.c0001", true},
+      {L"BASE~1.c00", L"base name.c00", true},
+      {L"F.C00", L"f.c00", false},  // the same name, in other capitals
+      {L"f.c00", L"f.c00", false},
+      {L"\u00c9T\u00c9.c00", L"\u00e9t\u00e9.c00", false},
+      {L"f.c00", L"", false},  // no name given back: nothing to compare
+  };
+  for (const auto& c : cases) EXPECT_EQ(opened_by_short_name(c.asked, c.found), c.other) << printable(c.asked);
+}
+
 TEST(Decisions, OnlyAWindowOfItsOwnWaitsAfterTheUsageLine) {
   EXPECT_TRUE(console_is_own_window(1));   // a double-click: Windows opened it for this process
   EXPECT_FALSE(console_is_own_window(0));  // no console: pipes, a service, Wine's tests
@@ -695,6 +720,55 @@ int hold(const Name& name, const Name& sharing) {
   while (std::fread(&byte, 1, 1, stdin) == 1) {
   }
   CloseHandle(handle);
+  return 0;
+}
+
+int peek(const Name& name) {
+  HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAllForTests, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return 2;
+  std::printf("held\n");
+  std::fflush(stdout);
+  char byte;
+  while (std::fread(&byte, 1, 1, stdin) == 1) {
+  }
+  CloseHandle(handle);
+  return 0;
+}
+
+int lock_range(const Name& name, std::uint64_t offset, std::uint64_t length) {
+  HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAllForTests, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return 2;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, static_cast<DWORD>(length),
+                  static_cast<DWORD>(length >> 32), &at))
+    return 3;
+  std::printf("locked\n");
+  std::fflush(stdout);
+  char byte;
+  while (std::fread(&byte, 1, 1, stdin) == 1) {
+  }
+  CloseHandle(handle);
+  return 0;
+}
+
+int print_short_name(const Name& name) {
+  wchar_t short_path[32768];
+  DWORD length = GetShortPathNameW(name.c_str(), short_path, 32768);
+  if (length == 0 || length >= 32768) return 2;
+  Name path(short_path, length);
+  std::printf("%s\n", printable(path.substr(path.find_last_of(L'\\') + 1)).c_str());
+  return 0;
+}
+
+int move(const Name& from, const Name& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), 0))
+    std::printf("moved\n");
+  else
+    std::printf("refused %lu\n", GetLastError());
   return 0;
 }
 
@@ -768,6 +842,11 @@ int wmain(int argc, wchar_t** argv) {
   if ((argc == 3 || argc == 4) && argv[1] == std::wstring(L"hold"))
     return platform::hold(argv[2], argc == 4 ? argv[3] : L"r");
   if (argc == 3 && argv[1] == std::wstring(L"pending")) return platform::stay_pending(argv[2]);
+  if (argc == 3 && argv[1] == std::wstring(L"peek")) return platform::peek(argv[2]);
+  if (argc == 3 && argv[1] == std::wstring(L"short-name")) return platform::print_short_name(argv[2]);
+  if (argc == 4 && argv[1] == std::wstring(L"move")) return platform::move(argv[2], argv[3]);
+  if (argc == 5 && argv[1] == std::wstring(L"lock"))
+    return platform::lock_range(argv[2], std::wcstoull(argv[3], nullptr, 10), std::wcstoull(argv[4], nullptr, 10));
   if (argc == 3 && argv[1] == std::wstring(L"publish-after-move")) return platform::publish_after_move(argv[2]);
   if (argc == 3 && argv[1] == std::wstring(L"obstacle")) return platform::print_obstacle(argv[2]);
   if (argc == 5 && argv[1] == std::wstring(L"time-parts"))
