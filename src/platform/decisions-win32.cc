@@ -46,6 +46,18 @@ CarriedStorage storage_to_carry(DWORD replaced_attributes) {
   return carried;
 }
 
+CarriedList access_list_to_carry(SECURITY_DESCRIPTOR_CONTROL control, bool has_list, DWORD own_entries) {
+  if (!has_list || !(control & SE_DACL_PRESENT)) return CarriedList::none;
+  if (control & SE_DACL_PROTECTED) return CarriedList::whole;
+  if ((control & SE_DACL_AUTO_INHERITED) && own_entries > 0) return CarriedList::own_entries;
+  return CarriedList::none;
+}
+
+bool link_is_own(PSID owner, PSID user, PSID default_owner) {
+  if (owner == nullptr || !IsValidSid(owner)) return false;
+  return (user != nullptr && EqualSid(owner, user)) || (default_owner != nullptr && EqualSid(owner, default_owner));
+}
+
 bool console_is_own_window(DWORD attached_processes) { return attached_processes == 1; }
 
 }  // namespace platform

@@ -61,6 +61,23 @@ struct CarriedStorage {
 };
 CarriedStorage storage_to_carry(DWORD replaced_attributes);
 
+// Which part of a file's access list (DACL) a file made from it carries,
+// given the list's control flags, whether there is a list at all, and how
+// many of its entries are the file's own (not inherited from its folder).
+// A protected list is carried whole: its owner shut out what the folder
+// passes on. The entries of its own are carried in a list that inherits:
+// a new file beside it inherits the same. A list made up from other
+// permissions (Wine's, or a share's mapping of POSIX modes: neither
+// protected nor taking part in inheritance) is that system's to keep, and
+// no list (which lets everyone in) is not carried either: nothing is.
+enum class CarriedList { none, whole, own_entries };
+CarriedList access_list_to_carry(SECURITY_DESCRIPTOR_CONTROL control, bool has_list, DWORD own_entries);
+
+// True when a link (a name-surrogate reparse point) owned by owner is the
+// running user's own: owned by the user, or by the owner the user's token
+// gives new files (the Administrators group for an elevated administrator).
+bool link_is_own(PSID owner, PSID user, PSID default_owner);
+
 // True when the console of the process is a window of its own, opened for
 // it (a double-click in Explorer), given GetConsoleProcessList's count: the
 // window closes with the process, so the usage line needs a wait to be read.

@@ -269,6 +269,23 @@ void take_identity_of(HANDLE file, HANDLE replaced) {
   }
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   PACL dacl = nullptr;
+  // A list the new file carries from its parts (set by set_access_list)
+  // is theirs and stays: the replaced file's gives way to it.
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                      &descriptor) == ERROR_SUCCESS) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    DWORD own = 0;
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+      void* entry = nullptr;
+      if (GetAce(dacl, i, &entry) && !(static_cast<const ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE)) ++own;
+    }
+    LocalFree(descriptor);
+    if (access_list_to_carry(control, dacl != nullptr, own) != CarriedList::none) return;
+  }
+  descriptor = nullptr;
+  dacl = nullptr;
   if (GetSecurityInfo(replaced, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
                       &descriptor) != ERROR_SUCCESS)
     return;
@@ -312,6 +329,56 @@ bool is_directory(const Name& name) {
   return entry.error == 0 && (entry.attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// The running user and the owner its token gives new files, read once.
+struct RunningUser {
+  std::vector<std::uint64_t> user, owner;  // TOKEN_USER, TOKEN_OWNER
+  RunningUser() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    for (auto [kind, into] : {std::pair{TokenUser, &user}, std::pair{TokenOwner, &owner}}) {
+      DWORD length = 0;
+      GetTokenInformation(token, kind, nullptr, 0, &length);
+      into->assign(length / sizeof(std::uint64_t) + 1, 0);
+      if (!GetTokenInformation(token, kind, into->data(), length, &length)) into->clear();
+    }
+    CloseHandle(token);
+  }
+  PSID user_sid() const { return user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid; }
+  PSID owner_sid() const {
+    return owner.empty() ? nullptr : reinterpret_cast<const TOKEN_OWNER*>(owner.data())->Owner;
+  }
+};
+
+const RunningUser& running_user() {
+  static const RunningUser user;
+  return user;
+}
+
+// True when the open link (opened on the link itself, with READ_CONTROL)
+// belongs to another user than the one running; a link whose owner cannot
+// be read counts as another's.
+bool is_link_of_another_user(HANDLE link) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PSID owner = nullptr;
+  if (GetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                      &descriptor) != ERROR_SUCCESS)
+    return true;
+  const bool own = link_is_own(owner, running_user().user_sid(), running_user().owner_sid());
+  LocalFree(descriptor);
+  return !own;
+}
+
+// Answers of a volume or share that keeps no security descriptors (FAT,
+// some shares): a file there has no access list to read or set.
+bool keeps_no_access_lists(DWORD error) {
+  return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// How an access list is kept in the string the shared code carries: a
+// byte for how it is set, a byte of storage, then the list itself.
+constexpr char kNoList = 'N', kWholeList = 'P', kOwnEntries = 'E';
+constexpr char kEncrypted = 0x1, kCompressed = 0x2;
+
 }  // namespace
 
 struct DirectoryHandle {
@@ -350,8 +417,23 @@ File Directory::open_for_reading(const Name& entry, bool) const {
   // Windows has no FIFOs in folders: a part opens like any other file.
   const Name path = *handle_ / entry;
   DWORD error = 0;
-  HANDLE handle =
-      open_name(handle_->at(entry), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, error);
+  // The name itself first: a link (a symbolic link or a junction) of
+  // another user is never followed, as a link in a shared folder may lead
+  // to what only the one running may read. A plain file is the one opened.
+  HANDLE handle = open_name(handle_->at(entry), GENERIC_READ, kShareAll, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, error);
+  if (handle != INVALID_HANDLE_VALUE) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
+        !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      return File(handle, true, 0);
+    const bool others = IsReparseTagNameSurrogate(tag.ReparseTag) && is_link_of_another_user(handle);
+    CloseHandle(handle);
+    if (others) return File::failed(kLinkOfAnotherUser);
+    // Followed (a link of the user's own), or read through its filter (a
+    // cloud file, a deduplicated one), which the reparse point itself is not.
+    handle = open_name(handle_->at(entry), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, error);
+  }
   if (handle == INVALID_HANDLE_VALUE)
     return File::failed(static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(path) ? kIsADirectory : error));
   return File(handle, true, 0);
@@ -374,9 +456,14 @@ File Directory::create_exclusive(const Name& entry, unsigned, const Name* replac
   DWORD error = 0;
   // Nothing else can open a file whose deletion is pending, so sharing a
   // temporary file in full costs nothing.
-  const DWORD access = GENERIC_READ | GENERIC_WRITE | (temporary ? DELETE | WRITE_DAC : 0);
+  // WRITE_DAC for the access list it carries, which its creator is given
+  // unless the folder's list says otherwise (an OWNER RIGHTS entry).
+  const DWORD access = GENERIC_READ | GENERIC_WRITE | WRITE_DAC | (temporary ? DELETE : 0);
   HANDLE handle = open_name(handle_->at(entry), access, temporary ? kShareAll : FILE_SHARE_READ, CREATE_NEW,
                             storage.create_attributes, error);
+  if (handle == INVALID_HANDLE_VALUE && error == ERROR_ACCESS_DENIED)
+    handle = open_name(handle_->at(entry), access & ~DWORD{WRITE_DAC}, temporary ? kShareAll : FILE_SHARE_READ,
+                       CREATE_NEW, storage.create_attributes, error);
   if (handle == INVALID_HANDLE_VALUE)
     return File::failed(static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(path) ? kIsADirectory : error));
   // Compression turned on while the file is empty covers every byte
@@ -738,19 +825,121 @@ bool File::take_ownership_of(const FileInfo&) { return true; }
 // Windows files have no POSIX group; the access list comes from the folder.
 bool File::keep_group(unsigned, unsigned) { return true; }
 
-// A new file's access list comes from its folder, as for any new file there.
+// Permission bits are POSIX's; the access list carries what they say.
 bool File::set_permissions(unsigned) { return true; }
 
-// A new file's access list comes from its folder, as for any new file there.
-bool File::narrow_permissions(unsigned) { return true; }
+// Only the owner's bits: a list of the running user's alone, protected from
+// what the folder passes on, as no other entry could have narrowed them.
+bool File::narrow_permissions(unsigned allowed) {
+  if ((allowed & 077) != 0) return true;
+  PSID user = running_user().user_sid();
+  if (user == nullptr) return fail();
+  const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(user);
+  std::vector<std::uint64_t> storage(size / sizeof(std::uint64_t) + 1, 0);
+  auto* list = reinterpret_cast<PACL>(storage.data());
+  if (!InitializeAcl(list, size, ACL_REVISION) || !AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, user))
+    return fail();
+  DWORD error = SetSecurityInfo(handle_, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, list, nullptr);
+  if (error == ERROR_SUCCESS || keeps_no_access_lists(error)) return true;
+  error_ = static_cast<int>(error);
+  return false;
+}
 
-// A new file takes the access list its folder passes on, which a join or a
-// split makes beside what it comes from; no list is carried here.
+// What a file made from this one must keep of it: its own access list
+// (protected, or the entries of its own) and its encryption and
+// compression; nothing where it keeps no list of its own and is stored
+// plainly.
 bool File::access_list(std::string& into) {
   into.clear();
+  if (fails_as_planned(Operation::access_list)) return false;
+  if (GetFileType(handle_) != FILE_TYPE_DISK) return true;
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(handle_, FileBasicInfo, &basic, sizeof basic)) return fail();
+  const CarriedStorage storage = storage_to_carry(basic.FileAttributes);
+  char stored = 0;
+  if (storage.create_attributes & FILE_ATTRIBUTE_ENCRYPTED) stored |= kEncrypted;
+  if (storage.compress) stored |= kCompressed;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL list = nullptr;
+  DWORD error = GetSecurityInfo(handle_, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list, nullptr,
+                                &descriptor);
+  if (error != ERROR_SUCCESS && !keeps_no_access_lists(error)) {
+    error_ = static_cast<int>(error);
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (descriptor) GetSecurityDescriptorControl(descriptor, &control, &revision);
+  std::vector<const ACE_HEADER*> own;
+  for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+    void* entry = nullptr;
+    if (GetAce(list, i, &entry) && !(static_cast<const ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE))
+      own.push_back(static_cast<const ACE_HEADER*>(entry));
+  }
+  const CarriedList carried =
+      descriptor ? access_list_to_carry(control, list != nullptr, static_cast<DWORD>(own.size())) : CarriedList::none;
+  if (carried == CarriedList::whole) {
+    into.assign(reinterpret_cast<const char*>(list), list->AclSize);
+  } else if (carried == CarriedList::own_entries) {
+    // A list of the file's own entries alone, in their order: the new
+    // file's folder adds what it passes on.
+    DWORD size = sizeof(ACL);
+    for (const ACE_HEADER* entry : own) size += entry->AceSize;
+    std::vector<std::uint64_t> storage_of(size / sizeof(std::uint64_t) + 1, 0);
+    auto* copy = reinterpret_cast<PACL>(storage_of.data());
+    bool built = InitializeAcl(copy, size, list->AclRevision);
+    for (const ACE_HEADER* entry : own)
+      built = built && AddAce(copy, list->AclRevision, MAXDWORD, const_cast<ACE_HEADER*>(entry), entry->AceSize);
+    if (!built) {
+      LocalFree(descriptor);
+      return fail();
+    }
+    into.assign(reinterpret_cast<const char*>(copy), size);
+  }
+  if (descriptor) LocalFree(descriptor);
+  if (carried == CarriedList::none && stored == 0) return true;
+  const char head[2] = {carried == CarriedList::whole         ? kWholeList
+                        : carried == CarriedList::own_entries ? kOwnEntries
+                                                              : kNoList,
+                        stored};
+  into.insert(0, head, 2);
   return true;
 }
-bool File::set_access_list(const std::string&, unsigned) { return true; }
+
+// Gives the new file what access_list() found on the file it is made from,
+// before its first byte: the access list (where the volume keeps lists),
+// compression (where the volume has it), and encryption, which only the
+// file's creation can give: a file that had to be made encrypted and was
+// not (an encrypted file split in a folder that is not) is refused, as its
+// bytes would reach the disk in plaintext.
+bool File::set_access_list(const std::string& carried, unsigned) {
+  if (fails_as_planned(Operation::access_list)) return false;
+  if (carried.size() < 2) return true;
+  if (carried[1] & kEncrypted) {
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(handle_, FileBasicInfo, &basic, sizeof basic)) return fail();
+    if (!(basic.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED)) {
+      error_ = static_cast<int>(ERROR_ENCRYPTION_FAILED);
+      return false;
+    }
+  } else if (carried[1] & kCompressed) {
+    USHORT format = COMPRESSION_FORMAT_DEFAULT;
+    DWORD bytes = 0;
+    DeviceIoControl(handle_, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &bytes, nullptr);
+  }
+  if (carried[0] == kNoList) return true;
+  std::vector<std::uint64_t> storage((carried.size() - 2) / sizeof(std::uint64_t) + 1, 0);
+  std::memcpy(storage.data(), carried.data() + 2, carried.size() - 2);
+  const SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION |
+      (carried[0] == kWholeList ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  DWORD error =
+      SetSecurityInfo(handle_, SE_FILE_OBJECT, which, nullptr, nullptr, reinterpret_cast<PACL>(storage.data()), nullptr);
+  if (error == ERROR_SUCCESS || keeps_no_access_lists(error)) return true;
+  error_ = static_cast<int>(error);
+  return false;
+}
 
 bool File::sync() {
   if (fails_as_planned(Operation::sync)) return false;
