@@ -698,6 +698,43 @@ TEST(Decisions, ANameIsAnotherFilesShortNameOnlyWhenItHasTheShapeAndTheLongNameD
   for (const auto& c : cases) EXPECT_EQ(opened_by_short_name(c.asked, c.found), c.other) << printable(c.asked);
 }
 
+TEST(Decisions, AnAccessListIsCarriedWhereItsOwnerSetItAndOnlyThat) {
+  constexpr SECURITY_DESCRIPTOR_CONTROL kPresent = SE_DACL_PRESENT, kProtected = SE_DACL_PROTECTED,
+                                        kInherits = SE_DACL_AUTO_INHERITED;
+  const struct {
+    SECURITY_DESCRIPTOR_CONTROL control;
+    bool has_list;
+    DWORD own_entries;
+    CarriedList carried;
+  } cases[] = {
+      {kPresent | kProtected, true, 1, CarriedList::whole},  // shut off from the folder's
+      {kPresent | kProtected | kInherits, true, 0, CarriedList::whole},
+      {kPresent | kInherits, true, 2, CarriedList::own_entries},  // a deny or a grant of its own
+      {kPresent | kInherits, true, 0, CarriedList::none},         // all from the folder
+      {kPresent, true, 3, CarriedList::none},                     // made up from POSIX modes (Wine, shares)
+      {kProtected, true, 1, CarriedList::none},                   // no list present
+      {kPresent | kProtected, false, 0, CarriedList::none},       // a null list: everyone in
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(access_list_to_carry(c.control, c.has_list, c.own_entries), c.carried) << c.control << " " << c.own_entries;
+}
+
+TEST(Decisions, ALinkIsTheUsersOwnOnlyWhenOwnedByTheUserOrTheOwnerItsTokenGives) {
+  auto sid = [](WELL_KNOWN_SID_TYPE type) {
+    std::vector<std::uint64_t> storage(SECURITY_MAX_SID_SIZE / sizeof(std::uint64_t) + 1, 0);
+    DWORD size = SECURITY_MAX_SID_SIZE;
+    EXPECT_TRUE(CreateWellKnownSid(type, nullptr, storage.data(), &size));
+    return storage;
+  };
+  auto user = sid(WinAuthenticatedUserSid), admins = sid(WinBuiltinAdministratorsSid), system = sid(WinLocalSystemSid);
+  EXPECT_TRUE(link_is_own(user.data(), user.data(), user.data()));
+  EXPECT_TRUE(link_is_own(admins.data(), user.data(), admins.data()));  // an elevated administrator's link
+  EXPECT_FALSE(link_is_own(admins.data(), user.data(), user.data()));
+  EXPECT_FALSE(link_is_own(system.data(), user.data(), admins.data()));
+  EXPECT_FALSE(link_is_own(nullptr, user.data(), user.data()));  // no owner read
+  EXPECT_FALSE(link_is_own(system.data(), nullptr, nullptr));
+}
+
 TEST(Decisions, OnlyAWindowOfItsOwnWaitsAfterTheUsageLine) {
   EXPECT_TRUE(console_is_own_window(1));   // a double-click: Windows opened it for this process
   EXPECT_FALSE(console_is_own_window(0));  // no console: pipes, a service, Wine's tests
