@@ -607,6 +607,42 @@ TEST(OpenInFolder, FindsNamesInTheFolderHeldWhereverItMoves) {
   CloseHandle(dir);
 }
 
+// A viewer that only reads a file's attributes shares everything: a
+// removal frees the name at once all the same, so a new file can take it,
+// and what the viewer still holds goes with its handle. A removal the
+// system refuses (a read-only file) leaves the file under its name.
+TEST(Remove, FreesTheNameAtOnceThoughAViewerHoldsTheFile) {
+  Folder folder;
+  write_file(folder / L"f.c0001", "old");
+  HANDLE viewer = CreateFileW((folder / L"f.c0001").c_str(), FILE_READ_ATTRIBUTES, kShareAllForTests, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+  Directory directory = Directory::open(folder.path());
+  ASSERT_EQ(directory.remove(L"f.c0001"), 0);
+  File part = directory.create_new(L"f.c0001", 0644);
+  ASSERT_TRUE(part) << describe_error(part.error());
+  write_all(part, "new");
+  part.close();
+  // Where POSIX deletion is not offered (Wine), the old file waits under a
+  // hidden name of its own until the viewer lets go.
+  for (const Name& entry : folder.entries()) {
+    if (entry == L"f.c0001") continue;
+    EXPECT_TRUE(entry.starts_with(L".cleave-removed-")) << printable(entry);
+    EXPECT_TRUE(GetFileAttributesW((folder / entry).c_str()) & FILE_ATTRIBUTE_HIDDEN) << printable(entry);
+  }
+  CloseHandle(viewer);
+  EXPECT_EQ(folder.entries(), std::vector<Name>{L"f.c0001"});
+  EXPECT_EQ(read_file(folder / L"f.c0001"), "new");
+
+  write_file(folder / L"kept", "kept");
+  ASSERT_TRUE(SetFileAttributesW((folder / L"kept").c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_NE(directory.remove(L"kept"), 0);
+  std::vector<Name> entries = folder.entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<Name>{L"f.c0001", L"kept"}));
+  EXPECT_EQ(read_file(folder / L"kept"), "kept");
+}
+
 TEST(FolderCheck, ProbesWithoutLeavingAnything) {
   Folder folder;
   EXPECT_EQ(check_folder_writable(folder / L"f"), 0);
