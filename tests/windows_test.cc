@@ -628,6 +628,19 @@ TEST(Windows, AnotherFilesShortNameIsNeverTakenForTheNameAsked) {
     EXPECT_EQ(scratch.entries(), (Names{other + ".c00", "keep this one"}));
   }
   {
+    // A split of a short name would cut up the other file under a name it
+    // does not have.
+    Scratch scratch;
+    scratch.write("a long file name", "precious");
+    const std::string other = short_name(scratch, "a long file name");
+    ASSERT_NE(other.find('~'), std::string::npos) << other;
+    CleaveProcess cleave(under_wine(scratch.dir(), {other}));
+    cleave.type("2\r\n");
+    cleave.close_input();
+    expect_error(cleave, "can't open " + other + ": is the short name of another file", kWindows);
+    EXPECT_EQ(scratch.entries(), Names{"a long file name"});
+  }
+  {
     // The split of a file whose first part's name is another file's short
     // name: a part of another set, which the removal of an old set would take.
     Scratch scratch;
