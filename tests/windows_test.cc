@@ -501,3 +501,162 @@ TEST(Windows, EveryHolderIsSeenWhateverItShares) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits until the folder holds exactly expected (a name being deleted
+// goes when its last handle closes), at most a few seconds.
+bool entries_become(const Scratch& scratch, const Names& expected) {
+  for (int i = 0; i < 100 && scratch.entries() != expected; ++i) ::usleep(50000);
+  return scratch.entries() == expected;
+}
+
+// A viewer, an indexer or a sync client reading an old part's attributes
+// holds no data and shares everything: the re-split replaces the old set
+// all the same, the old part's name free at once for the new one, and
+// nothing of the old part stays once the holder lets go.
+TEST(Windows, AReSplitReplacesOldPartsThatAViewerHoldsOpen) {
+  for (const std::string held : {"f.c0001", "f.c00", "f.c0002"}) {
+    SCOPED_TRACE(held);
+    Scratch scratch;
+    const std::string source = pattern_bytes(3000000);
+    scratch.write("f", source);
+    scratch.write("f.c00", "old0");
+    scratch.write("f.c0001", "old1");
+    scratch.write("f.c0002", "old2");
+    CleaveProcess holder(helper(scratch.dir(), {"peek", held}));
+    ASSERT_TRUE(holder.wait_for_output("held", 60000)) << holder.errors();
+    {
+      CleaveProcess cleave(under_wine(scratch.dir(), {"f"}));
+      cleave.type("2\r\n");
+      expect_fini(cleave, kWindows);
+    }
+    EXPECT_EQ(scratch.size("f.c0001"), 1440000u);
+    holder.close_input();
+    holder.wait_end(60000);
+    EXPECT_TRUE(entries_become(scratch, {"f", "f.c00", "f.c0001", "f.c0002"})) << scratch.entries().size();
+    ASSERT_EQ(::unlink(scratch.path("f").c_str()), 0);
+    CleaveProcess join(under_wine(scratch.dir(), {"f.c00"}));
+    expect_fini(join, kWindows);
+    EXPECT_TRUE(scratch.read("f") == source);  // 3 MB: not printed
+  }
+}
+
+// The folder a run works in is held so that no other Windows program can
+// move it away while the run lasts (Explorer, a sync client): the move is
+// refused as a sharing violation and the split ends whole where it began.
+TEST(Windows, TheFolderOfARunCannotBeMovedByAnotherProgram) {
+  Scratch scratch;
+  ASSERT_EQ(::mkdir(scratch.path("dirA").c_str(), 0755), 0);
+  const std::string source = pattern_bytes(3000000);
+  scratch.write("dirA/big", source);
+  // Not the folder the run starts in: a process's current folder is held
+  // by the system already.
+  CleaveProcess cleave(under_wine(scratch.dir(), {"dirA\\big"}));
+  // Parts of 1000 bytes: thousands of files, seconds of work under Wine.
+  cleave.type("1\r\n1000\r\n");
+  for (int i = 0; i < 6000 && !scratch.exists("dirA/big.c0002"); ++i) ::usleep(10000);
+  ASSERT_TRUE(scratch.exists("dirA/big.c0002")) << cleave.output() << cleave.errors();
+  std::string moved;
+  {
+    CleaveProcess mover(helper(scratch.dir(), {"move", "dirA", "dirB"}));
+    mover.wait_end(60000);
+    moved = mover.output();
+  }
+  ASSERT_FALSE(scratch.exists("dirA/big.c00")) << "the split ended before the move";
+  EXPECT_EQ(moved, "refused 32\r\n");  // ERROR_SHARING_VIOLATION
+  expect_fini(cleave, kWindows);
+  EXPECT_FALSE(scratch.exists("dirB"));
+  EXPECT_EQ(scratch.size("dirA/big.c2999"), 1000u);
+  ASSERT_EQ(::unlink(scratch.path("dirA/big").c_str()), 0);
+  CleaveProcess join(under_wine(scratch.dir(), {"dirA\\big.c00"}));
+  expect_fini(join, kWindows);
+  EXPECT_TRUE(scratch.read("dirA/big") == source);  // 3 MB: not printed
+}
+
+// A range of the source another program has locked (a database's lock
+// bytes) cannot be read: it is found before the old set is touched.
+TEST(Windows, ARangeOfTheSourceLockedByAnotherProgramIsFoundBeforeTheOldSetIsTouched) {
+  Scratch scratch;
+  scratch.write("f", pattern_bytes(3000000));
+  scratch.write("f.c00", "old0");
+  scratch.write("f.c0001", "old1");
+  {
+    CleaveProcess locker(helper(scratch.dir(), {"lock", "f", "2000000", "512"}));
+    ASSERT_TRUE(locker.wait_for_output("locked", 60000)) << locker.errors();
+    {
+      CleaveProcess cleave(under_wine(scratch.dir(), {"f"}));
+      cleave.type("2\r\n");
+      expect_error(cleave, "f is in use by another program, nothing split", kWindows);
+    }
+    EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001"}));
+    EXPECT_TRUE(scratch.read("f.c00") == "old0");  // else 1.44 MB: not printed
+    EXPECT_TRUE(scratch.read("f.c0001") == "old1");
+    locker.close_input();
+    locker.wait_end(60000);
+  }
+  // The lock gone, the same split goes through.
+  CleaveProcess cleave(under_wine(scratch.dir(), {"f"}));
+  cleave.type("2\r\n");
+  expect_fini(cleave, kWindows);
+  EXPECT_EQ(scratch.size("f.c0002"), 120000u);
+}
+
+// A name of the 8.3 shape may be another file's short name, which Windows
+// (and Wine) open as that file: a join whose target, or a split whose
+// first part, is such a name would replace or remove the other file.
+TEST(Windows, AnotherFilesShortNameIsNeverTakenForTheNameAsked) {
+  auto short_name = [](const Scratch& scratch, const std::string& file) {
+    CleaveProcess ask(helper(scratch.dir(), {"short-name", file}));
+    ask.wait_end(60000);
+    std::string name = ask.output();
+    if (name.ends_with("\r\n")) name.resize(name.size() - 2);
+    return name;
+  };
+  {
+    // The join of X.c00 into X, where X is the short name of "keep this one".
+    Scratch scratch;
+    scratch.write("keep this one", "precious");
+    const std::string other = short_name(scratch, "keep this one");
+    ASSERT_NE(other.find('~'), std::string::npos) << other;
+    scratch.write(other + ".c00", "joined");
+    CleaveProcess cleave(under_wine(scratch.dir(), {other + ".c00"}));
+    expect_error_starting(cleave, "can't ", kWindows);
+    EXPECT_TRUE(cleave.errors().find(other + ": is the short name of another file") != std::string::npos)
+        << cleave.errors();
+    EXPECT_TRUE(scratch.read("keep this one") == "precious");
+    EXPECT_EQ(scratch.entries(), (Names{other + ".c00", "keep this one"}));
+  }
+  {
+    // A split of a short name would cut up the other file under a name it
+    // does not have.
+    Scratch scratch;
+    scratch.write("a long file name", "precious");
+    const std::string other = short_name(scratch, "a long file name");
+    ASSERT_NE(other.find('~'), std::string::npos) << other;
+    CleaveProcess cleave(under_wine(scratch.dir(), {other}));
+    cleave.type("2\r\n");
+    cleave.close_input();
+    expect_error(cleave, "can't open " + other + ": is the short name of another file", kWindows);
+    EXPECT_EQ(scratch.entries(), Names{"a long file name"});
+  }
+  {
+    // The split of a file whose first part's name is another file's short
+    // name: a part of another set, which the removal of an old set would take.
+    Scratch scratch;
+    scratch.write("longer name.c00-kept", "precious");
+    const std::string other = short_name(scratch, "longer name.c00-kept");
+    ASSERT_TRUE(other.ends_with(".C00")) << other;
+    const std::string base = other.substr(0, other.size() - 4);
+    scratch.write(base, pattern_bytes(2000000));
+    CleaveProcess cleave(under_wine(scratch.dir(), {base}));
+    cleave.type("2\r\n");
+    cleave.close_input();
+    expect_error_starting(cleave, "can't ", kWindows);
+    EXPECT_TRUE(cleave.errors().find(": is the short name of another file") != std::string::npos) << cleave.errors();
+    EXPECT_TRUE(scratch.read("longer name.c00-kept") == "precious");
+    EXPECT_EQ(scratch.entries(), (Names{base, "longer name.c00-kept"}));
+  }
+}
+
+}  // namespace

@@ -109,8 +109,6 @@ constexpr bool kUnnamedPasses[] = {true, false};
 
 #ifdef _WIN32
 // What Windows' layer does otherwise, and so the rows it has none for.
-constexpr const char* kNoAccessLists =
-    "a new file takes its folder's inherited access list on Windows: nothing reads or sets one";
 constexpr const char* kNoSyncInASplit =
     "a split forces no part to disk on Windows (the system's lazy writer writes them): nothing syncs";
 #endif
@@ -126,7 +124,6 @@ const char* no_calls_because(Operation op, bool split, bool unnamed_files) {
   if (!split && op == Operation::remove)
     return "the joined file replaces the old one in one rename: nothing is removed";
 #ifdef _WIN32
-  if (op == Operation::access_list) return kNoAccessLists;
   if (op == Operation::sync && split) return kNoSyncInASplit;
 #endif
   return nullptr;
@@ -327,9 +324,6 @@ TEST_F(FaultTable, EachFailureOfAJoinLeavesTheJoinedFileOrTheOldOne) {
 // An access list that cannot be read is not taken for none: parts or a
 // joined file without it could be open to a user it shuts out.
 TEST(UnreadableAccessList, StopsTheSplitAndTheJoinBeforeWriting) {
-#ifdef _WIN32
-  GTEST_SKIP() << kNoAccessLists;
-#endif
   const std::string unreadable = ": " + platform::describe_error(kIoError);
   Scratch scratch;
   prepare_split(scratch);

@@ -46,6 +46,8 @@ Outcome failure_to(std::string_view verb, const Name& name, int system_error) {
     line.append("it leads through a link of another user");
   else if (system_error == platform::kReservedDeviceName)
     line.append("is a device name reserved by Windows");
+  else if (system_error == platform::kShortNameOfAnother)
+    line.append("is the short name of another file");
   else
     line.append(reason_for(system_error));
   return {line, 0};

@@ -18,6 +18,7 @@ TEST(Failure, WordsTheReasonsOfTheToolsOwn) {
       {platform::kLinkOfAnotherUser, "f", "can't open f: a link of another user"},
       {platform::kLinkOnToAnotherUsersLink, "f", "can't open f: it leads through a link of another user"},
       {platform::kReservedDeviceName, "aux.txt", "can't open aux.txt: is a device name reserved by Windows"},
+      {platform::kShortNameOfAnother, "ABCDEF~1.C00", "can't open ABCDEF~1.C00: is the short name of another file"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(failure(Action::open, platform::name_from_ascii(c.name), c.reason).error, c.line) << c.name;

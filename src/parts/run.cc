@@ -75,7 +75,10 @@ Outcome Run::lock_set(const Name& set_entry, const Name& shown_as) {
 Outcome Run::lock(platform::File& file, const Name& shown_as, platform::LockKind kind) {
   // As for the name: a file system without locks (ENOLCK on some NFS
   // mounts) lets the run go ahead without this one.
-  if (platform::is_busy_error(file.try_lock(kind))) return busy_refusal(shown_as, undone_);
+  const int error = file.try_lock(kind);
+  if (error == platform::kRangeLockedByAnother)
+    return obstacle_refusal({platform::Obstacle::Kind::in_use, error}, shown_as, undone_);
+  if (platform::is_busy_error(error)) return busy_refusal(shown_as, undone_);
   return {};
 }
 

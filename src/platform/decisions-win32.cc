@@ -10,6 +10,23 @@ bool rename_ex_not_offered(DWORD error) {
          error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
+bool may_be_short_name(NameView name) {
+  const std::size_t dot = name.find(L'.');
+  const NameView base = name.substr(0, dot);
+  const NameView extension = dot == NameView::npos ? NameView() : name.substr(dot + 1);
+  // The short names Windows makes hold no space and end in no dot (which
+  // Wine drops from the long name it gives back, too).
+  return !base.empty() && base.size() <= 8 && extension.size() <= 3 && extension.find(L'.') == NameView::npos &&
+         name.find(L' ') == NameView::npos && name.back() != L'.';
+}
+
+bool opened_by_short_name(NameView asked, NameView found) {
+  // A system that gives no name back leaves nothing to compare.
+  if (found.empty()) return false;
+  return CompareStringOrdinal(asked.data(), static_cast<int>(asked.size()), found.data(), static_cast<int>(found.size()),
+                              TRUE) != CSTR_EQUAL;
+}
+
 FolderCase folder_case_answered(bool answered, ULONG flags) {
   if (!answered) return FolderCase::unknown;
   // FILE_CS_FLAG_CASE_SENSITIVE_DIR
@@ -27,6 +44,18 @@ CarriedStorage storage_to_carry(DWORD replaced_attributes) {
   carried.compress =
       (replaced_attributes & FILE_ATTRIBUTE_COMPRESSED) && !(replaced_attributes & FILE_ATTRIBUTE_ENCRYPTED);
   return carried;
+}
+
+CarriedList access_list_to_carry(SECURITY_DESCRIPTOR_CONTROL control, bool has_list, DWORD own_entries) {
+  if (!has_list || !(control & SE_DACL_PRESENT)) return CarriedList::none;
+  if (control & SE_DACL_PROTECTED) return CarriedList::whole;
+  if ((control & SE_DACL_AUTO_INHERITED) && own_entries > 0) return CarriedList::own_entries;
+  return CarriedList::none;
+}
+
+bool link_is_own(PSID owner, PSID user, PSID default_owner) {
+  if (owner == nullptr || !IsValidSid(owner)) return false;
+  return (user != nullptr && EqualSid(owner, user)) || (default_owner != nullptr && EqualSid(owner, default_owner));
 }
 
 bool console_is_own_window(DWORD attached_processes) { return attached_processes == 1; }

@@ -14,14 +14,36 @@ namespace platform {
 inline constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 inline constexpr auto kFileCaseSensitiveInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(23);
 
+inline constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
 // FILE_RENAME_FLAG_REPLACE_IF_EXISTS and FILE_RENAME_FLAG_POSIX_SEMANTICS.
 inline constexpr DWORD kRenameReplaceIfExists = 0x1, kRenamePosixSemantics = 0x2;
+
+// FILE_DISPOSITION_FLAG_DELETE and FILE_DISPOSITION_FLAG_POSIX_SEMANTICS:
+// the name goes at once, even while other handles keep the file.
+inline constexpr DWORD kDispositionDelete = 0x1, kDispositionPosixSemantics = 0x2;
 
 // True when a rename through FileRenameInfoEx failed only because it is not
 // offered (Windows before 10, early releases of 10, FAT and exFAT, many
 // shares, Wine), so that the plain rename is the one to try; a real refusal
 // (access denied, a sharing violation) is the answer as it is.
 bool rename_ex_not_offered(DWORD error);
+
+// The same answers to FileDispositionInfoEx: where it is not offered, a
+// removed name is freed by a rename to a hidden name of its own first.
+inline bool delete_ex_not_offered(DWORD error) { return rename_ex_not_offered(error); }
+
+// True when name has the shape of an 8.3 short name (at most 8 characters,
+// a dot and at most 3), which a volume that keeps short names may resolve
+// to another file whose long name is something else ("ABCDEF~1.C00" for
+// "abcdefghij.c0001"): such a name is only taken when the file it opens
+// has it as its long name.
+bool may_be_short_name(NameView name);
+
+// True when asked, a name opened, is not the long name found of the file it
+// opened (the last component of FileNameInfo), compared as the volume
+// compares names: case-blind. Then asked is that file's short name.
+bool opened_by_short_name(NameView asked, NameView found);
 
 // How a folder compares names, from its answer to FileCaseSensitiveInfo
 // (answered, and the flags it gave). A folder that cannot answer (Windows
@@ -38,6 +60,23 @@ struct CarriedStorage {
   bool compress = false;
 };
 CarriedStorage storage_to_carry(DWORD replaced_attributes);
+
+// Which part of a file's access list (DACL) a file made from it carries,
+// given the list's control flags, whether there is a list at all, and how
+// many of its entries are the file's own (not inherited from its folder).
+// A protected list is carried whole: its owner shut out what the folder
+// passes on. The entries of its own are carried in a list that inherits:
+// a new file beside it inherits the same. A list made up from other
+// permissions (Wine's, or a share's mapping of POSIX modes: neither
+// protected nor taking part in inheritance) is that system's to keep, and
+// no list (which lets everyone in) is not carried either: nothing is.
+enum class CarriedList { none, whole, own_entries };
+CarriedList access_list_to_carry(SECURITY_DESCRIPTOR_CONTROL control, bool has_list, DWORD own_entries);
+
+// True when a link (a name-surrogate reparse point) owned by owner is the
+// running user's own: owned by the user, or by the owner the user's token
+// gives new files (the Administrators group for an elevated administrator).
+bool link_is_own(PSID owner, PSID user, PSID default_owner);
 
 // True when the console of the process is a window of its own, opened for
 // it (a double-click in Explorer), given GetConsoleProcessList's count: the

@@ -5,6 +5,7 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -45,18 +46,55 @@ struct At {
 
 // The name opened under the held folder's handle (NtCreateFile with the
 // folder as root), so that it is found in that folder wherever the folder
-// has moved; else CreateFileW on its long form. A reserved device name is
-// refused before the system turns it into the device.
-HANDLE open_name(const At& at, DWORD access, DWORD share, DWORD creation, DWORD flags, DWORD& error) {
-  if (is_reserved_device_name(at.path)) {
-    error = kReservedDeviceName;
-    return INVALID_HANDLE_VALUE;
-  }
+// has moved; else CreateFileW on its long form.
+HANDLE open_plainly(const At& at, DWORD access, DWORD share, DWORD creation, DWORD flags, DWORD& error) {
   if (at.folder != INVALID_HANDLE_VALUE && !at.entry.empty())
     return open_in_folder(at.folder, at.entry, access, share, creation, flags, error);
   HANDLE handle = CreateFileW(long_form(at.path).c_str(), access, share, nullptr, creation, flags, nullptr);
   error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   return handle;
+}
+
+// The last component of the name the open file has on its volume: its
+// long name. Empty where the system gives none.
+Name long_name_of(HANDLE handle) {
+  std::vector<std::uint64_t> storage((sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t)) / sizeof(std::uint64_t) + 1);
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(storage.data());
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, info, static_cast<DWORD>(storage.size() * 8))) return {};
+  NameView name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  const std::size_t slash = name.find_last_of(L'\\');
+  return Name(slash == NameView::npos ? name : name.substr(slash + 1));
+}
+
+// What open_plainly() opens, with two names refused first: a reserved
+// device name, before the system turns it into the device, and a name
+// that reaches an existing file only as that file's 8.3 short name
+// ("ABCDEF~1.C00" for "abcdefghij.c0001"), which would make another file
+// the one read, replaced or removed. The name is checked on the entry
+// itself, a link not followed, just before the open.
+HANDLE open_name(const At& at, DWORD access, DWORD share, DWORD creation, DWORD flags, DWORD& error) {
+  if (is_reserved_device_name(at.path)) {
+    error = kReservedDeviceName;
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::size_t slash = at.path.find_last_of(L'\\');
+  const NameView asked = !at.entry.empty() ? NameView(at.entry)
+                         : slash == Name::npos ? NameView(at.path)
+                                               : NameView(at.path).substr(slash + 1);
+  if (creation != CREATE_NEW && may_be_short_name(asked)) {
+    DWORD ignored = 0;
+    HANDLE entry = open_plainly(at, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, ignored);
+    if (entry != INVALID_HANDLE_VALUE) {
+      const bool other = opened_by_short_name(asked, long_name_of(entry));
+      CloseHandle(entry);
+      if (other) {
+        error = static_cast<DWORD>(kShortNameOfAnother);
+        return INVALID_HANDLE_VALUE;
+      }
+    }
+  }
+  return open_plainly(at, access, share, creation, flags, error);
 }
 
 // What a name itself is, a link not followed.
@@ -108,8 +146,58 @@ bool set_delete_disposition(HANDLE handle, bool remove) {
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// Removes the file or link at path (a link itself, never what it points to);
-// a folder is not removed. Returns 0 or the reason.
+DWORD rename_by_handle(HANDLE handle, const At& at, bool replace = true);
+
+// A name of the folder of at that nobody else uses, for a file on its way
+// out: hidden (a leading dot, and the attribute where it can be set).
+At hidden_name_beside(const At& at) {
+  static std::atomic<unsigned> count{0};
+  const Name entry = L".cleave-removed-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                     std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++count);
+  const std::size_t slash = at.path.find_last_of(L'\\');
+  return {(slash == Name::npos ? Name() : at.path.substr(0, slash + 1)) + entry, at.folder,
+          at.folder != INVALID_HANDLE_VALUE && !at.entry.empty() ? entry : Name()};
+}
+
+// Deletes the open file so that its name is free at once, even while a
+// program holds the file open with full sharing (a viewer, an indexer, a
+// sync client reading its attributes): with the classic disposition the
+// name would stay, delete-pending, until the last handle closes, and a new
+// file could not take it. POSIX semantics where the system and the volume
+// offer them; else the file is first renamed to a hidden name of its own,
+// and only then given the disposition, so that either the name is free or
+// nothing changed.
+DWORD delete_freeing_name(HANDLE handle, const At& at) {
+  struct {
+    DWORD flags;
+  } ex{kDispositionDelete | kDispositionPosixSemantics};
+  if (SetFileInformationByHandle(handle, kFileDispositionInfoEx, &ex, sizeof ex)) return 0;
+  if (DWORD error = GetLastError(); !delete_ex_not_offered(error)) return error;
+  At hidden;
+  DWORD error = ERROR_ALREADY_EXISTS;
+  for (int attempt = 0; attempt < 8 && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS); ++attempt) {
+    hidden = hidden_name_beside(at);
+    error = rename_by_handle(handle, hidden, false);
+  }
+  if (error != 0) return error;
+  if (HANDLE attributes = ReOpenFile(handle, FILE_WRITE_ATTRIBUTES, kShareAll, FILE_FLAG_OPEN_REPARSE_POINT);
+      attributes != INVALID_HANDLE_VALUE) {
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(attributes, FileBasicInfo, &basic, sizeof basic)) {
+      basic.FileAttributes |= FILE_ATTRIBUTE_HIDDEN;
+      SetFileInformationByHandle(attributes, FileBasicInfo, &basic, sizeof basic);
+    }
+    CloseHandle(attributes);
+  }
+  if (set_delete_disposition(handle, true)) return 0;
+  error = GetLastError();
+  // Back to its name: a removal that fails leaves the file as it was.
+  rename_by_handle(handle, at, false);
+  return error;
+}
+
+// Removes the file or link at path (a link itself, never what it points to),
+// freeing its name at once; a folder is not removed. Returns 0 or the reason.
 DWORD remove_entry(const At& at) {
   DWORD error = 0;
   HANDLE handle = open_name(at, DELETE | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
@@ -127,12 +215,13 @@ DWORD remove_entry(const At& at) {
     entry.attributes = tag.FileAttributes;
     entry.reparse_tag = tag.ReparseTag;
   }
-  error = is_folder(entry) ? kIsADirectory : set_delete_disposition(handle, true) ? 0 : GetLastError();
+  error = is_folder(entry) ? kIsADirectory : delete_freeing_name(handle, at);
   CloseHandle(handle);
   return error;
 }
 
-// Renames the open file to path, replacing a file or link of that name.
+// Renames the open file to path, replacing a file or link of that name
+// (unless replace is false: then a name taken makes it fail).
 // With POSIX semantics where the system and the volume offer them, so that a
 // file another program holds open with full sharing is replaced too (its
 // handles keep the old content); the plain rename elsewhere, which such a
@@ -152,13 +241,15 @@ DWORD rename_by_handle(HANDLE handle, const At& at, bool replace) {
   std::memcpy(info->FileName, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
   // The flags share the first field with ReplaceIfExists, which older
   // headers declare alone: a DWORD there fits either layout.
-  const DWORD flags = (replace ? kRenameReplaceIfExists : 0) | kRenamePosixSemantics;
-  std::memcpy(storage.data(), &flags, sizeof flags);
-  if (SetFileInformationByHandle(handle, kFileRenameInfoEx, info, static_cast<DWORD>(bytes))) return 0;
-  if (DWORD error = GetLastError(); !rename_ex_not_offered(error)) return error;
+  if (replace) {
+    const DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+    std::memcpy(storage.data(), &flags, sizeof flags);
+    if (SetFileInformationByHandle(handle, kFileRenameInfoEx, info, static_cast<DWORD>(bytes))) return 0;
+    if (DWORD error = GetLastError(); !rename_ex_not_offered(error)) return error;
+  }
   const DWORD plain = 0;
   std::memcpy(storage.data(), &plain, sizeof plain);
-  info->ReplaceIfExists = replace;
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
   return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(bytes)) ? 0 : GetLastError();
 }
 
@@ -179,6 +270,23 @@ void take_identity_of(HANDLE file, HANDLE replaced) {
   }
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   PACL dacl = nullptr;
+  // A list the new file carries from its parts (set by set_access_list)
+  // is theirs and stays: the replaced file's gives way to it.
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                      &descriptor) == ERROR_SUCCESS) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    DWORD own = 0;
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+      void* entry = nullptr;
+      if (GetAce(dacl, i, &entry) && !(static_cast<const ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE)) ++own;
+    }
+    LocalFree(descriptor);
+    if (access_list_to_carry(control, dacl != nullptr, own) != CarriedList::none) return;
+  }
+  descriptor = nullptr;
+  dacl = nullptr;
   if (GetSecurityInfo(replaced, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
                       &descriptor) != ERROR_SUCCESS)
     return;
@@ -202,6 +310,8 @@ DWORD put_in_place(HANDLE file, const At& target, bool replace) {
   DWORD error = 0;
   HANDLE replaced = open_name(target, READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, error);
+  // Another file's short name is never the name given.
+  if (replaced == INVALID_HANDLE_VALUE && error == static_cast<DWORD>(kShortNameOfAnother)) return error;
   bool folder = false;
   if (replaced != INVALID_HANDLE_VALUE) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -222,6 +332,56 @@ bool is_directory(const Name& name) {
   return entry.error == 0 && (entry.attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// The running user and the owner its token gives new files, read once.
+struct RunningUser {
+  std::vector<std::uint64_t> user, owner;  // TOKEN_USER, TOKEN_OWNER
+  RunningUser() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    for (auto [kind, into] : {std::pair{TokenUser, &user}, std::pair{TokenOwner, &owner}}) {
+      DWORD length = 0;
+      GetTokenInformation(token, kind, nullptr, 0, &length);
+      into->assign(length / sizeof(std::uint64_t) + 1, 0);
+      if (!GetTokenInformation(token, kind, into->data(), length, &length)) into->clear();
+    }
+    CloseHandle(token);
+  }
+  PSID user_sid() const { return user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid; }
+  PSID owner_sid() const {
+    return owner.empty() ? nullptr : reinterpret_cast<const TOKEN_OWNER*>(owner.data())->Owner;
+  }
+};
+
+const RunningUser& running_user() {
+  static const RunningUser user;
+  return user;
+}
+
+// True when the open link (opened on the link itself, with READ_CONTROL)
+// belongs to another user than the one running; a link whose owner cannot
+// be read counts as another's.
+bool is_link_of_another_user(HANDLE link) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PSID owner = nullptr;
+  if (GetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                      &descriptor) != ERROR_SUCCESS)
+    return true;
+  const bool own = link_is_own(owner, running_user().user_sid(), running_user().owner_sid());
+  LocalFree(descriptor);
+  return !own;
+}
+
+// Answers of a volume or share that keeps no security descriptors (FAT,
+// some shares): a file there has no access list to read or set.
+bool keeps_no_access_lists(DWORD error) {
+  return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// How an access list is kept in the string the shared code carries: a
+// byte for how it is set, a byte of storage, then the list itself.
+constexpr char kNoList = 'N', kWholeList = 'P', kOwnEntries = 'E';
+constexpr char kEncrypted = 0x1, kCompressed = 0x2;
+
 }  // namespace
 
 struct DirectoryHandle {
@@ -241,10 +401,17 @@ Directory Directory::open(const Name& path) {
   state.path = long_form(path);
   if (!state.path.empty() && state.path.back() != L'\\') state.path += L'\\';
   // Held without FILE_SHARE_DELETE, so that the folder cannot be renamed or
-  // removed while the run lasts. A folder that cannot be opened so is
-  // reached by its path alone; each call then fails with its own reason.
-  state.handle = CreateFileW(state.path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // removed while the run lasts. Only a handle with data access (listing,
+  // traversing) takes part in the sharing checks: one that reads
+  // attributes alone keeps nobody out. A folder that denies listing is held
+  // by attributes, which still finds the run's files wherever it moves; one
+  // that cannot be opened at all is reached by its path alone, and each
+  // call then fails with its own reason.
+  for (DWORD access : {DWORD{FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES}, DWORD{FILE_READ_ATTRIBUTES}}) {
+    state.handle = CreateFileW(state.path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (state.handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) break;
+  }
   return folder;
 }
 
@@ -253,8 +420,23 @@ File Directory::open_for_reading(const Name& entry, bool) const {
   // Windows has no FIFOs in folders: a part opens like any other file.
   const Name path = *handle_ / entry;
   DWORD error = 0;
-  HANDLE handle =
-      open_name(handle_->at(entry), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, error);
+  // The name itself first: a link (a symbolic link or a junction) of
+  // another user is never followed, as a link in a shared folder may lead
+  // to what only the one running may read. A plain file is the one opened.
+  HANDLE handle = open_name(handle_->at(entry), GENERIC_READ, kShareAll, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, error);
+  if (handle != INVALID_HANDLE_VALUE) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
+        !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      return File(handle, true, 0);
+    const bool others = IsReparseTagNameSurrogate(tag.ReparseTag) && is_link_of_another_user(handle);
+    CloseHandle(handle);
+    if (others) return File::failed(kLinkOfAnotherUser);
+    // Followed (a link of the user's own), or read through its filter (a
+    // cloud file, a deduplicated one), which the reparse point itself is not.
+    handle = open_name(handle_->at(entry), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, error);
+  }
   if (handle == INVALID_HANDLE_VALUE)
     return File::failed(static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(path) ? kIsADirectory : error));
   return File(handle, true, 0);
@@ -269,14 +451,22 @@ File Directory::create_exclusive(const Name& entry, unsigned, const Name* replac
   CarriedStorage storage;
   if (temporary) {
     Entry there = look_at(handle_->at(*replaces));
+    // The name it will take reaches another file, by that file's short
+    // name: found here, before the work, not by the rename at its end.
+    if (there.error == static_cast<DWORD>(kShortNameOfAnother)) return File::failed(kShortNameOfAnother);
     storage = storage_to_carry(there.error != 0 ? INVALID_FILE_ATTRIBUTES : there.attributes);
   }
   DWORD error = 0;
   // Nothing else can open a file whose deletion is pending, so sharing a
   // temporary file in full costs nothing.
-  const DWORD access = GENERIC_READ | GENERIC_WRITE | (temporary ? DELETE | WRITE_DAC : 0);
+  // WRITE_DAC for the access list it carries, which its creator is given
+  // unless the folder's list says otherwise (an OWNER RIGHTS entry).
+  const DWORD access = GENERIC_READ | GENERIC_WRITE | WRITE_DAC | (temporary ? DELETE : 0);
   HANDLE handle = open_name(handle_->at(entry), access, temporary ? kShareAll : FILE_SHARE_READ, CREATE_NEW,
                             storage.create_attributes, error);
+  if (handle == INVALID_HANDLE_VALUE && error == ERROR_ACCESS_DENIED)
+    handle = open_name(handle_->at(entry), access & ~DWORD{WRITE_DAC}, temporary ? kShareAll : FILE_SHARE_READ,
+                       CREATE_NEW, storage.create_attributes, error);
   if (handle == INVALID_HANDLE_VALUE)
     return File::failed(static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(path) ? kIsADirectory : error));
   // Compression turned on while the file is empty covers every byte
@@ -583,8 +773,27 @@ int File::try_lock(LockKind kind) {
   at.Offset = 0xFFFFFFFEu;
   at.OffsetHigh = 0x7FFFFFFFu;
   const DWORD flags = (kind == LockKind::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
-  if (LockFileEx(handle_, flags, 0, 1, 0, &at)) return 0;
-  return static_cast<int>(GetLastError());
+  if (!LockFileEx(handle_, flags, 0, 1, 0, &at)) return static_cast<int>(GetLastError());
+  // A range of the data that another program locked (SQLite's lock bytes
+  // on a database in use) would make a read fail in the middle of the
+  // work, after the old set is gone: a shared lock over the data, which
+  // only another's exclusive lock refuses, finds it now. Held with the
+  // file, so that no one locks a range later; it keeps others from writing
+  // the file meanwhile, as they must not anyway.
+  FILE_STANDARD_INFO standard{};
+  if (GetFileType(handle_) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandleEx(handle_, FileStandardInfo, &standard, sizeof standard) ||
+      standard.EndOfFile.QuadPart <= 0)
+    return 0;
+  const auto length = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  OVERLAPPED data{};
+  if (LockFileEx(handle_, LOCKFILE_FAIL_IMMEDIATELY, 0, static_cast<DWORD>(length),
+                 static_cast<DWORD>(length >> 32), &data))
+    return 0;
+  // A volume without range locks (some shares) keeps the one taken above.
+  if (GetLastError() != ERROR_LOCK_VIOLATION) return 0;
+  UnlockFileEx(handle_, 0, 1, 0, &at);
+  return kRangeLockedByAnother;
 }
 
 bool File::write_at(std::uint64_t at, const void* data, std::size_t size) {
@@ -639,19 +848,121 @@ bool File::take_ownership_of(const FileInfo&) { return true; }
 // Windows files have no POSIX group; the access list comes from the folder.
 bool File::keep_group(unsigned, unsigned) { return true; }
 
-// A new file's access list comes from its folder, as for any new file there.
+// Permission bits are POSIX's; the access list carries what they say.
 bool File::set_permissions(unsigned) { return true; }
 
-// A new file's access list comes from its folder, as for any new file there.
-bool File::narrow_permissions(unsigned) { return true; }
+// Only the owner's bits: a list of the running user's alone, protected from
+// what the folder passes on, as no other entry could have narrowed them.
+bool File::narrow_permissions(unsigned allowed) {
+  if ((allowed & 077) != 0) return true;
+  PSID user = running_user().user_sid();
+  if (user == nullptr) return fail();
+  const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(user);
+  std::vector<std::uint64_t> storage(size / sizeof(std::uint64_t) + 1, 0);
+  auto* list = reinterpret_cast<PACL>(storage.data());
+  if (!InitializeAcl(list, size, ACL_REVISION) || !AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, user))
+    return fail();
+  DWORD error = SetSecurityInfo(handle_, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, list, nullptr);
+  if (error == ERROR_SUCCESS || keeps_no_access_lists(error)) return true;
+  error_ = static_cast<int>(error);
+  return false;
+}
 
-// A new file takes the access list its folder passes on, which a join or a
-// split makes beside what it comes from; no list is carried here.
+// What a file made from this one must keep of it: its own access list
+// (protected, or the entries of its own) and its encryption and
+// compression; nothing where it keeps no list of its own and is stored
+// plainly.
 bool File::access_list(std::string& into) {
   into.clear();
+  if (fails_as_planned(Operation::access_list)) return false;
+  if (GetFileType(handle_) != FILE_TYPE_DISK) return true;
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(handle_, FileBasicInfo, &basic, sizeof basic)) return fail();
+  const CarriedStorage storage = storage_to_carry(basic.FileAttributes);
+  char stored = 0;
+  if (storage.create_attributes & FILE_ATTRIBUTE_ENCRYPTED) stored |= kEncrypted;
+  if (storage.compress) stored |= kCompressed;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL list = nullptr;
+  DWORD error = GetSecurityInfo(handle_, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list, nullptr,
+                                &descriptor);
+  if (error != ERROR_SUCCESS && !keeps_no_access_lists(error)) {
+    error_ = static_cast<int>(error);
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (descriptor) GetSecurityDescriptorControl(descriptor, &control, &revision);
+  std::vector<const ACE_HEADER*> own;
+  for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+    void* entry = nullptr;
+    if (GetAce(list, i, &entry) && !(static_cast<const ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE))
+      own.push_back(static_cast<const ACE_HEADER*>(entry));
+  }
+  const CarriedList carried =
+      descriptor ? access_list_to_carry(control, list != nullptr, static_cast<DWORD>(own.size())) : CarriedList::none;
+  if (carried == CarriedList::whole) {
+    into.assign(reinterpret_cast<const char*>(list), list->AclSize);
+  } else if (carried == CarriedList::own_entries) {
+    // A list of the file's own entries alone, in their order: the new
+    // file's folder adds what it passes on.
+    DWORD size = sizeof(ACL);
+    for (const ACE_HEADER* entry : own) size += entry->AceSize;
+    std::vector<std::uint64_t> storage_of(size / sizeof(std::uint64_t) + 1, 0);
+    auto* copy = reinterpret_cast<PACL>(storage_of.data());
+    bool built = InitializeAcl(copy, size, list->AclRevision);
+    for (const ACE_HEADER* entry : own)
+      built = built && AddAce(copy, list->AclRevision, MAXDWORD, const_cast<ACE_HEADER*>(entry), entry->AceSize);
+    if (!built) {
+      LocalFree(descriptor);
+      return fail();
+    }
+    into.assign(reinterpret_cast<const char*>(copy), size);
+  }
+  if (descriptor) LocalFree(descriptor);
+  if (carried == CarriedList::none && stored == 0) return true;
+  const char head[2] = {carried == CarriedList::whole         ? kWholeList
+                        : carried == CarriedList::own_entries ? kOwnEntries
+                                                              : kNoList,
+                        stored};
+  into.insert(0, head, 2);
   return true;
 }
-bool File::set_access_list(const std::string&, unsigned) { return true; }
+
+// Gives the new file what access_list() found on the file it is made from,
+// before its first byte: the access list (where the volume keeps lists),
+// compression (where the volume has it), and encryption, which only the
+// file's creation can give: a file that had to be made encrypted and was
+// not (an encrypted file split in a folder that is not) is refused, as its
+// bytes would reach the disk in plaintext.
+bool File::set_access_list(const std::string& carried, unsigned) {
+  if (fails_as_planned(Operation::access_list)) return false;
+  if (carried.size() < 2) return true;
+  if (carried[1] & kEncrypted) {
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(handle_, FileBasicInfo, &basic, sizeof basic)) return fail();
+    if (!(basic.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED)) {
+      error_ = static_cast<int>(ERROR_ENCRYPTION_FAILED);
+      return false;
+    }
+  } else if (carried[1] & kCompressed) {
+    USHORT format = COMPRESSION_FORMAT_DEFAULT;
+    DWORD bytes = 0;
+    DeviceIoControl(handle_, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &bytes, nullptr);
+  }
+  if (carried[0] == kNoList) return true;
+  std::vector<std::uint64_t> storage((carried.size() - 2) / sizeof(std::uint64_t) + 1, 0);
+  std::memcpy(storage.data(), carried.data() + 2, carried.size() - 2);
+  const SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION |
+      (carried[0] == kWholeList ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  DWORD error =
+      SetSecurityInfo(handle_, SE_FILE_OBJECT, which, nullptr, nullptr, reinterpret_cast<PACL>(storage.data()), nullptr);
+  if (error == ERROR_SUCCESS || keeps_no_access_lists(error)) return true;
+  error_ = static_cast<int>(error);
+  return false;
+}
 
 bool File::keep_list_heeded() { return true; }
 

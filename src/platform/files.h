@@ -11,10 +11,12 @@
 //
 //   Directory::open      POSIX: open(O_DIRECTORY | O_RDONLY), or O_PATH for a
 //                        folder that may be entered but not read. Windows:
-//                        CreateFileW with FILE_FLAG_BACKUP_SEMANTICS, shared
-//                        for reading and writing but not for deletion, so
-//                        that the folder cannot be renamed or removed while
-//                        the run holds it. Names under it are opened and
+//                        CreateFileW with FILE_FLAG_BACKUP_SEMANTICS and
+//                        listing access (FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+//                        without which a handle takes no part in sharing),
+//                        shared for reading and writing but not for
+//                        deletion, so that the folder cannot be renamed,
+//                        moved or removed while the run holds it. Names under it are opened and
 //                        renamed through that handle (NtCreateFile and
 //                        NtSetInformationFile with the folder as root,
 //                        open_in_folder-win32.h), as CreateFileW takes no
@@ -27,7 +29,13 @@
 //                        the user's own, as the kernel's protected_symlinks
 //                        does in sticky folders. A part is opened O_NONBLOCK,
 //                        so that a FIFO in a set cannot hang the join.
-//                        Windows: follows links (no owner is looked at).
+//                        Windows: opens the name itself
+//                        (FILE_FLAG_OPEN_REPARSE_POINT); a symbolic link or
+//                        junction is followed only when its owner is the
+//                        running user (or the owner its token gives).
+//                        Windows, for every open of an existing name: a name
+//                        of the 8.3 shape is refused when the file it opens
+//                        has another long name (FileNameInfo).
 //   create_exclusive     POSIX: openat(O_CREAT | O_EXCL | O_NOFOLLOW): never
 //                        opens a file or link already at the name. Windows: CREATE_NEW;
 //                        a temporary file is marked for deletion when its
@@ -61,9 +69,12 @@
 //                        such flag (EINVAL: NFS, many FUSE ones), then the
 //                        plain renameat. Windows: the rename without its
 //                        replace flag.
-//   remove               POSIX: unlinkat. Windows: the delete disposition on
-//                        a handle opened on the link itself; a folder is
-//                        never removed.
+//   remove               POSIX: unlinkat. Windows: on a handle opened on the
+//                        link itself, FileDispositionInfoEx with POSIX
+//                        semantics, else a rename to a hidden name of its
+//                        own and then the delete disposition, so that the
+//                        name is free at once though another program holds
+//                        the file; a folder is never removed.
 //   status               POSIX: statx (Linux 4.11), with its immutable,
 //                        append-only and mount-root attributes (mount root
 //                        from Linux 5.8; before it a device that differs
@@ -127,10 +138,16 @@
 //                        made with reflink. Windows: never.
 //   File::access_list    POSIX: fgetxattr/fsetxattr of system.posix_acl_access
 //                        (ENODATA: none; ENOTSUP: the file system keeps none).
-//                        Windows: none; a new file takes its folder's list.
+//                        Windows: GetSecurityInfo/SetSecurityInfo of the
+//                        DACL, carried where it is protected (whole) or
+//                        has entries of its own (those, inheriting the
+//                        rest), with the source's encryption (a file not
+//                        created encrypted is refused) and compression.
 //   File::try_lock       POSIX: flock, LOCK_SH or LOCK_EX. Windows: LockFileEx
 //                        on one byte past the end of any file, with or
-//                        without LOCKFILE_EXCLUSIVE_LOCK.
+//                        without LOCKFILE_EXCLUSIVE_LOCK, and a shared lock
+//                        over the data, which another program's exclusive
+//                        range lock refuses (kRangeLockedByAnother).
 #pragma once
 
 #include <cstddef>
@@ -206,6 +223,12 @@ inline constexpr int kLinkOnToAnotherUsersLink = -1002;
 // CON, AUX, ...), which names the device in every folder there (Windows
 // only). Bit 29 marks a code as an application's, never the system's.
 inline constexpr int kReservedDeviceName = 0x20000001;
+// The reason given for a name that opens a file under its 8.3 short name,
+// whose long name is another (Windows only).
+inline constexpr int kShortNameOfAnother = 0x20000002;
+// The reason given for a file a range of whose data another program has
+// locked, which reading would meet (Windows only).
+inline constexpr int kRangeLockedByAnother = 0x20000003;
 
 // The longest name of an entry in a folder: 255 bytes on POSIX file systems
 // (NAME_MAX), 255 UTF-16 units on NTFS, exFAT and FAT32.

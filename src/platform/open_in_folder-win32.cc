@@ -96,17 +96,21 @@ DWORD rename_in_folder(HANDLE file, HANDLE folder, NameView entry, bool replace)
   std::memcpy(info->FileName, entry.data(), entry.size() * sizeof(wchar_t));
   // FileRenameInformationEx (65) with replace and POSIX semantics, else
   // FileRenameInformation (10) with ReplaceIfExists.
-  const ULONG flags = (replace ? kRenameReplaceIfExists : 0) | kRenamePosixSemantics;
-  std::memcpy(storage.data(), &flags, sizeof flags);
+  // A rename that replaces nothing needs no POSIX semantics.
   IO_STATUS_BLOCK status{};
-  NTSTATUS result =
-      NtSetInformationFile(file, &status, info, static_cast<ULONG>(bytes), static_cast<FILE_INFORMATION_CLASS>(65));
-  if (result >= 0) return 0;
-  DWORD error = RtlNtStatusToDosError(result);
-  if (!rename_ex_not_offered(error)) return error;
+  NTSTATUS result = 0;
+  if (replace) {
+    const ULONG flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+    std::memcpy(storage.data(), &flags, sizeof flags);
+    result =
+        NtSetInformationFile(file, &status, info, static_cast<ULONG>(bytes), static_cast<FILE_INFORMATION_CLASS>(65));
+    if (result >= 0) return 0;
+    DWORD error = RtlNtStatusToDosError(result);
+    if (!rename_ex_not_offered(error)) return error;
+  }
   const ULONG plain = 0;
   std::memcpy(storage.data(), &plain, sizeof plain);
-  info->ReplaceIfExists = replace;
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
   result =
       NtSetInformationFile(file, &status, info, static_cast<ULONG>(bytes), static_cast<FILE_INFORMATION_CLASS>(10));
   return result >= 0 ? 0 : RtlNtStatusToDosError(result);

@@ -21,9 +21,9 @@ HANDLE open_in_folder(HANDLE folder, NameView entry, DWORD access, DWORD share, 
 // Renames the open file to entry, a plain name, in the folder open as
 // folder, replacing the file or link of that name: with POSIX semantics first, which
 // replace a file other programs hold open with full sharing, and where the
-// system or the volume does not offer them the plain rename. Without
-// replace, a taken name fails the rename (ERROR_ALREADY_EXISTS). Returns 0
-// or the system's reason.
+// system or the volume does not offer them the plain rename. Returns 0 or
+// the system's reason. Without replace, a name that is taken is not
+// replaced: the rename fails.
 DWORD rename_in_folder(HANDLE file, HANDLE folder, NameView entry, bool replace = true);
 
 }  // namespace platform

@@ -2,7 +2,12 @@
 // Besides the tests, two helper commands for the end-to-end tests, which
 // need another Windows process to hold a file: "hold FILE [SHARING]" keeps
 // FILE open for reading, sharing only reading or what SHARING says, until
-// standard input ends; "pending TARGET"
+// standard input ends; "peek FILE" keeps FILE open to read its attributes
+// alone, sharing everything, as a viewer or an indexer does; "lock FILE
+// OFFSET LENGTH" locks that range of FILE exclusively, as a database
+// does, until standard input ends; "short-name FILE" prints FILE's 8.3
+// name; "move FROM TO" moves a file or folder
+// and prints "moved" or "refused" and the reason; "pending TARGET"
 // makes a pending file beside TARGET and waits to be killed;
 // "publish-after-move FOLDER" publishes a pending file in FOLDER once the
 // test has moved the folder; "obstacle
@@ -613,6 +618,42 @@ TEST(OpenInFolder, FindsNamesInTheFolderHeldWhereverItMoves) {
   CloseHandle(dir);
 }
 
+// A viewer that only reads a file's attributes shares everything: a
+// removal frees the name at once all the same, so a new file can take it,
+// and what the viewer still holds goes with its handle. A removal the
+// system refuses (a read-only file) leaves the file under its name.
+TEST(Remove, FreesTheNameAtOnceThoughAViewerHoldsTheFile) {
+  Folder folder;
+  write_file(folder / L"f.c0001", "old");
+  HANDLE viewer = CreateFileW((folder / L"f.c0001").c_str(), FILE_READ_ATTRIBUTES, kShareAllForTests, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+  Directory directory = Directory::open(folder.path());
+  ASSERT_EQ(directory.remove(L"f.c0001"), 0);
+  File part = directory.create_new(L"f.c0001", 0644);
+  ASSERT_TRUE(part) << describe_error(part.error());
+  write_all(part, "new");
+  part.close();
+  // Where POSIX deletion is not offered (Wine), the old file waits under a
+  // hidden name of its own until the viewer lets go.
+  for (const Name& entry : folder.entries()) {
+    if (entry == L"f.c0001") continue;
+    EXPECT_TRUE(entry.starts_with(L".cleave-removed-")) << printable(entry);
+    EXPECT_TRUE(GetFileAttributesW((folder / entry).c_str()) & FILE_ATTRIBUTE_HIDDEN) << printable(entry);
+  }
+  CloseHandle(viewer);
+  EXPECT_EQ(folder.entries(), std::vector<Name>{L"f.c0001"});
+  EXPECT_EQ(read_file(folder / L"f.c0001"), "new");
+
+  write_file(folder / L"kept", "kept");
+  ASSERT_TRUE(SetFileAttributesW((folder / L"kept").c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_NE(directory.remove(L"kept"), 0);
+  std::vector<Name> entries = folder.entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<Name>{L"f.c0001", L"kept"}));
+  EXPECT_EQ(read_file(folder / L"kept"), "kept");
+}
+
 TEST(FolderCheck, ProbesWithoutLeavingAnything) {
   Folder folder;
   EXPECT_EQ(check_folder_writable(folder / L"f"), 0);
@@ -684,6 +725,63 @@ TEST(Decisions, EncryptionAndCompressionOfTheReplacedFileAreCarried) {
   }
 }
 
+TEST(Decisions, ANameIsAnotherFilesShortNameOnlyWhenItHasTheShapeAndTheLongNameDiffers) {
+  for (const wchar_t* name : {L"ABCDEF~1.C00", L"base~2.c00", L"F.C00", L"f", L"ABCDEFGH.TXT", L"a~1"})
+    EXPECT_TRUE(may_be_short_name(name)) << printable(name);
+  for (const wchar_t* name : {L"f.c0001", L"abcdefghi.c00", L"a.b.c", L".c00x", L"", L".hidden", L"ABCDEF~1.C0001",
+                              L"report.", L"report ", L"a b.c"})
+    EXPECT_FALSE(may_be_short_name(name)) << printable(name);
+  const struct {
+    const wchar_t *asked, *found;
+    bool other;
+  } cases[] = {
+      {L"ABCDEF~1.C00", L"abcdefghij.c0001", true},
+      {L"BASE~1.c00", L"base name.c00", true},
+      {L"F.C00", L"f.c00", false},  // the same name, in other capitals
+      {L"f.c00", L"f.c00", false},
+      {L"\u00c9T\u00c9.c00", L"\u00e9t\u00e9.c00", false},
+      {L"f.c00", L"", false},  // no name given back: nothing to compare
+  };
+  for (const auto& c : cases) EXPECT_EQ(opened_by_short_name(c.asked, c.found), c.other) << printable(c.asked);
+}
+
+TEST(Decisions, AnAccessListIsCarriedWhereItsOwnerSetItAndOnlyThat) {
+  constexpr SECURITY_DESCRIPTOR_CONTROL kPresent = SE_DACL_PRESENT, kProtected = SE_DACL_PROTECTED,
+                                        kInherits = SE_DACL_AUTO_INHERITED;
+  const struct {
+    SECURITY_DESCRIPTOR_CONTROL control;
+    bool has_list;
+    DWORD own_entries;
+    CarriedList carried;
+  } cases[] = {
+      {kPresent | kProtected, true, 1, CarriedList::whole},  // shut off from the folder's
+      {kPresent | kProtected | kInherits, true, 0, CarriedList::whole},
+      {kPresent | kInherits, true, 2, CarriedList::own_entries},  // a deny or a grant of its own
+      {kPresent | kInherits, true, 0, CarriedList::none},         // all from the folder
+      {kPresent, true, 3, CarriedList::none},                     // made up from POSIX modes (Wine, shares)
+      {kProtected, true, 1, CarriedList::none},                   // no list present
+      {kPresent | kProtected, false, 0, CarriedList::none},       // a null list: everyone in
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(access_list_to_carry(c.control, c.has_list, c.own_entries), c.carried) << c.control << " " << c.own_entries;
+}
+
+TEST(Decisions, ALinkIsTheUsersOwnOnlyWhenOwnedByTheUserOrTheOwnerItsTokenGives) {
+  auto sid = [](WELL_KNOWN_SID_TYPE type) {
+    std::vector<std::uint64_t> storage(SECURITY_MAX_SID_SIZE / sizeof(std::uint64_t) + 1, 0);
+    DWORD size = SECURITY_MAX_SID_SIZE;
+    EXPECT_TRUE(CreateWellKnownSid(type, nullptr, storage.data(), &size));
+    return storage;
+  };
+  auto user = sid(WinAuthenticatedUserSid), admins = sid(WinBuiltinAdministratorsSid), system = sid(WinLocalSystemSid);
+  EXPECT_TRUE(link_is_own(user.data(), user.data(), user.data()));
+  EXPECT_TRUE(link_is_own(admins.data(), user.data(), admins.data()));  // an elevated administrator's link
+  EXPECT_FALSE(link_is_own(admins.data(), user.data(), user.data()));
+  EXPECT_FALSE(link_is_own(system.data(), user.data(), admins.data()));
+  EXPECT_FALSE(link_is_own(nullptr, user.data(), user.data()));  // no owner read
+  EXPECT_FALSE(link_is_own(system.data(), nullptr, nullptr));
+}
+
 TEST(Decisions, OnlyAWindowOfItsOwnWaitsAfterTheUsageLine) {
   EXPECT_TRUE(console_is_own_window(1));   // a double-click: Windows opened it for this process
   EXPECT_FALSE(console_is_own_window(0));  // no console: pipes, a service, Wine's tests
@@ -706,6 +804,55 @@ int hold(const Name& name, const Name& sharing) {
   while (std::fread(&byte, 1, 1, stdin) == 1) {
   }
   CloseHandle(handle);
+  return 0;
+}
+
+int peek(const Name& name) {
+  HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAllForTests, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return 2;
+  std::printf("held\n");
+  std::fflush(stdout);
+  char byte;
+  while (std::fread(&byte, 1, 1, stdin) == 1) {
+  }
+  CloseHandle(handle);
+  return 0;
+}
+
+int lock_range(const Name& name, std::uint64_t offset, std::uint64_t length) {
+  HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAllForTests, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return 2;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, static_cast<DWORD>(length),
+                  static_cast<DWORD>(length >> 32), &at))
+    return 3;
+  std::printf("locked\n");
+  std::fflush(stdout);
+  char byte;
+  while (std::fread(&byte, 1, 1, stdin) == 1) {
+  }
+  CloseHandle(handle);
+  return 0;
+}
+
+int print_short_name(const Name& name) {
+  wchar_t short_path[32768];
+  DWORD length = GetShortPathNameW(name.c_str(), short_path, 32768);
+  if (length == 0 || length >= 32768) return 2;
+  Name path(short_path, length);
+  std::printf("%s\n", printable(path.substr(path.find_last_of(L'\\') + 1)).c_str());
+  return 0;
+}
+
+int move(const Name& from, const Name& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), 0))
+    std::printf("moved\n");
+  else
+    std::printf("refused %lu\n", GetLastError());
   return 0;
 }
 
@@ -779,6 +926,11 @@ int wmain(int argc, wchar_t** argv) {
   if ((argc == 3 || argc == 4) && argv[1] == std::wstring(L"hold"))
     return platform::hold(argv[2], argc == 4 ? argv[3] : L"r");
   if (argc == 3 && argv[1] == std::wstring(L"pending")) return platform::stay_pending(argv[2]);
+  if (argc == 3 && argv[1] == std::wstring(L"peek")) return platform::peek(argv[2]);
+  if (argc == 3 && argv[1] == std::wstring(L"short-name")) return platform::print_short_name(argv[2]);
+  if (argc == 4 && argv[1] == std::wstring(L"move")) return platform::move(argv[2], argv[3]);
+  if (argc == 5 && argv[1] == std::wstring(L"lock"))
+    return platform::lock_range(argv[2], std::wcstoull(argv[3], nullptr, 10), std::wcstoull(argv[4], nullptr, 10));
   if (argc == 3 && argv[1] == std::wstring(L"publish-after-move")) return platform::publish_after_move(argv[2]);
   if (argc == 3 && argv[1] == std::wstring(L"obstacle")) return platform::print_obstacle(argv[2]);
   if (argc == 5 && argv[1] == std::wstring(L"time-parts"))
