@@ -44,6 +44,7 @@ constexpr int kDiskFull = ERROR_DISK_FULL;
 constexpr int kDenied = ERROR_ACCESS_DENIED;
 constexpr int kInUse = ERROR_SHARING_VIOLATION;  // another program holds it without sharing
 constexpr int kNoUnnamedFiles = ERROR_NOT_SUPPORTED;
+constexpr int kTooManyOpenFiles = ERROR_TOO_MANY_OPEN_FILES;
 #else
 constexpr int kIoError = EIO;
 constexpr int kDiskFull = ENOSPC;
@@ -70,7 +71,15 @@ constexpr Row kRows[] = {{Operation::open, "open", kInUse},
                          {Operation::lock, "lock", kDenied},
                          {Operation::write, "write", kDiskFull},
                          {Operation::sync, "sync", kIoError},
-                         {Operation::access_list, "access_list", kDenied}};
+                         {Operation::access_list, "access_list", kDenied},
+                         {Operation::read, "read", kIoError},
+                         {Operation::info, "info", kIoError},
+                         {Operation::close, "close", kIoError},
+                         {Operation::set_length, "set_length", kDiskFull},
+                         {Operation::permissions, "permissions", kDenied},
+                         {Operation::duplicate, "duplicate", kTooManyOpenFiles},
+                         {Operation::scratch, "scratch", kDiskFull},
+                         {Operation::writeback, "writeback", kIoError}};
 #else
 constexpr Row kRows[] = {{Operation::open, "open", kIoError},
                          {Operation::create, "create", kIoError},
@@ -83,7 +92,15 @@ constexpr Row kRows[] = {{Operation::open, "open", kIoError},
                          {Operation::lock, "lock", kIoError},
                          {Operation::write, "write", kIoError},
                          {Operation::sync, "sync", kIoError},
-                         {Operation::access_list, "access_list", kIoError}};
+                         {Operation::access_list, "access_list", kIoError},
+                         {Operation::read, "read", kIoError},
+                         {Operation::info, "info", kIoError},
+                         {Operation::close, "close", kIoError},
+                         {Operation::set_length, "set_length", kIoError},
+                         {Operation::permissions, "permissions", kIoError},
+                         {Operation::duplicate, "duplicate", kIoError},
+                         {Operation::scratch, "scratch", kIoError},
+                         {Operation::writeback, "writeback", kIoError}};
 #endif
 
 // Every operation has its row, at its own place.
@@ -113,6 +130,8 @@ constexpr const char* kNoAccessLists =
     "a new file takes its folder's inherited access list on Windows: nothing reads or sets one";
 constexpr const char* kNoSyncInASplit =
     "a split forces no part to disk on Windows (the system's lazy writer writes them): nothing syncs";
+constexpr const char* kNoPermissionBits = "Windows files have no permission bits or owners to set: nothing sets them";
+constexpr const char* kNoWriteback = "Windows writes files back on its own schedule: nothing starts a writeback";
 #endif
 
 // Why a run makes no call of op for the plan to fail, nullptr where it
@@ -128,7 +147,15 @@ const char* no_calls_because(Operation op, bool split, bool unnamed_files) {
 #ifdef _WIN32
   if (op == Operation::access_list) return kNoAccessLists;
   if (op == Operation::sync && split) return kNoSyncInASplit;
+  if (op == Operation::permissions) return kNoPermissionBits;
+  if (op == Operation::writeback) return kNoWriteback;
 #endif
+  if (!split && op == Operation::writeback)
+    return "a join writes one file, forced to disk before its rename: no writeback is started ahead";
+  if (!split && op == Operation::duplicate) return "a join holds no spare handle, which a split keeps for its second part";
+  if (!split && op == Operation::scratch) return "a join makes no parts, and so keeps no notes of the parts it made";
+  if (!split && op == Operation::set_length)
+    return "the joined file is lengthened only over a hole at the set's end, and these parts have none";
   return nullptr;
 }
 

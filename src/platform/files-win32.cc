@@ -293,6 +293,7 @@ File Directory::create_exclusive(const Name& entry, unsigned, const Name* replac
 File Directory::create_unnamed(unsigned) const { return File::failed(static_cast<int>(ERROR_NOT_SUPPORTED)); }
 
 File Directory::create_scratch() const {
+  if (int error = planned_fault(Operation::scratch)) return File::failed(error);
   // Windows has no unnamed files: a new name in the user's temporary folder,
   // opened for no one else and gone with the handle, even after
   // TerminateProcess. GetTempFileNameW makes the name unique and creates it.
@@ -528,6 +529,7 @@ bool File::fail() {
 
 bool File::info(FileInfo& into) const {
   into = FileInfo{};
+  if (const_cast<File*>(this)->fails_as_planned(Operation::info)) return false;
   SetLastError(NO_ERROR);
   DWORD type = GetFileType(handle_);
   if (type != FILE_TYPE_DISK) {
@@ -564,6 +566,7 @@ int File::try_lock(LockKind kind) {
 }
 
 bool File::write_at(std::uint64_t at, const void* data, std::size_t size) {
+  if (fails_as_planned(Operation::write)) return false;
   const char* from = static_cast<const char*>(data);
   while (size > 0) {
     // WriteFile takes a 32-bit count.
@@ -586,6 +589,7 @@ bool File::write_at(std::uint64_t at, const void* data, std::size_t size) {
 
 bool File::read_at(std::uint64_t at, void* data, std::size_t size, std::size_t& got) {
   got = 0;
+  if (fails_as_planned(Operation::read)) return false;
   char* into = static_cast<char*>(data);
   while (got < size) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
@@ -604,6 +608,7 @@ bool File::read_at(std::uint64_t at, void* data, std::size_t size, std::size_t& 
 }
 
 bool File::set_length(std::uint64_t length) {
+  if (fails_as_planned(Operation::set_length)) return false;
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
   return SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end) || fail();
@@ -637,10 +642,14 @@ bool File::sync() {
 bool File::close() {
   if (!open_) return true;
   open_ = false;
-  return CloseHandle(handle_) || fail();
+  const int planned = planned_fault(Operation::close);
+  const bool closed = CloseHandle(handle_) || fail();
+  if (planned != 0) error_ = planned;
+  return closed && planned == 0;
 }
 
 File File::duplicate() const {
+  if (int error = planned_fault(Operation::duplicate)) return File::failed(error);
   HANDLE copy = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), handle_, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
     return File::failed(static_cast<int>(GetLastError()));
