@@ -330,7 +330,11 @@ int Directory::name_pending(File& file, const Name&, const Name& to) const {
           }))
     return error;
   file.deletion_set_ = false;
-  return file.close() ? 0 : file.error();
+  // The file has its name and the old one is gone: a failure to close now
+  // could undo nothing. Windows reports a write's failure at the write or
+  // the flush, never first at the close as NFS does.
+  file.close();
+  return 0;
 }
 
 int Directory::remove(const Name& entry) const {
