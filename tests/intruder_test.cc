@@ -8,6 +8,7 @@
 // test-labels: SetLock.* serial
 // test-labels: BaseNameSwap.* serial
 // test-labels: LateArrivalWithoutUnnamedFiles.* serial root
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -737,6 +738,36 @@ struct BaseSwap {
   const char* said;  // the refusal
 };
 
+// Whether every thread of pid is stopped: a SIGSTOP reaches them one by one.
+bool every_thread_stopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return false;
+  bool stopped = true, any = false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    any = true;
+    stopped = stopped && process_state(static_cast<pid_t>(std::atoi(entry->d_name))) == 'T';
+  }
+  ::closedir(dir);
+  return any && stopped;
+}
+
+// Stops a join (SIGSTOP) once its unnamed output exists, and tells whether
+// the stop came in the middle of its copy: the whole process stopped, its
+// output still shorter than the set, so that its last look at the base name
+// is still to come. False when it copied all or ended first.
+bool join_stopped_midway(CleaveProcess& cleave, std::uint64_t total) {
+  const pid_t pid = cleave.pid();
+  if (!wait_for_unnamed_file(pid)) return false;
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  eventually([pid] { return every_thread_stopped(pid) || process_state(pid) == 'Z' || process_state(pid) == '?'; });
+  const std::string output = unnamed_file_of(pid);
+  struct stat info {};
+  return every_thread_stopped(pid) && !output.empty() && ::stat(output.c_str(), &info) == 0 &&
+         static_cast<std::uint64_t>(info.st_size) < total;
+}
+
 TEST(BaseNameSwap, WhatIsPutAtTheBaseNameDuringAJoinIsNotReplaced) {
   const BaseSwap cases[] = {
       {"fifo for the old file", true, true, "f is not a regular file, nothing joined"},
@@ -744,31 +775,44 @@ TEST(BaseNameSwap, WhatIsPutAtTheBaseNameDuringAJoinIsNotReplaced) {
       {"another file for the old one", true, false, "f changed while it was joined, nothing joined"},
       {"a file where nothing was", false, false, "f changed while it was joined, nothing joined"},
   };
+  constexpr std::uint64_t kTotal = 384 * kMiB;
+  // A busy machine may let a join finish before the stop lands: it is tried
+  // again, until one is caught in the middle of its copy.
+  constexpr int kAttempts = 10;
   for (const BaseSwap& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch scratch;
     write_dense(scratch.path("f.c00"), 256 * kMiB, 7);
-    write_dense(scratch.path("f.c0001"), 128 * kMiB, 9);
-    if (c.old_file) scratch.write("f", "the old file");
-    CleaveProcess cleave(in_folder(scratch.dir(), {"f.c00"}));
-    // Its unnamed output is made only after the first look at the base
-    // name, so the swap comes after that look and only the last one can
-    // see it (a part held open may come before either).
-    ASSERT_TRUE(wait_for_unnamed_file(cleave.pid()));
-    ASSERT_EQ(::kill(cleave.pid(), SIGSTOP), 0);
-    while (process_state(cleave.pid()) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (c.old_file) {
-      EXPECT_EQ(scratch.read("f"), "the old file") << "the work ended before the swap";
-      ASSERT_EQ(std::remove(scratch.path("f").c_str()), 0);
-    } else {
-      EXPECT_FALSE(scratch.exists("f")) << "the work ended before the swap";
+    write_dense(scratch.path("f.c0001"), kTotal - 256 * kMiB, 9);
+    bool caught = false;
+    for (int attempt = 0; attempt < kAttempts && !caught; ++attempt) {
+      if (c.old_file) scratch.write("f", "the old file");
+      if (!c.old_file && scratch.exists("f")) {
+        ASSERT_EQ(std::remove(scratch.path("f").c_str()), 0);
+      }
+      CleaveProcess cleave(in_folder(scratch.dir(), {"f.c00"}));
+      // Its unnamed output is made only after the first look at the base
+      // name, so the swap comes after that look and only the last one can
+      // see it (a part held open may come before either).
+      if (!join_stopped_midway(cleave, kTotal)) {
+        cleave.stop(SIGKILL);
+        continue;
+      }
+      caught = true;
+      if (c.old_file) {
+        EXPECT_EQ(scratch.read("f"), "the old file");
+        ASSERT_EQ(std::remove(scratch.path("f").c_str()), 0);
+      } else {
+        EXPECT_FALSE(scratch.exists("f"));
+      }
+      if (c.fifo)
+        ASSERT_EQ(::mkfifo(scratch.path("f").c_str(), 0600), 0);
+      else
+        scratch.write("f", "put there meanwhile");
+      ASSERT_EQ(::kill(cleave.pid(), SIGCONT), 0);
+      expect_error(cleave, c.said);
     }
-    if (c.fifo)
-      ASSERT_EQ(::mkfifo(scratch.path("f").c_str(), 0600), 0);
-    else
-      scratch.write("f", "put there meanwhile");
-    ASSERT_EQ(::kill(cleave.pid(), SIGCONT), 0);
-    expect_error(cleave, c.said);
+    ASSERT_TRUE(caught) << "no join of " << kAttempts << " was caught in the middle of its copy";
     // The FIFO or the file put there stays, and nothing of the join is left.
     EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001"}));
     struct stat info {};

@@ -5,17 +5,21 @@
 // test-labels: KilledSplit.* serial
 // test-labels: ChangedSource.* serial
 // test-labels: Busy.TwoSplitsAtOnce* serial
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -29,12 +33,33 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
+// Whether every thread of pid is stopped: a SIGSTOP reaches them one by one,
+// and a thread still running may yet name a part.
+bool every_thread_stopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return false;
+  bool stopped = true, any = false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    any = true;
+    stopped = stopped && process_state(static_cast<pid_t>(std::atoi(entry->d_name))) == 'T';
+  }
+  ::closedir(dir);
+  return any && stopped;
+}
+
 // A split stopped in the middle of its work (SIGSTOP), once its second part
-// exists and before its first part has a name. False when it ended first.
+// exists and before its first part has a name: the first part is looked for
+// only once the whole process is stopped. False when it ended first.
 bool stop_split_midway(CleaveProcess& cleave, const Scratch& scratch) {
   if (!wait_for_name(scratch, "f.c0001")) return false;
   ::kill(cleave.pid(), SIGSTOP);
-  return !scratch.exists("f.c00");
+  const pid_t pid = cleave.pid();
+  if (!eventually(
+          [pid] { return every_thread_stopped(pid) || process_state(pid) == 'Z' || process_state(pid) == '?'; }))
+    return false;
+  return every_thread_stopped(pid) && !scratch.exists("f.c00");
 }
 
 TEST(KilledSplit, AtAnyMomentLeavesNoSetThatJoinsWrong) {
@@ -207,8 +232,10 @@ TEST(Busy, ASplitLocksARegularSourceButNoDevice) {
   // A regular source is held exclusively, so that a second split of it is
   // kept out even where the name lock is not seen: any lock on it, even a
   // reader's shared one, makes its split say busy. A device no join would
-  // replace gives nothing to lock for.
-  if (::geteuid() != 0) GTEST_SKIP() << "a lock of another user's needs root";
+  // replace gives nothing to lock for. The device is a node of the test's
+  // own (the one /dev/null is), as a lock on a node the whole machine
+  // shares would meet another run's.
+  if (::geteuid() != 0) GTEST_SKIP() << "a lock of another user's and a device node of the test's own need root";
   const std::string busy = "f is busy with another cleave run, nothing split";
   const struct {
     std::string source, locked;
@@ -217,9 +244,9 @@ TEST(Busy, ASplitLocksARegularSourceButNoDevice) {
     Names made;
     std::string error;
   } cases[] = {
-      {"f", "f", 0, LOCK_SH, {"f", "null"}, busy},                           // root's own, as flock -s
-      {"f", "f", 65534, LOCK_SH, {"f", "null"}, busy},                       // nobody's
-      {"null", "/dev/null", 65534, LOCK_EX, {"f", "null", "null.c00"}, ""},  // a device's
+      {"f", "f", 0, LOCK_SH, {"f", "null"}, busy},                      // root's own, as flock -s
+      {"f", "f", 65534, LOCK_SH, {"f", "null"}, busy},                  // nobody's
+      {"null", "null", 65534, LOCK_EX, {"f", "null", "null.c00"}, ""},  // a device's
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locked + " by " + std::to_string(c.holder));
@@ -227,8 +254,13 @@ TEST(Busy, ASplitLocksARegularSourceButNoDevice) {
     ASSERT_EQ(::chmod(scratch.dir().c_str(), 0755), 0);
     scratch.write("f", "0123456789");
     ASSERT_EQ(::chmod(scratch.path("f").c_str(), 0644), 0);
-    ASSERT_EQ(::symlink("/dev/null", scratch.path("null").c_str()), 0);
-    LockHolder holder(c.locked[0] == '/' ? c.locked : scratch.path(c.locked), c.holder, c.kind);
+    if (::mknod(scratch.path("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0)
+      GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+    if (int fd = ::open(scratch.path("null").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0)
+      ::close(fd);
+    else
+      GTEST_SKIP() << "the scratch folder's file system opens no devices (nodev): " << std::strerror(errno);
+    LockHolder holder(scratch.path(c.locked), c.holder, c.kind);
     ASSERT_TRUE(holder.held());
     CleaveProcess cleave(in_folder(scratch.dir(), {c.source}));
     cleave.type("1\n4\n");

@@ -192,29 +192,39 @@ TEST_F(Terminal, JoinShowsProgressThatGoesAway) {
     write_dense(scratch.path(parts::part_name("f", static_cast<parts::PartIndex>(index))),
                 index < 16 ? 64 << 20 : 1 << 20, static_cast<unsigned>(index));
   }
-  start("f.c00", kColumns);
-  pid_t pid = program();
-  ASSERT_GT(pid, 0);
   // The join works in slices of 40 ms and the screen is looked at while it
-  // is stopped, so it cannot end between two looks however busy the machine.
-  // First held past the half second after which progress shows.
+  // is stopped, so it cannot end between two looks however long a look
+  // takes. A busy machine may still let one slice run to the end: the join
+  // is run again, until the progress line was seen to change.
+  constexpr int kAttempts = 5;
   std::set<std::string> seen;
-  bool done = false;
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  std::this_thread::sleep_for(600ms);
-  ::kill(pid, SIGCONT);
-  for (auto deadline = std::chrono::steady_clock::now() + 120s;
-       !done && seen.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(40ms);
+  for (int attempt = 0; attempt < kAttempts && seen.size() < 2; ++attempt) {
+    if (attempt > 0) {
+      [[maybe_unused]] int ignored = std::system((tmux() + " kill-server 2>/dev/null").c_str());
+      ASSERT_EQ(std::remove(scratch.path("f").c_str()), 0);
+    }
+    seen.clear();
+    start("f.c00", kColumns);
+    pid_t pid = program();
+    ASSERT_GT(pid, 0);
+    // First held past the half second after which progress shows.
+    bool done = false;
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    for (char state; (state = process_state(pid)) != 'T' && state != 'Z' && state != '?';)
-      std::this_thread::sleep_for(1ms);
-    done = look(settled_screen(), kColumns, seen);
-    std::this_thread::sleep_for(110ms);  // past the 100 ms between two redraws
+    std::this_thread::sleep_for(600ms);
     ::kill(pid, SIGCONT);
+    for (auto deadline = std::chrono::steady_clock::now() + 120s;
+         !done && seen.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(40ms);
+      ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+      for (char state; (state = process_state(pid)) != 'T' && state != 'Z' && state != '?';)
+        std::this_thread::sleep_for(1ms);
+      done = look(settled_screen(), kColumns, seen);
+      std::this_thread::sleep_for(110ms);  // past the 100 ms between two redraws
+      ::kill(pid, SIGCONT);
+    }
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(screen_shows("fini", 120s));
   }
-  ::kill(pid, SIGCONT);
-  ASSERT_TRUE(screen_shows("fini", 120s));
   EXPECT_GE(seen.size(), 2u) << "the progress line did not appear and change";
   // The total is known, and so, at the rate so far, the time left.
   for (const auto& line : seen) {

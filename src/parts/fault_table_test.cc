@@ -44,6 +44,7 @@ constexpr int kDiskFull = ERROR_DISK_FULL;
 constexpr int kDenied = ERROR_ACCESS_DENIED;
 constexpr int kInUse = ERROR_SHARING_VIOLATION;  // another program holds it without sharing
 constexpr int kNoUnnamedFiles = ERROR_NOT_SUPPORTED;
+constexpr int kTooManyOpenFiles = ERROR_TOO_MANY_OPEN_FILES;
 #else
 constexpr int kIoError = EIO;
 constexpr int kDiskFull = ENOSPC;
@@ -70,7 +71,15 @@ constexpr Row kRows[] = {{Operation::open, "open", kInUse},
                          {Operation::lock, "lock", kDenied},
                          {Operation::write, "write", kDiskFull},
                          {Operation::sync, "sync", kIoError},
-                         {Operation::access_list, "access_list", kDenied}};
+                         {Operation::access_list, "access_list", kDenied},
+                         {Operation::read, "read", kIoError},
+                         {Operation::info, "info", kIoError},
+                         {Operation::close, "close", kIoError},
+                         {Operation::set_length, "set_length", kDiskFull},
+                         {Operation::permissions, "permissions", kDenied},
+                         {Operation::duplicate, "duplicate", kTooManyOpenFiles},
+                         {Operation::scratch, "scratch", kDiskFull},
+                         {Operation::writeback, "writeback", kIoError}};
 #else
 constexpr Row kRows[] = {{Operation::open, "open", kIoError},
                          {Operation::create, "create", kIoError},
@@ -83,7 +92,15 @@ constexpr Row kRows[] = {{Operation::open, "open", kIoError},
                          {Operation::lock, "lock", kIoError},
                          {Operation::write, "write", kIoError},
                          {Operation::sync, "sync", kIoError},
-                         {Operation::access_list, "access_list", kIoError}};
+                         {Operation::access_list, "access_list", kIoError},
+                         {Operation::read, "read", kIoError},
+                         {Operation::info, "info", kIoError},
+                         {Operation::close, "close", kIoError},
+                         {Operation::set_length, "set_length", kIoError},
+                         {Operation::permissions, "permissions", kIoError},
+                         {Operation::duplicate, "duplicate", kIoError},
+                         {Operation::scratch, "scratch", kIoError},
+                         {Operation::writeback, "writeback", kIoError}};
 #endif
 
 // Every operation has its row, at its own place.
@@ -111,6 +128,8 @@ constexpr bool kUnnamedPasses[] = {true, false};
 // What Windows' layer does otherwise, and so the rows it has none for.
 constexpr const char* kNoSyncInASplit =
     "a split forces no part to disk on Windows (the system's lazy writer writes them): nothing syncs";
+constexpr const char* kNoPermissionBits = "Windows files have no permission bits or owners to set: nothing sets them";
+constexpr const char* kNoWriteback = "Windows writes files back on its own schedule: nothing starts a writeback";
 #endif
 
 // Why a run makes no call of op for the plan to fail, nullptr where it
@@ -125,7 +144,16 @@ const char* no_calls_because(Operation op, bool split, bool unnamed_files) {
     return "the joined file replaces the old one in one rename: nothing is removed";
 #ifdef _WIN32
   if (op == Operation::sync && split) return kNoSyncInASplit;
+  if (op == Operation::permissions) return kNoPermissionBits;
+  if (op == Operation::writeback) return kNoWriteback;
 #endif
+  if (!split && op == Operation::writeback)
+    return "a join writes one file, forced to disk before its rename: no writeback is started ahead";
+  if (!split && op == Operation::duplicate)
+    return "a join holds no spare handle, which a split keeps for its second part";
+  if (!split && op == Operation::scratch) return "a join makes no parts, and so keeps no notes of the parts it made";
+  if (!split && op == Operation::set_length)
+    return "the joined file is lengthened only over a hole at the set's end, and these parts have none";
   return nullptr;
 }
 
@@ -319,6 +347,107 @@ TEST_F(FaultTable, EachFailureOfAJoinLeavesTheJoinedFileOrTheOldOne) {
         probe_refused = probe_refused || outcome.error == scratch.path("f") + kInUseBySomeone + ", nothing joined";
       });
   expect_probe_refused(probe_refused);
+}
+
+// An older set of more parts than the new one: its parts past the new end
+// go before the new set is named. One that cannot be removed fails the
+// split, as a join would take it in or refuse the set; whatever fails,
+// what is left is the new set alone, or nothing that joins.
+TEST(OldPartsPastTheNewEnd, ARemovalThatFailsFailsTheSplit) {
+  const Names old_set = {"f", "f.c00", "f.c0001", "f.c0002", "f.c0003", "f.c0004"};
+  auto prepare = [](const Scratch& scratch) {
+    prepare_split(scratch);
+    scratch.write("f.c0003", "old-3");
+    scratch.write("f.c0004", "");
+  };
+  int removals = 0;
+  {
+    Scratch clean;
+    prepare(clean);
+    Plan plan(Operation::remove, 0, 0);
+    ASSERT_TRUE(split_file(name_of(clean.path("f")), 4).ok());
+    removals = plan.calls(Operation::remove);
+  }
+  ASSERT_GE(removals, 3) << "the old first part and the two past the new end";
+  int failed = 0;
+  for (int at = 1; at <= removals; ++at) {
+    SCOPED_TRACE("remove call " + std::to_string(at) + " of " + std::to_string(removals));
+    Scratch scratch;
+    prepare(scratch);
+    Outcome outcome;
+    {
+      Plan plan(Operation::remove, at, kIoError);
+      outcome = split_file(name_of(scratch.path("f")), 4);
+    }
+    const Names entries = scratch.entries();
+    EXPECT_FALSE(has_leftover(entries));
+    if (outcome.ok()) {
+      EXPECT_EQ(entries, (Names{"f", "f.c00", "f.c0001", "f.c0002"}));
+      continue;
+    }
+    ++failed;
+    if (scratch.exists("f.c00")) {
+      EXPECT_EQ(entries, old_set) << outcome.error;
+      EXPECT_EQ(scratch.read("f.c00"), "old-0") << outcome.error;
+    }
+  }
+  EXPECT_EQ(failed, removals) << "every removal of an old part is needed for the new set";
+}
+
+// A copy asks the plan before each block, so that a failure lands inside a
+// part as well as at its start: parts of 200,000 bytes, whose offsets fall
+// inside pages and so go through the buffer, block after block.
+TEST(FailureInsideACopy, LeavesNoPartOfTheSplitAndNoJoinedFile) {
+  const std::string source = pattern_bytes(500000);
+  const Names parts = {"f.c00", "f.c0001", "f.c0002"};
+  for (Operation op : {Operation::read, Operation::write}) {
+    const char* what = kRows[static_cast<int>(op)].name;
+    int split_calls = 0, join_calls = 0;
+    {
+      Scratch clean;
+      clean.write("f", source);
+      Plan plan(op, 0, 0);
+      ASSERT_TRUE(split_file(name_of(clean.path("f")), 200000).ok());
+      split_calls = plan.calls(op);
+      ASSERT_EQ(std::remove(clean.path("f").c_str()), 0);
+      ASSERT_TRUE(join_parts(name_of(clean.path("f.c00"))).ok());
+      join_calls = plan.calls(op) - split_calls;
+      ASSERT_EQ(clean.read("f"), source);
+    }
+    // More calls than parts: the copies asked in their middle too.
+    EXPECT_GT(split_calls, static_cast<int>(parts.size())) << what;
+    EXPECT_GT(join_calls, static_cast<int>(parts.size())) << what;
+    for (int at = 1; at <= split_calls; ++at) {
+      SCOPED_TRACE(std::string("split, ") + what + " call " + std::to_string(at));
+      Scratch scratch;
+      scratch.write("f", source);
+      Outcome outcome;
+      {
+        Plan plan(op, at, kIoError);
+        outcome = split_file(name_of(scratch.path("f")), 200000);
+      }
+      EXPECT_EQ(scratch.read("f"), source);
+      if (outcome.ok()) {
+        EXPECT_EQ(scratch.read("f.c00") + scratch.read("f.c0001") + scratch.read("f.c0002"), source);
+      } else {
+        EXPECT_EQ(scratch.entries(), (Names{"f"})) << outcome.error;
+      }
+    }
+    for (int at = 1; at <= join_calls; ++at) {
+      SCOPED_TRACE(std::string("join, ") + what + " call " + std::to_string(at));
+      Scratch scratch;
+      scratch.write("f.c00", source.substr(0, 200000));
+      scratch.write("f.c0001", source.substr(200000, 200000));
+      scratch.write("f.c0002", source.substr(400000));
+      Outcome outcome;
+      {
+        Plan plan(op, at, kIoError);
+        outcome = join_parts(name_of(scratch.path("f.c00")));
+      }
+      EXPECT_FALSE(outcome.ok()) << "every block read and written is needed for the joined file";
+      EXPECT_EQ(scratch.entries(), parts) << outcome.error;
+    }
+  }
 }
 
 // An access list that cannot be read is not taken for none: parts or a

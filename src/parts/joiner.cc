@@ -125,8 +125,8 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
   platform::OverlappedReads reads;
   const Name base = run.shown(base_entry);
   for (PartIndex index = 0; index <= shape.last; ++index) {
-    // The copy looks for an interruption only while it moves data: a part
-    // that holds only holes moves none. One look per part, a load of a flag.
+    // The copy checks for an interruption only between data blocks, and a
+    // part that is all hole has none: one check per part, a flag load.
     if (platform::interrupted()) return interruption();
     const Name part = run.shown(base_entry + part_suffix(index));
     // Each part is let go of once it is copied.

@@ -82,6 +82,11 @@ TEST_F(Join, RefusesSetsThatAreNotWhole) {
       {"a long last part",
        {{0, "0123"}, {1, "4567"}, {2, "89ABC"}},
        "set damaged: @f.c0002 holds 5 bytes, the first part 4, nothing joined"},
+      // A split ends with a shorter part, maybe empty: the parts after a
+      // last one as large as the first are gone.
+      {"a last part as large as the first",
+       {{0, "0123"}, {1, "4567"}},
+       "set incomplete: @f.c0002 is missing, nothing joined"},
   };
   for (const auto& c : cases) {
     Scratch dir;
@@ -92,6 +97,54 @@ TEST_F(Join, RefusesSetsThatAreNotWhole) {
     EXPECT_EQ(join_parts(dir.path("f.c00")).error, error) << c.what;
     EXPECT_EQ(dir.read("f"), "the file as it was") << c.what;
     EXPECT_EQ(dir.entries().size(), c.parts.size() + 1) << c.what;
+  }
+}
+
+// Changes what stands at the base name once the parts are copied, just
+// before the joined file would take the name.
+class ChangesTheBaseName : public Progress {
+ public:
+  ChangesTheBaseName(const Scratch& scratch, void (*change)(const Scratch&)) : scratch_(scratch), change_(change) {}
+  void finish() override { change_(scratch_); }
+
+ private:
+  const Scratch& scratch_;
+  void (*change_)(const Scratch&);
+};
+
+// The base name is looked at again before the rename: an old file that went,
+// a file put where none stood, or one swapped in for the old file is not
+// what the user agreed to replace, and the join refuses.
+TEST(JoinRecheck, WhatChangedAtTheBaseNameDuringTheJoinIsLeftAsItIs) {
+  const struct {
+    const char* what;
+    bool old_file;                   // an older f stands there at the start
+    void (*change)(const Scratch&);  // during the join
+    const char* left;                // what f holds after, nullptr for nothing
+  } cases[] = {
+      {"the old file removed", true, [](const Scratch& s) { ASSERT_EQ(::unlink(s.path("f").c_str()), 0); }, nullptr},
+      {"a file put where none stood", false, [](const Scratch& s) { s.write("f", "someone's"); }, "someone's"},
+      {"the old file swapped for another", true,
+       [](const Scratch& s) {
+         s.write("other", "someone's");
+         ASSERT_EQ(::rename(s.path("other").c_str(), s.path("f").c_str()), 0);
+       },
+       "someone's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch scratch;
+    for (PartIndex index = 0; index < 3; ++index) scratch.write(part_name("f", index), index < 2 ? "0123" : "45");
+    if (c.old_file) scratch.write("f", "the old f");
+    ChangesTheBaseName progress(scratch, c.change);
+    EXPECT_EQ(join_parts(scratch.path("f.c00"), progress).error,
+              scratch.path("f") + " changed while it was joined, nothing joined");
+    std::vector<std::string> entries = {"f.c00", "f.c0001", "f.c0002"};
+    if (c.left) {
+      entries.insert(entries.begin(), "f");
+      EXPECT_EQ(scratch.read("f"), c.left);
+    }
+    EXPECT_EQ(scratch.entries(), entries);
   }
 }
 

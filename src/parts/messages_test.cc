@@ -1,5 +1,6 @@
 #include "parts/messages.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
 namespace parts {
@@ -22,6 +23,30 @@ TEST(Failure, WordsTheReasonsOfTheToolsOwn) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(failure(Action::open, platform::name_from_ascii(c.name), c.reason).error, c.line) << c.name;
+}
+
+// How a copy's end is judged: a source that ends before the bytes wanted
+// were copied has changed (cut short since it was measured), never a
+// complete copy; a failure names the side it happened on.
+TEST(CopyOutcome, ACopyThatEndsShortIsTheSourcesChangeNeverSuccess) {
+  using Stop = platform::CopyResult::Stop;
+  const Outcome changed{"changed"};
+  const struct {
+    platform::CopyResult copy;
+    std::string error;
+  } cases[] = {
+      {{Stop::limit, 10, 0}, ""},
+      {{Stop::end_of_source, 10, 0}, ""},
+      {{Stop::end_of_source, 9, 0}, "changed"},
+      {{Stop::end_of_source, 0, 0}, "changed"},
+      {{Stop::read_failed, 3, EIO}, "can't read from: Input/output error"},
+      {{Stop::write_failed, 3, ENOSPC}, "can't write to: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o =
+        copy_outcome(c.copy, 10, platform::name_from_ascii("from"), platform::name_from_ascii("to"), changed);
+    EXPECT_EQ(o.error, c.error) << c.copy.copied << " bytes, stop " << static_cast<int>(c.copy.stop);
+  }
 }
 
 // Controls become one '?' each (a C1 control is two bytes in UTF-8); every

@@ -170,8 +170,8 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
   std::vector<Failed> failed(workers);
 
   auto copy_part = [&](PartIndex index) -> Outcome {
-    // The copy looks for an interruption only while it moves data: a part
-    // of a hole moves none. One look per part, before it is made.
+    // The copy checks for an interruption only between data blocks, and a
+    // part that lies wholly in a hole has none: one check per part, first.
     if (platform::interrupted()) return interruption();
     Name part = part_name(split.name, index);
     File created;

@@ -370,6 +370,8 @@ class RangeCopy {
   Stop copy_data(std::uint64_t from, std::uint64_t to, std::uint64_t length, bool may_use_kernel) {
     while (length > 0) {
       if (interrupted()) return stop(Stop::interrupted, 0);
+      if (int error = planned_fault(Operation::read)) return stop(Stop::read_failed, error);
+      if (int error = planned_fault(Operation::write)) return stop(Stop::write_failed, error);
       ssize_t n;
       if (may_use_kernel && kernel_ok_ && kernel_is_faster(from, to)) {
         auto in_at = static_cast<off_t>(from);
@@ -432,6 +434,10 @@ class RangeCopy {
       OverlappedReads::State::Read got = reads.next();
       if (interrupted()) {
         why = Stop::interrupted;
+      } else if ((error = planned_fault(Operation::read)) != 0) {
+        why = Stop::read_failed;
+      } else if ((error = planned_fault(Operation::write)) != 0) {
+        why = Stop::write_failed;
       } else if (got.got == 0) {
         why = Stop::end_of_source;
       } else if (got.got < 0) {
@@ -553,6 +559,14 @@ CopyResult stream_copy(int in, int out, std::uint64_t limit, const struct stat& 
       result.stop = Stop::interrupted;
       return result;
     }
+    if ((result.error = planned_fault(Operation::read)) != 0) {
+      result.stop = Stop::read_failed;
+      return result;
+    }
+    if ((result.error = planned_fault(Operation::write)) != 0) {
+      result.stop = Stop::write_failed;
+      return result;
+    }
     std::uint64_t left = limit - result.copied;
     ssize_t n;
     if (way != Way::user_space) {
@@ -672,7 +686,6 @@ WritebackQueue& writeback_queue() {
 }  // namespace
 
 CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgress& progress) {
-  if (int error = planned_fault(Operation::write)) return {Stop::write_failed, 0, error};
   const int in = from.handle();
   const int out = to.handle();
   struct stat source {};
@@ -696,7 +709,6 @@ CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgr
 
 CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
                       const CopyProgress& progress) {
-  if (int error = planned_fault(Operation::write)) return {Stop::write_failed, 0, error};
   struct stat source {};
   if (::fstat(from.handle(), &source) != 0) return {Stop::read_failed, 0, errno};
   return RangeCopy(from.handle(), to.handle(), progress).run(from_offset, to_offset, limit, source);
@@ -705,7 +717,6 @@ CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint
 CopyResult copy_range(File& from, const FileInfo& from_info, std::uint64_t from_offset, File& to,
                       std::uint64_t to_offset, std::uint64_t limit, OverlappedReads& reads,
                       const CopyProgress& progress) {
-  if (int error = planned_fault(Operation::write)) return {Stop::write_failed, 0, error};
   // What the copy reads of a status, from the one the caller took.
   struct stat source {};
   source.st_mode = from_info.regular ? S_IFREG : 0;
@@ -729,6 +740,7 @@ void hint_will_copy(File& from, std::uint64_t to_offset) {
 void start_writeback(File& part) {
   // A copy of the handle goes to the writeback thread, so that the part
   // may be closed meanwhile.
+  if (planned_fault(Operation::writeback) != 0) return;  // the kernel writes the part back in its own time
   WritebackQueue& queue = writeback_queue();
   if (!queue.takes()) return;
   int fd = ::fcntl(part.handle(), F_DUPFD_CLOEXEC, 0);

@@ -61,6 +61,20 @@ bool write_all(HANDLE to, const char* data, DWORD size, std::optional<std::uint6
   return true;
 }
 
+// Asks the fault plan before a block is read and written: false, with the
+// planned reason in result, when it fails either.
+bool fault_planned_for_block(CopyResult& result) {
+  if ((result.error = planned_fault(Operation::read)) != 0) {
+    result.stop = CopyResult::Stop::read_failed;
+    return false;
+  }
+  if ((result.error = planned_fault(Operation::write)) != 0) {
+    result.stop = CopyResult::Stop::write_failed;
+    return false;
+  }
+  return true;
+}
+
 // Copies length bytes of from at from_offset into to at to_offset through
 // the caller's buffer, counting into result; the positions of both handles
 // stay as they were for the caller's purposes.
@@ -71,6 +85,7 @@ bool copy_positioned(HANDLE from, std::uint64_t from_offset, HANDLE to, std::uin
       result.stop = CopyResult::Stop::interrupted;
       return false;
     }
+    if (!fault_planned_for_block(result)) return false;
     DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(length - done, kBufferSize));
     OVERLAPPED in_at = at_offset(from_offset + done);
     DWORD got = 0;
@@ -192,7 +207,7 @@ void move_to(HANDLE handle, std::uint64_t offset) {
   SetFilePointerEx(handle, at, nullptr, FILE_BEGIN);
 }
 
-// copy_range() once the plan is asked, which copy_bytes() asks for itself.
+// copy_range(), which copy_bytes() calls for a file on disk.
 CopyResult range_copy(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
                       const CopyProgress& progress) {
   // Positioned reads and writes through OVERLAPPED offsets on synchronous
@@ -234,7 +249,6 @@ CopyResult range_copy(File& from, std::uint64_t from_offset, File& to, std::uint
 }  // namespace
 
 CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgress& progress) {
-  if (int error = planned_fault(Operation::write)) return {CopyResult::Stop::write_failed, 0, error};
   // A file on disk into another is copied as copy_range copies it, holes
   // kept, from the current positions, which then move past the copy.
   if (std::optional<std::uint64_t> in_at = disk_position(from.handle())) {
@@ -255,6 +269,7 @@ CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgr
       result.stop = CopyResult::Stop::interrupted;
       return result;
     }
+    if (!fault_planned_for_block(result)) return result;
     DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(limit - result.copied, kBufferSize));
     DWORD got = 0;
     if (!ReadFile(from.handle(), buffer, want, &got, nullptr)) {
@@ -280,7 +295,6 @@ CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgr
 
 CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
                       const CopyProgress& progress) {
-  if (int error = planned_fault(Operation::write)) return {CopyResult::Stop::write_failed, 0, error};
   return range_copy(from, from_offset, to, to_offset, limit, progress);
 }
 

@@ -62,7 +62,9 @@ std::string make_sparse(const std::string& path, const Shape& shape) {
     EXPECT_EQ(::pwrite(fd, data.data(), length, static_cast<off_t>(at)), static_cast<ssize_t>(length));
   }
   EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(shape.length)), 0);
-  ::fsync(fd);  // so that st_blocks counts what is on the disk
+  // No sync: the blocks a file system has reserved for data not yet on disk
+  // (delayed allocation: ext4, XFS, btrfs) count in st_blocks already, and
+  // a sync of every file would take seconds on a busy disk.
   ::close(fd);
   return bytes;
 }
@@ -128,7 +130,6 @@ TEST_P(SparseCopy, PartsAndTheirJoinKeepBytesAndHoles) {
             std::uint64_t expected = std::min(part_size, shape.length - at);
             EXPECT_EQ(copy.copied, expected);
             EXPECT_EQ(copy.stop, expected == part_size ? CopyResult::Stop::limit : CopyResult::Stop::end_of_source);
-            ASSERT_TRUE(part.sync());
           }
           EXPECT_EQ(read_all(name), bytes.substr(at, part_size));
           parts_use += disk_use(name);
@@ -139,7 +140,8 @@ TEST_P(SparseCopy, PartsAndTheirJoinKeepBytesAndHoles) {
           EXPECT_EQ(back.stop, CopyResult::Stop::end_of_source);
           ::unlink(name.c_str());
         }
-        ASSERT_TRUE(joined.sync());
+        // Closed, so that blocks allocated ahead of the writes (XFS) are let go.
+        ASSERT_TRUE(joined.close());
         EXPECT_EQ(read_all(dir_ + "joined"), bytes);
         // Each boundary inside a hole may cost the block around it.
         const std::uint64_t slack = (2 * count + 2) * 4096;
@@ -206,7 +208,7 @@ TEST_P(SparseCopy, StreamCopyOfARegularFileKeepsHolesAndMovesOn) {
     if (copy.stop != CopyResult::Stop::limit) break;
   }
   EXPECT_EQ(total, shape.length);
-  ASSERT_TRUE(out.sync());
+  ASSERT_TRUE(out.close());
   EXPECT_EQ(read_all(dir_ + "out"), bytes);
   EXPECT_LE(disk_use(dir_ + "out"), data_bytes(shape) + 4 * 4096);
 }

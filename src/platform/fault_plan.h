@@ -8,7 +8,8 @@
 // list and syncs no whole file system. The reason is the platform's own:
 // an errno on POSIX, a GetLastError code on Windows.
 // With no plan set, as in the product, every call goes ahead at the cost of
-// one relaxed load; a copy asks once per call, never per block.
+// one relaxed load. A copy asks before each block it reads and writes, so
+// that a failure can land in the middle of a file as well as at its start.
 #pragma once
 
 #include <functional>
@@ -20,8 +21,14 @@ namespace platform {
 // (a named file, and the check that the folder takes new files),
 // create_unnamed, link (naming an unnamed file), rename (a pending file
 // over its target), remove, status, list (a folder), lock (a name or a
-// file), write (a copy's writes), sync (a file's or its file system's),
-// access_list (reading or setting a file's access list).
+// file), write (a copy's block or a positioned write), sync (a file's or
+// its file system's), access_list (reading or setting a file's access
+// list), read (a copy's block or a positioned read), info (the status of
+// an open file), close (the error some file systems, NFS, report only
+// then), set_length, permissions (its bits, owner or group), duplicate (a
+// second handle), scratch (a file for the process's own notes), writeback
+// (the start of a finished part's writeback, whose failure only leaves the
+// writing to the system's own schedule).
 enum class Operation {
   open,
   create,
@@ -35,6 +42,14 @@ enum class Operation {
   write,
   sync,
   access_list,
+  read,
+  info,
+  close,
+  set_length,
+  permissions,
+  duplicate,
+  scratch,
+  writeback,
   count  // not an operation: how many there are, kept last
 };
 

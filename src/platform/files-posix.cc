@@ -227,6 +227,7 @@ File Directory::create_unnamed(unsigned permissions) const {
 }
 
 File Directory::create_scratch() const {
+  if (int error = planned_fault(Operation::scratch)) return File::failed(error);
   // Never named, so /proc is not needed; the file system must have
   // O_TMPFILE all the same. Where the folder's has not (FAT, FUSE, NFS
   // before 4.2), the temporary folder's may.
@@ -512,6 +513,7 @@ bool File::fail() {
 }
 
 bool File::info(FileInfo& into) const {
+  if (const_cast<File*>(this)->fails_as_planned(Operation::info)) return false;
   struct stat info {};
   if (::fstat(handle_, &info) != 0) {
     const_cast<File*>(this)->error_ = errno;
@@ -538,6 +540,7 @@ int File::try_lock(LockKind kind) {
 }
 
 bool File::write_at(std::uint64_t at, const void* data, std::size_t size) {
+  if (fails_as_planned(Operation::write)) return false;
   const char* from = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = ::pwrite(handle_, from, size, static_cast<off_t>(at));
@@ -556,6 +559,7 @@ bool File::write_at(std::uint64_t at, const void* data, std::size_t size) {
 
 bool File::read_at(std::uint64_t at, void* data, std::size_t size, std::size_t& got) {
   got = 0;
+  if (fails_as_planned(Operation::read)) return false;
   char* into = static_cast<char*>(data);
   while (got < size) {
     ssize_t n = ::pread(handle_, into + got, size - got, static_cast<off_t>(at + got));
@@ -568,6 +572,7 @@ bool File::read_at(std::uint64_t at, void* data, std::size_t size, std::size_t& 
 }
 
 bool File::set_length(std::uint64_t length) {
+  if (fails_as_planned(Operation::set_length)) return false;
   struct stat before {};
   if (::fstat(handle_, &before) != 0) return fail();
   // Lengthened, the new end is a hole (lengthen_over_a_hole says why that
@@ -583,6 +588,7 @@ bool File::set_length(std::uint64_t length) {
 }
 
 bool File::take_ownership_of(const FileInfo& replaced) {
+  if (fails_as_planned(Operation::permissions)) return false;
   // Owner first: a change of owner clears the setuid and setgid bits.
   // Only root may give a file away; for anyone else the owner stays theirs
   // and the group is kept where they belong to it.
@@ -594,6 +600,7 @@ bool File::take_ownership_of(const FileInfo& replaced) {
 }
 
 bool File::keep_group(unsigned group, unsigned group_bits) {
+  if (fails_as_planned(Operation::permissions)) return false;
   struct stat info {};
   if (::fstat(handle_, &info) != 0) return fail();
   const mode_t bits = info.st_mode & 0777;
@@ -607,6 +614,7 @@ bool File::keep_group(unsigned group, unsigned group_bits) {
 }
 
 bool File::narrow_permissions(unsigned allowed) {
+  if (fails_as_planned(Operation::permissions)) return false;
   struct stat info {};
   if (::fstat(handle_, &info) != 0) return fail();
   mode_t narrowed = info.st_mode & 07777 & static_cast<mode_t>(allowed);
@@ -781,6 +789,7 @@ bool group_reads(const FileInfo& file, const std::string& acl, unsigned group) {
 }
 
 bool File::set_permissions(unsigned permissions) {
+  if (fails_as_planned(Operation::permissions)) return false;
   return ::fchmod(handle_, static_cast<mode_t>(permissions & 07777)) == 0 || fail();
 }
 
@@ -792,11 +801,15 @@ bool File::sync() {
 bool File::close() {
   if (!open_) return true;
   open_ = false;
+  const int planned = planned_fault(Operation::close);
   // Linux releases the descriptor even when close reports an error.
-  return ::close(handle_) == 0 || errno == EINTR || fail();
+  const bool closed = ::close(handle_) == 0 || errno == EINTR || fail();
+  if (planned != 0) error_ = planned;
+  return closed && planned == 0;
 }
 
 File File::duplicate() const {
+  if (int error = planned_fault(Operation::duplicate)) return File::failed(error);
   const int fd = ::fcntl(handle_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return File::failed(errno);
   return File(fd, true, 0);

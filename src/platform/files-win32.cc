@@ -487,6 +487,7 @@ File Directory::create_exclusive(const Name& entry, unsigned, const Name* replac
 File Directory::create_unnamed(unsigned) const { return File::failed(static_cast<int>(ERROR_NOT_SUPPORTED)); }
 
 File Directory::create_scratch() const {
+  if (int error = planned_fault(Operation::scratch)) return File::failed(error);
   // Windows has no unnamed files: a new name in the user's temporary folder,
   // opened for no one else and gone with the handle, even after
   // TerminateProcess. GetTempFileNameW makes the name unique and creates it.
@@ -523,7 +524,11 @@ int Directory::name_pending(File& file, const Name&, const Name& to, bool replac
           }))
     return error;
   file.deletion_set_ = false;
-  return file.close() ? 0 : file.error();
+  // The file has its name and the old one is gone: a failure to close now
+  // could undo nothing. Windows reports a write's failure at the write or
+  // the flush, never first at the close as NFS does.
+  file.close();
+  return 0;
 }
 
 int Directory::remove(const Name& entry) const {
@@ -742,6 +747,7 @@ bool File::fail() {
 
 bool File::info(FileInfo& into) const {
   into = FileInfo{};
+  if (const_cast<File*>(this)->fails_as_planned(Operation::info)) return false;
   SetLastError(NO_ERROR);
   DWORD type = GetFileType(handle_);
   if (type != FILE_TYPE_DISK) {
@@ -797,6 +803,7 @@ int File::try_lock(LockKind kind) {
 }
 
 bool File::write_at(std::uint64_t at, const void* data, std::size_t size) {
+  if (fails_as_planned(Operation::write)) return false;
   const char* from = static_cast<const char*>(data);
   while (size > 0) {
     // WriteFile takes a 32-bit count.
@@ -819,6 +826,7 @@ bool File::write_at(std::uint64_t at, const void* data, std::size_t size) {
 
 bool File::read_at(std::uint64_t at, void* data, std::size_t size, std::size_t& got) {
   got = 0;
+  if (fails_as_planned(Operation::read)) return false;
   char* into = static_cast<char*>(data);
   while (got < size) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
@@ -837,6 +845,7 @@ bool File::read_at(std::uint64_t at, void* data, std::size_t size, std::size_t& 
 }
 
 bool File::set_length(std::uint64_t length) {
+  if (fails_as_planned(Operation::set_length)) return false;
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
   return SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end) || fail();
@@ -974,10 +983,14 @@ bool File::sync() {
 bool File::close() {
   if (!open_) return true;
   open_ = false;
-  return CloseHandle(handle_) || fail();
+  const int planned = planned_fault(Operation::close);
+  const bool closed = CloseHandle(handle_) || fail();
+  if (planned != 0) error_ = planned;
+  return closed && planned == 0;
 }
 
 File File::duplicate() const {
+  if (int error = planned_fault(Operation::duplicate)) return File::failed(error);
   HANDLE copy = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), handle_, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
     return File::failed(static_cast<int>(GetLastError()));

@@ -238,10 +238,10 @@ inline constexpr std::size_t kLongestEntry = 255;
 // sequence on POSIX, a surrogate pair on Windows.
 Name fit_entry(NameView entry, std::size_t limit = kLongestEntry);
 
-// The platform's own state of an open folder.
 // How a folder compares names (Directory::folder_case()).
 enum class FolderCase { sensitive, blind, unknown };
 
+// The platform's own state of an open folder.
 struct DirectoryHandle;
 
 // What a folder's file system can still take (Directory::free_space()).
@@ -307,10 +307,10 @@ class Directory {
   // a FIFO without waiting for its writer.
   File open_for_reading(const Name& entry, bool without_waiting = false) const;
   // Creates entry, failing (is_exists_error) when the name is taken.
-  // permissions are POSIX bits, less the umask. A file that is to replace
-  // *replaces later is temporary: it goes with its last handle where the
-  // system can do that, and takes what replaces keeps on disk (Windows:
-  // encryption and compression).
+  // permissions are POSIX bits, less the umask. With replaces, the file is a
+  // temporary one to be renamed over *replaces later: delete-on-close until
+  // then where the system allows (Windows), and with *replaces's on-disk
+  // attributes (Windows: encryption and compression).
   File create_exclusive(const Name& entry, unsigned permissions, const Name* replaces = nullptr) const;
   // Creates a file that no name shows; refused where the system has none.
   File create_unnamed(unsigned permissions) const;

@@ -7,10 +7,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/fault_plan.h"
 #include "scratch.h"
@@ -119,6 +121,35 @@ TEST(PendingFile, PublishedWithoutReplacingLeavesATakenNameAsItWas) {
     EXPECT_EQ(scratch.read("f"), "theirs");
     EXPECT_EQ(scratch.read("g"), "mine");
     EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"f", "g"}));
+  }
+}
+
+// A pending file under a temporary name (a file system without unnamed
+// files) that is discarded removes its own name only: a file that someone
+// else put at that name meanwhile stays, as it may be theirs.
+TEST(PendingFile, ItsDiscardRemovesItsOwnTemporaryNameAndNoOneElsesFile) {
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "another file put at its name" : "its own file there");
+    Scratch scratch;
+    Directory folder = Directory::open(scratch.dir());
+    ASSERT_TRUE(folder);
+    set_fault_plan([](Operation op) { return op == Operation::create_unnamed ? EOPNOTSUPP : 0; });
+    File pending = folder.create_pending("f", 0600);
+    set_fault_plan({});
+    ASSERT_TRUE(pending) << pending.error();
+    const std::vector<std::string> temporary = scratch.entries();
+    ASSERT_EQ(temporary.size(), 1u);
+    if (replaced) {
+      scratch.write("other", "someone's");
+      ASSERT_EQ(::rename(scratch.path("other").c_str(), scratch.path(temporary[0]).c_str()), 0);
+    }
+    pending.discard();
+    if (replaced) {
+      EXPECT_EQ(scratch.entries(), temporary);
+      EXPECT_EQ(scratch.read(temporary[0]), "someone's");
+    } else {
+      EXPECT_TRUE(scratch.entries().empty());
+    }
   }
 }
 
