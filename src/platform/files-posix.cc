@@ -512,15 +512,80 @@ bool File::set_length(std::uint64_t length) {
   return ::ftruncate(handle_, static_cast<off_t>(length)) == 0 || fail();
 }
 
+namespace {
+
+// Whether the file system of fd keeps no permission bits, owners or access
+// lists of its own, so that what a file reads back is the mount's options
+// (uid=, umask=, fmask=) for every file: FAT, exFAT, the kernel's NTFS, SMB,
+// and FUSE (ntfs-3g and exfat-fuse without their permission options,
+// fusefat, which answers ENOSYS). There a refused change leaves the file as
+// open as every other file of the mount, and no more.
+bool keeps_no_modes(int fd) {
+  struct statfs kind {};
+  if (::fstatfs(fd, &kind) != 0) return false;
+  switch (static_cast<unsigned long>(kind.f_type)) {
+    case 0x4d44:      // FAT (vfat, msdos)
+    case 0x2011bab0:  // exFAT
+    case 0x5346544e:  // NTFS (the old driver)
+    case 0x7366746e:  // NTFS (ntfs3)
+    case 0x517b:      // SMB
+    case 0xff534d42:  // CIFS
+    case 0xfe534d42:  // SMB2
+    case 0x65735546:  // FUSE
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The reasons a file system that keeps no modes gives for a change it cannot
+// make: EPERM (vfat unless mounted quiet; FUSE's default_permissions for a
+// file the mount gives another owner), ENOSYS and EOPNOTSUPP (FUSE).
+bool refused_as_unkept(int reason) {
+  return reason == EPERM || reason == ENOSYS || reason == EOPNOTSUPP || reason == ENOTSUP;
+}
+
+// Sets fd's bits to wanted, where they are not wanted already (current):
+// no call whose result is there. Where the file system keeps no modes and
+// refuses, the bits it reads back stand when they give no one reading or
+// writing that ceiling does not. 0 or the reason.
+int set_mode(int fd, mode_t current, mode_t wanted, unsigned ceiling) {
+  if ((current & 07777) == wanted) return 0;
+  if (::fchmod(fd, wanted) == 0) return 0;
+  const int reason = errno;
+  if (!refused_as_unkept(reason) || !keeps_no_modes(fd)) return reason;
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return reason;
+  return (now.st_mode & 06666 & ~static_cast<mode_t>(ceiling)) == 0 ? 0 : reason;
+}
+
+}  // namespace
+
+bool File::change_mode(unsigned current, unsigned wanted) {
+  if (int error = set_mode(handle_, static_cast<mode_t>(current), static_cast<mode_t>(wanted), unkept_ceiling_)) {
+    error_ = error;
+    return false;
+  }
+  return true;
+}
+
 bool File::take_ownership_of(const FileInfo& replaced) {
+  struct stat info {};
+  if (::fstat(handle_, &info) != 0) return fail();
   // Owner first: a change of owner clears the setuid and setgid bits.
   // Only root may give a file away; for anyone else the owner stays theirs
-  // and the group is kept where they belong to it.
-  if (::fchown(handle_, static_cast<uid_t>(replaced.owner), static_cast<gid_t>(replaced.group)) != 0 &&
-      ::fchown(handle_, static_cast<uid_t>(-1), static_cast<gid_t>(replaced.group)) != 0) {
-    // Neither is allowed: the new file stays the process's own.
+  // and the group is kept where they belong to it. No call where the file
+  // is theirs already.
+  const bool owner_kept = replaced.owner == kKeep || info.st_uid == replaced.owner;
+  const bool group_kept = replaced.group == kKeep || info.st_gid == replaced.group;
+  if (!(owner_kept && group_kept)) {
+    if (::fchown(handle_, static_cast<uid_t>(replaced.owner), static_cast<gid_t>(replaced.group)) != 0 &&
+        ::fchown(handle_, static_cast<uid_t>(-1), static_cast<gid_t>(replaced.group)) != 0) {
+      // Neither is allowed: the new file stays the process's own.
+    }
+    if (::fstat(handle_, &info) != 0) return fail();
   }
-  return ::fchmod(handle_, replaced.permissions & 0777) == 0 || fail();
+  return change_mode(info.st_mode, replaced.permissions & 0777);
 }
 
 bool File::keep_group(unsigned group, unsigned group_bits) {
@@ -528,23 +593,27 @@ bool File::keep_group(unsigned group, unsigned group_bits) {
   if (::fstat(handle_, &info) != 0) return fail();
   const mode_t bits = info.st_mode & 0777;
   const mode_t with_group = bits | (static_cast<mode_t>(group_bits) & 070);
-  if (group != kKeep && info.st_gid == group)
-    return with_group == (info.st_mode & 07777) || ::fchmod(handle_, with_group) == 0 || fail();
+  if (group != kKeep && info.st_gid == group) return change_mode(info.st_mode, with_group);
   // A change of group may clear setgid; the bits given stay as they were.
-  if (group != kKeep && ::fchown(handle_, static_cast<uid_t>(-1), static_cast<gid_t>(group)) == 0)
-    return ::fchmod(handle_, with_group) == 0 || fail();
-  return (info.st_mode & 070) == 0 || ::fchmod(handle_, bits & 0707) == 0 || fail();
+  if (group != kKeep && ::fchown(handle_, static_cast<uid_t>(-1), static_cast<gid_t>(group)) == 0) {
+    if (::fstat(handle_, &info) != 0) return fail();
+    return change_mode(info.st_mode, with_group);
+  }
+  return (info.st_mode & 070) == 0 || change_mode(info.st_mode, bits & 0707);
 }
 
 bool File::narrow_permissions(unsigned allowed) {
   struct stat info {};
   if (::fstat(handle_, &info) != 0) return fail();
-  mode_t narrowed = info.st_mode & 07777 & static_cast<mode_t>(allowed);
-  return narrowed == (info.st_mode & 07777) || ::fchmod(handle_, narrowed) == 0 || fail();
+  return change_mode(info.st_mode, info.st_mode & 07777 & static_cast<mode_t>(allowed));
 }
 
 namespace {
 constexpr const char* kAccessList = "system.posix_acl_access";
+
+// The answers of a file system that keeps no access lists: ENOTSUP, or
+// ENOSYS from a FUSE server that has no extended attributes.
+bool no_lists_here(int reason) { return reason == ENOTSUP || reason == EOPNOTSUPP || reason == ENOSYS; }
 }  // namespace
 
 bool File::access_list(std::string& into) {
@@ -555,7 +624,7 @@ bool File::access_list(std::string& into) {
   for (int round = 0; round < 4; ++round) {
     ssize_t length = ::fgetxattr(handle_, kAccessList, nullptr, 0);
     if (length == 0) return true;
-    if (length < 0) return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP || fail();
+    if (length < 0) return errno == ENODATA || no_lists_here(errno) || fail();
     into.assign(static_cast<std::size_t>(length), '\0');
     length = ::fgetxattr(handle_, kAccessList, into.data(), into.size());
     if (length >= 0) {
@@ -572,11 +641,13 @@ bool File::set_access_list(const std::string& acl, unsigned allowed) {
   if (fails_as_planned(Operation::access_list)) return false;
   if (acl.empty()) {
     // A new file takes its folder's default list, whose named entries the
-    // next chmod g+r would open: it goes. ENODATA: the file took none (one
-    // call per new file, as cheap as the stat that would tell); ENOTSUP:
-    // the file system keeps no lists.
-    if (::fremovexattr(handle_, kAccessList) != 0)
-      return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP || fail();
+    // next chmod g+r would open: it goes. Asked first, not removed blindly:
+    // a shared mount that keeps none may still refuse the removal (EPERM
+    // from FUSE's default_permissions on a file the mount gives root).
+    // ENODATA: the file took none; no list at all: the file system keeps none.
+    if (::fgetxattr(handle_, kAccessList, nullptr, 0) < 0)
+      return errno == ENODATA || no_lists_here(errno) || fail();
+    if (::fremovexattr(handle_, kAccessList) != 0) return errno == ENODATA || no_lists_here(errno) || fail();
     // Removing it leaves the bits as they were, the mask's standing for the
     // group's; the kernel gave the file the folder's list in place of the
     // umask, which now applies.
@@ -586,22 +657,23 @@ bool File::set_access_list(const std::string& acl, unsigned allowed) {
   if (::fstat(handle_, &before) != 0) return fail();
   const mode_t kept = before.st_mode & 07777 & static_cast<mode_t>(allowed);
   if (::fsetxattr(handle_, kAccessList, acl.data(), acl.size(), 0) != 0) {
-    if (errno != ENOTSUP && errno != EOPNOTSUPP) return fail();
+    if (!no_lists_here(errno) && !(refused_as_unkept(errno) && keeps_no_modes(handle_))) return fail();
     // No lists here: a named user's entry that took her rights away cannot
     // be carried, so nobody but the owner keeps any.
-    return ::fchmod(handle_, kept & 0700) == 0 || fail();
+    return change_mode(before.st_mode, kept & 0700);
   }
   // The list sets the permission bits too (the owner's, the mask's, the
   // others'); they stay within what the file had, which narrows the list's
   // mask and so its named entries.
   struct stat after {};
   if (::fstat(handle_, &after) != 0) return fail();
-  const mode_t narrowed = after.st_mode & kept;
-  return narrowed == (after.st_mode & 07777) || ::fchmod(handle_, narrowed) == 0 || fail();
+  return change_mode(after.st_mode, after.st_mode & kept);
 }
 
 bool File::set_permissions(unsigned permissions) {
-  return ::fchmod(handle_, static_cast<mode_t>(permissions & 07777)) == 0 || fail();
+  struct stat info {};
+  if (::fstat(handle_, &info) != 0) return fail();
+  return change_mode(info.st_mode, permissions & 07777);
 }
 
 bool File::sync() {

@@ -79,7 +79,8 @@ File::File(File&& other) noexcept
       pending_device_(other.pending_device_),
       pending_inode_(other.pending_inode_),
       pending_folder_(std::move(other.pending_folder_)),
-      deletion_set_(std::exchange(other.deletion_set_, false)) {}
+      deletion_set_(std::exchange(other.deletion_set_, false)),
+      unkept_ceiling_(other.unkept_ceiling_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -95,6 +96,7 @@ File& File::operator=(File&& other) noexcept {
     pending_inode_ = other.pending_inode_;
     pending_folder_ = std::move(other.pending_folder_);
     deletion_set_ = std::exchange(other.deletion_set_, false);
+    unkept_ceiling_ = other.unkept_ceiling_;
   }
   return *this;
 }

@@ -391,6 +391,13 @@ class File {
   // Sets the permission bits to exactly permissions (POSIX; Windows keeps
   // what the folder gives).
   bool set_permissions(unsigned permissions);
+  // Where the file system keeps no permission bits, owners or access lists
+  // (FAT, exFAT, NTFS, SMB, FUSE) and refuses a change of them, the calls
+  // above go on when the bits the file reads back give no one reading or
+  // writing beyond ceiling: the mount's options decide who may read there.
+  // The owner's own bits until told otherwise. None of them makes a change
+  // that is already there. POSIX; nothing on Windows.
+  void accept_unkept_modes_within(unsigned ceiling) { unkept_ceiling_ = ceiling; }
   // Forces the content to the disk.
   bool sync();
   // Closes now, reporting a failure the system reports only on close.
@@ -424,6 +431,8 @@ class File {
   // name is removed later only while this file stands at it.
   void remember_identity();
   bool is_mine(const FileStatus& there) const;
+  // Sets the bits to wanted where current are not those (POSIX).
+  bool change_mode(unsigned current, unsigned wanted);
   NativeHandle handle_{};
   bool open_ = false;
   int error_ = 0;
@@ -433,6 +442,7 @@ class File {
   std::uint64_t pending_device_ = 0, pending_inode_ = 0;
   Directory pending_folder_;   // the folder it was made in
   bool deletion_set_ = false;  // Windows: the system deletes the file on close
+  unsigned unkept_ceiling_ = 0700;  // see accept_unkept_modes_within()
 };
 
 // The system's reasons, as shared code needs to tell them apart.
