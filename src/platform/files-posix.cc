@@ -348,7 +348,106 @@ void NameLock::release() {
   held_ = false;
 }
 
-FolderCase Directory::folder_case() const { return FolderCase::sensitive; }
+namespace {
+
+// The options a mount of device shows in /proc/self/mountinfo, its own
+// (the super block's) after the type, "" where it is not found.
+std::string mount_options(dev_t device) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  std::string line, found;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    fields >> id >> parent >> numbers;
+    const std::size_t tail = line.find(" - ");
+    if (numbers != wanted || tail == std::string::npos) continue;
+    std::istringstream rest(line.substr(tail + 3));
+    std::string type, source, options;
+    rest >> type >> source >> options;
+    found = "," + options + ",";
+  }
+  return found;
+}
+
+// How a folder whose file system does not say compares names, found by
+// looking: an entry with an ASCII letter is looked up with its letters'
+// case turned over. Missing: the folder tells them apart. There, and not
+// itself listed (FUSE gives each spelling a node of its own, so the inode
+// cannot tell): the folder takes the two for one. Unknown where no entry
+// has a letter or the folder cannot be read.
+FolderCase case_by_looking(int dir) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FolderCase::unknown;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return FolderCase::unknown;
+  }
+  auto turned = [](std::string name) {
+    for (char& c : name)
+      if (c >= 'a' && c <= 'z')
+        c = static_cast<char>(c - 'a' + 'A');
+      else if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    return name;
+  };
+  std::string probe;
+  while (dirent* found = ::readdir(listing)) {
+    std::string name = found->d_name;
+    if (turned(name) != name) {
+      probe = turned(name);
+      break;
+    }
+  }
+  FolderCase answer = FolderCase::unknown;
+  struct stat seen {};
+  if (!probe.empty()) {
+    if (::fstatat(dir, probe.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+      answer = errno == ENOENT ? FolderCase::sensitive : FolderCase::unknown;
+    } else {
+      answer = FolderCase::blind;
+      ::rewinddir(listing);
+      while (dirent* found = ::readdir(listing))
+        if (probe == found->d_name) answer = FolderCase::sensitive;  // a file of its own
+    }
+  }
+  ::closedir(listing);
+  return answer;
+}
+
+}  // namespace
+
+FolderCase Directory::folder_case() const {
+  const int dir = fd_of(*handle_);
+  // An ext4 or f2fs folder made to fold case (chattr +F) says so itself;
+  // an O_PATH handle takes no ioctl, and keeps the file system's answer.
+  int flags = 0;
+  if (::ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL)) return FolderCase::blind;
+  struct statfs kind {};
+  if (::fstatfs(dir, &kind) != 0) return FolderCase::sensitive;
+  switch (static_cast<unsigned long>(kind.f_type)) {
+    case 0x4d44:      // FAT (vfat, msdos)
+    case 0x2011bab0:  // exFAT
+      return FolderCase::blind;
+    case 0x5346544e:  // NTFS, the old driver: blind unless case_sensitive=yes
+    case 0x7366746e: {  // NTFS, ntfs3: sensitive unless nocase
+      struct stat self {};
+      if (::fstat(dir, &self) != 0) return FolderCase::unknown;
+      const std::string options = mount_options(self.st_dev);
+      if (static_cast<unsigned long>(kind.f_type) == 0x7366746e)
+        return options.find(",nocase,") != std::string::npos ? FolderCase::blind : FolderCase::sensitive;
+      return options.find(",case_sensitive=") != std::string::npos ? FolderCase::unknown : FolderCase::blind;
+    }
+    case 0x65735546:  // FUSE (fusefat, exfat-fuse, ntfs-3g with ignore_case, sshfs): only looking tells
+    case 0x517b:      // SMB, CIFS, SMB2: as the server's folder compares
+    case 0xff534d42:
+    case 0xfe534d42:
+      return case_by_looking(dir);
+    default:
+      return FolderCase::sensitive;
+  }
+}
 
 std::size_t Directory::longest_entry() const {
   long limit = ::fpathconf(fd_of(*handle_), _PC_NAME_MAX);

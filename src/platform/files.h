@@ -95,10 +95,13 @@
 //                        answers with 143; 255 where it gives no answer.
 //                        Windows: 255 UTF-16 units (NTFS, FAT32, exFAT),
 //                        long paths or not.
-//   folder_case          POSIX: always sensitive (file systems compare
-//                        bytes; the few that fold case, vfat or a
-//                        case-folding ext4 folder, still take a name as it
-//                        was written). Windows: FileCaseSensitiveInfo asked
+//   folder_case          POSIX: blind for an ext4 or f2fs folder with the
+//                        casefold flag (FS_IOC_GETFLAGS), for FAT and exFAT
+//                        (statfs f_type) and for NTFS mounted to ignore case
+//                        (ntfs3's nocase, from /proc/self/mountinfo); on
+//                        FUSE and SMB, which do not say, an entry is looked
+//                        up with its letters' case turned over (one listing);
+//                        else sensitive. Windows: FileCaseSensitiveInfo asked
 //                        through the held folder's handle (WSL's folders,
 //                        fsutil file setCaseSensitiveInfo; Windows 10 1803
 //                        on), else through its path; no answer (older
