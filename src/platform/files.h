@@ -119,6 +119,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/name.h"
 
@@ -309,6 +310,13 @@ class Directory {
   // file system allows, else under a temporary name beside target that
   // nothing else picks and that discard() removes.
   File create_pending(const Name& target, unsigned permissions) const;
+  // Removes the pending files of targets (create_pending's temporary names
+  // beside them) that runs killed before they could remove them left: only
+  // the user's own regular files, never a link, and only those no run holds
+  // (each run holds its pending file's lock), compared by name as the
+  // folder compares names; keep is never removed. The caller holds the name
+  // lock of every target's set, so no run on it is still working.
+  void remove_abandoned_pending(const std::vector<Name>& targets, const Name& keep, bool case_sensitive) const;
   // Calls each with every entry name. Returns 0 or the reason the folder
   // could not be read; the listing is closed however each leaves.
   int list(const std::function<void(const Name&)>& each) const;
@@ -361,6 +369,8 @@ class File {
   // the file or link already at that name (a link itself, never what it points to), and closes
   // it. Returns 0 or the reason.
   int publish_as(NameView target);
+  // The temporary name a pending file has, "" where it has none (unnamed).
+  const Name& temporary_name() const { return pending_entry_; }
   // Removes the temporary name of a pending file that was not published;
   // the destructor does it too, so that no way out leaves one behind.
   void discard();
