@@ -5,7 +5,7 @@
 // next run, a full medium, an ordinary user's split and join on a mount
 // whose options let her write, and, where the folder ignores case, sets
 // named in other capitals.
-// test-labels: Media/OnMedium.* serial root
+// test-labels: Media/OnMedium.*:CaseFoldingFolder.* serial root
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -209,6 +209,25 @@ TEST_P(OnMedium, AFolderThatIgnoresCaseTakesOtherCapitalsForTheSameParts) {
   ASSERT_EQ(::unlink(disk.path("file").c_str()), 0);
   run_to_fini(disk.dir(), "FILE.C00", "");
   EXPECT_EQ(disk.read("FILE"), source);
+}
+
+// An ext4 folder made to fold case (chattr +F) says so itself, on a file
+// system that keeps names byte for byte elsewhere.
+TEST(CaseFoldingFolder, TakesOtherCapitalsForTheSameParts) {
+  if (::access("/sys/fs/ext4/features/casefold", F_OK) != 0) GTEST_SKIP() << "this kernel's ext4 has no case folding";
+  Mounted disk_;
+  if (auto why = disk_.mount_image("64M", "mkfs.ext4 -q -F -O casefold", "", "ext4"); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(std::system(("mkdir '" + disk_.path("d") + "' && chattr +F '" + disk_.path("d") + "'").c_str()), 0);
+  Scratch disk(disk_.path("d"));
+  const std::string source = pattern_bytes(3000000, 9);
+  disk.write("FILE", source);
+  disk.write("file.C0007", "an old part");
+  run_to_fini(disk.dir(), "FILE", "2\n");
+  EXPECT_EQ(disk.entries(), (Names{"FILE", "FILE.c00", "FILE.c0001", "FILE.c0002"}));
+  ASSERT_EQ(::unlink(disk.path("FILE").c_str()), 0);
+  run_to_fini(disk.dir(), "file.c00", "");
+  EXPECT_EQ(disk.read("file"), source);
+  ASSERT_EQ(std::system(("rm -rf '" + disk_.path("d") + "'").c_str()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, OnMedium, ::testing::ValuesIn(kMedia),
