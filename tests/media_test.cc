@@ -71,8 +71,8 @@ class OnMedium : public ::testing::TestWithParam<Medium> {
   Mounted disk_;
 };
 
-#define MOUNT_OR_SKIP(...)                                             \
-  do {                                                                 \
+#define MOUNT_OR_SKIP(...)                                                \
+  do {                                                                    \
     if (auto why = mount(__VA_ARGS__); !why.empty()) GTEST_SKIP() << why; \
   } while (0)
 

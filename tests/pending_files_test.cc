@@ -90,7 +90,8 @@ TEST_F(WithoutUnnamedFiles, ALaterRunRemovesOnlyItsOwnAbandonedFiles) {
   };
   // Its own pending file shows, and the two abandoned ones go.
   EXPECT_TRUE(eventually([&] {
-    return !new_names().empty() && !disk.exists("f.cleave-partial-Abc123") && !disk.exists("f.c00.cleave-partial-Abc124");
+    return !new_names().empty() && !disk.exists("f.cleave-partial-Abc123") &&
+           !disk.exists("f.c00.cleave-partial-Abc124");
   })) << "the abandoned files stayed";
   ::kill(working.pid(), SIGSTOP);
   if (working.output().find("fini") != std::string::npos) GTEST_SKIP() << "the first join ended before it was stopped";

@@ -488,7 +488,8 @@ TEST(PermissionsRefused, AreNamedAsTheSettingOfThePermissions) {
     Plan plan(Operation::access_list, 4, kIoError);
     join = join_parts(name_of(scratch.path("f.c00")));
   }
-  EXPECT_EQ(join.error, "can't set the permissions of " + scratch.path("f") + ": " + platform::describe_error(kIoError));
+  EXPECT_EQ(join.error,
+            "can't set the permissions of " + scratch.path("f") + ": " + platform::describe_error(kIoError));
   EXPECT_EQ(scratch.read("f"), "the old f");
 }
 

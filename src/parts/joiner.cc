@@ -202,8 +202,8 @@ Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& 
     ok =
         out.take_ownership_of(kept) && out.keep_group(kept.group != platform::kKeep ? kept.group : readers.parts_group);
   } else {
-    ok = out.set_permissions(readers.allowed & 0777 & ~platform::creation_mask()) &&
-         out.keep_group(readers.parts_group);
+    ok =
+        out.set_permissions(readers.allowed & 0777 & ~platform::creation_mask()) && out.keep_group(readers.parts_group);
   }
   // The parts' common access list is the result's, and none where they
   // have none, not the folder's default one; where they differ, no list

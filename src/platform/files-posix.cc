@@ -430,7 +430,7 @@ FolderCase Directory::folder_case() const {
     case 0x4d44:      // FAT (vfat, msdos)
     case 0x2011bab0:  // exFAT
       return FolderCase::blind;
-    case 0x5346544e:  // NTFS, the old driver: blind unless case_sensitive=yes
+    case 0x5346544e:    // NTFS, the old driver: blind unless case_sensitive=yes
     case 0x7366746e: {  // NTFS, ntfs3: sensitive unless nocase
       struct stat self {};
       if (::fstat(dir, &self) != 0) return FolderCase::unknown;
@@ -744,8 +744,7 @@ bool File::set_access_list(const std::string& acl, unsigned allowed) {
     // a shared mount that keeps none may still refuse the removal (EPERM
     // from FUSE's default_permissions on a file the mount gives root).
     // ENODATA: the file took none; no list at all: the file system keeps none.
-    if (::fgetxattr(handle_, kAccessList, nullptr, 0) < 0)
-      return errno == ENODATA || no_lists_here(errno) || fail();
+    if (::fgetxattr(handle_, kAccessList, nullptr, 0) < 0) return errno == ENODATA || no_lists_here(errno) || fail();
     if (::fremovexattr(handle_, kAccessList) != 0) return errno == ENODATA || no_lists_here(errno) || fail();
     // Removing it leaves the bits as they were, the mask's standing for the
     // group's; the kernel gave the file the folder's list in place of the
