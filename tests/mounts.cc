@@ -82,7 +82,10 @@ std::string Mounted::mount_without_unnamed_files(const std::string& size) {
 std::string Mounted::mount_fuse_image(const std::string& size, const std::string& mkfs, const std::string& mount) {
   if (auto why = prepare(); !why.empty()) return why;
   for (const std::string& command : {mkfs, mount}) {
-    const std::string program = command.substr(0, command.find(' '));
+    std::string program = command.substr(0, command.find(' '));
+    // mount -t TYPE runs the helper mount.TYPE, which is what must be there.
+    if (const std::size_t type = command.find(" -t "); program == "mount" && type != std::string::npos)
+      program = "mount." + command.substr(type + 4, command.find(' ', type + 4) - type - 4);
     if (!run("command -v " + program)) return program + " is not installed";
   }
   if (!run("test -e /dev/fuse")) return "this machine has no /dev/fuse";
