@@ -170,8 +170,6 @@ TEST_P(OnMedium, AnOrdinaryUserSplitsAndJoins) {
   MOUNT_OR_SKIP("128M", true);
   Scratch disk = disk_.folder();
   const std::string source = pattern_bytes(3000000, 6);
-  disk.write("photo", source);
-  ::chmod(disk.path("photo").c_str(), 0666);
   ::chmod(disk.dir().c_str(), 0777);
   auto as_user = [&](const std::string& arg, const std::string& typed) {
     Launch launch = in_folder(disk.dir(), {arg});
@@ -180,7 +178,27 @@ TEST_P(OnMedium, AnOrdinaryUserSplitsAndJoins) {
     if (!typed.empty()) cleave.type(typed);
     expect_fini(cleave);
   };
+  // Her split killed outright leaves a temporary file (which the mount
+  // may show as root's, as it shows every file), and her next run removes it.
+  write_dense(disk.path("photo"), 22 * kMiB, 8);
+  ::chmod(disk.path("photo").c_str(), 0666);
+  {
+    Launch launch = in_folder(disk.dir(), {"photo"});
+    launch.runner = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    CleaveProcess killed(launch);
+    killed.type("1\n4194304\n");
+    if (eventually([&] { return has_temporary_name(disk.entries()) || !killed.running(); }, 60000) &&
+        killed.running()) {
+      ::kill(killed.pid(), SIGKILL);
+      killed.wait_end();
+      EXPECT_TRUE(has_temporary_name(disk.entries()));
+    }
+  }
+  ASSERT_EQ(::unlink(disk.path("photo").c_str()), 0);
+  disk.write("photo", source);
+  ::chmod(disk.path("photo").c_str(), 0666);
   as_user("photo", "2\n");
+  EXPECT_EQ(disk.entries(), (Names{"photo", "photo.c00", "photo.c0001", "photo.c0002"}));
   EXPECT_EQ(disk.read("photo.c00") + disk.read("photo.c0001") + disk.read("photo.c0002"), source);
   ASSERT_EQ(::unlink(disk.path("photo").c_str()), 0);
   as_user("photo.c00", "");

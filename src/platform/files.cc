@@ -195,15 +195,23 @@ void Directory::remove_abandoned_pending(const std::vector<Name>& targets, const
         return;
       }
   });
+  if (found.empty()) return;
+  // The user's own files: those of the user running, or of the owner the
+  // run's own new file shows, where the file system keeps no owners and
+  // shows the mount's (exFAT mounted uid=0 for an ordinary user), as every
+  // file there does.
   const unsigned me = current_user();
+  const FileStatus own = status(keep, false);
+  const unsigned shown_as_mine = own.kind == FileStatus::Kind::regular ? own.owner : me;
+  auto mine = [&](unsigned owner) { return owner == me || owner == shown_as_mine; };
   for (const Name& entry : found) {
     const FileStatus there = status(entry, false);
     // Another user's file stays, as does a link (never followed): both are
     // someone else's doing, not this tool's.
-    if (there.kind != FileStatus::Kind::regular || there.owner != me) continue;
+    if (there.kind != FileStatus::Kind::regular || !mine(there.owner)) continue;
     File file = open_for_reading(entry, true);
     FileInfo info;
-    if (!file || !file.info(info) || !info.regular || info.owner != me || info.device != there.device ||
+    if (!file || !file.info(info) || !info.regular || !mine(info.owner) || info.device != there.device ||
         info.inode != there.inode)
       continue;
     // A run still working holds its pending file's lock (another network

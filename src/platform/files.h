@@ -312,7 +312,8 @@ class Directory {
   File create_pending(const Name& target, unsigned permissions) const;
   // Removes the pending files of targets (create_pending's temporary names
   // beside them) that runs killed before they could remove them left: only
-  // the user's own regular files, never a link, and only those no run holds
+  // the user's own regular files (where the file system keeps no owners,
+  // those that show the owner keep shows), never a link, and only those no run holds
   // (each run holds its pending file's lock), compared by name as the
   // folder compares names; keep is never removed. The caller holds the name
   // lock of every target's set, so no run on it is still working.
