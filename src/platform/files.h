@@ -372,6 +372,9 @@ class File {
   int publish_as(NameView target);
   // The temporary name a pending file has, "" where it has none (unnamed).
   const Name& temporary_name() const { return pending_entry_; }
+  // Whether a kill can leave the pending file under its temporary name:
+  // not where the system deletes it with its last handle (Windows).
+  bool may_outlive_its_run() const { return !pending_entry_.empty() && !deletion_set_; }
   // Removes the temporary name of a pending file that was not published;
   // the destructor does it too, so that no way out leaves one behind.
   void discard();
