@@ -437,7 +437,9 @@ FolderCase Directory::folder_case() const {
       const std::string options = mount_options(self.st_dev);
       if (static_cast<unsigned long>(kind.f_type) == 0x7366746e)
         return options.find(",nocase,") != std::string::npos ? FolderCase::blind : FolderCase::sensitive;
-      return options.find(",case_sensitive=") != std::string::npos ? FolderCase::unknown : FolderCase::blind;
+      for (const char* yes : {",case_sensitive=yes,", ",case_sensitive=true,", ",case_sensitive=1,"})
+        if (options.find(yes) != std::string::npos) return FolderCase::sensitive;
+      return FolderCase::blind;
     }
     case 0x65735546:  // FUSE (fusefat, exfat-fuse, ntfs-3g with ignore_case, sshfs): only looking tells
     case 0x517b:      // SMB, CIFS, SMB2: as the server's folder compares
