@@ -152,9 +152,10 @@ Outcome Run::make_pending(const Name& target, unsigned permissions) {
   // Where the file system has no unnamed files (FAT, exFAT, NTFS-3g, FUSE,
   // NFS), a run killed with -9 leaves its pending file behind under its
   // temporary name (not on Windows, which deletes it with its last handle):
-  // a whole first part, a whole joined file, space a full stick lacks. With the set's name locked, no run on it is
-  // working here, and one elsewhere holds its file's lock: those left by runs that are gone go now, a split's first
-  // part and a join's result alike.
+  // a whole first part, a whole joined file, space a full stick lacks.
+  // With the set's name locked, no run on it is working here, and one
+  // elsewhere holds its file's lock: those left by runs that are gone go
+  // now, a split's first part and a join's result alike.
   if (pending_.may_outlive_its_run() && !locked_set_.empty())
     folder_.remove_abandoned_pending({locked_set_, locked_set_ + part_suffix(0)}, pending_.temporary_name(),
                                      case_sensitive());
