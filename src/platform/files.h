@@ -457,8 +457,8 @@ class File {
   Name pending_entry_;          // its temporary name, if it has one
   bool pending_known_ = false;  // whether its identity, below, was read
   std::uint64_t pending_device_ = 0, pending_inode_ = 0;
-  Directory pending_folder_;   // the folder it was made in
-  bool deletion_set_ = false;  // Windows: the system deletes the file on close
+  Directory pending_folder_;        // the folder it was made in
+  bool deletion_set_ = false;       // Windows: the system deletes the file on close
   unsigned unkept_ceiling_ = 0700;  // see accept_unkept_modes_within()
 };
 
