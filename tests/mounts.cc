@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -42,7 +44,8 @@ Scratch Mounted::tmpfs_or(const Scratch& fallback, const std::string& size) {
   return Scratch(fallback.dir().substr(0, fallback.dir().size() - 1));
 }
 
-std::string Mounted::mount_image(const std::string& size, const std::string& mkfs, const std::string& options) {
+std::string Mounted::mount_image(const std::string& size, const std::string& mkfs, const std::string& options,
+                                 const std::string& type) {
   if (auto why = prepare(); !why.empty()) return why;
   const std::string program = mkfs.substr(0, mkfs.find(' '));
   if (!run("command -v " + program)) return program + " is not installed";
@@ -51,7 +54,8 @@ std::string Mounted::mount_image(const std::string& size, const std::string& mkf
     ADD_FAILURE() << mkfs << " failed";
     return mkfs + " failed";
   }
-  if (!run("mount -o loop" + (options.empty() ? "" : "," + options) + " '" + image + "' '" + dir_ + "'"))
+  if (!run("mount" + (type.empty() ? "" : " -t " + type) + " -o loop" + (options.empty() ? "" : "," + options) + " '" +
+           image + "' '" + dir_ + "'"))
     return "mounting a loop device is not permitted here";
   mounted_ = true;
   return "";
@@ -73,4 +77,39 @@ std::string Mounted::mount_without_unnamed_files(const std::string& size) {
   // The folder as empty as any other a test starts in.
   ::rmdir(path("lost+found").c_str());
   return "";
+}
+
+std::string Mounted::mount_fuse_image(const std::string& size, const std::string& mkfs, const std::string& mount) {
+  if (auto why = prepare(); !why.empty()) return why;
+  for (const std::string& command : {mkfs, mount}) {
+    std::string program = command.substr(0, command.find(' '));
+    // mount -t TYPE runs the helper mount.TYPE, which is what must be there.
+    if (const std::size_t type = command.find(" -t "); program == "mount" && type != std::string::npos)
+      program = "mount." + command.substr(type + 4, command.find(' ', type + 4) - type - 4);
+    if (!run("command -v " + program)) return program + " is not installed";
+  }
+  if (!run("test -e /dev/fuse")) return "this machine has no /dev/fuse";
+  const std::string image = scratch_.path("image");
+  if (!run("truncate -s " + size + " '" + image + "' && " + mkfs + " '" + image + "'")) {
+    ADD_FAILURE() << mkfs << " failed";
+    return mkfs + " failed";
+  }
+  if (!run(mount + " '" + image + "' '" + dir_ + "'")) return "mounting through FUSE is not permitted here";
+  mounted_ = true;
+  return "";
+}
+
+std::string Mounted::mount_kernel_image(const std::string& size, const std::string& mkfs, const std::string& type,
+                                        const std::string& options) {
+  std::ifstream known("/proc/filesystems");
+  std::string line;
+  bool found = false;
+  while (std::getline(known, line)) {
+    std::istringstream words(line);
+    std::string word, last;
+    while (words >> word) last = word;
+    found = found || last == type;
+  }
+  if (!found) return "this kernel has no " + type + " (no module for it)";
+  return mount_image(size, mkfs, options, type);
 }

@@ -26,11 +26,23 @@ class Mounted {
 
   // An image of size bytes made by mkfs (a command that is given the
   // image's path last) and mounted through a loop device with options.
-  std::string mount_image(const std::string& size, const std::string& mkfs, const std::string& options = "");
+  // type names the file system where mount should not guess it.
+  std::string mount_image(const std::string& size, const std::string& mkfs, const std::string& options = "",
+                          const std::string& type = "");
 
   // An ext2 image mounted through FUSE (fuse2fs), whose files cannot be
   // made unnamed (no O_TMPFILE), as on many network and FUSE file systems.
   std::string mount_without_unnamed_files(const std::string& size);
+
+  // An image of size bytes made by mkfs (given the image's path last) and
+  // mounted by the command mount, given the image's path and the mount
+  // point last: a FUSE file system (fusefat, exfat-fuse, ntfs-3g).
+  std::string mount_fuse_image(const std::string& size, const std::string& mkfs, const std::string& mount);
+
+  // As mount_image, for a file system the kernel must have (type, as in
+  // /proc/filesystems): where it has not, the reason says so.
+  std::string mount_kernel_image(const std::string& size, const std::string& mkfs, const std::string& type,
+                                 const std::string& options = "");
 
   // The mounted folder, with a trailing '/'.
   const std::string& dir() const { return dir_; }

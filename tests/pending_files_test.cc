@@ -66,4 +66,47 @@ TEST_F(WithoutUnnamedFiles, AnInterruptedJoinLeavesNoTemporaryNameAndTheOldFile)
   EXPECT_EQ(disk.read("f"), "the old f");
 }
 
+// A later run on the name removes only what runs that are gone left under
+// its set's temporary names, and only the user's own files: another user's
+// file there stays, a link stays, and so does the file of a run still
+// working where the name lock is not seen (another network namespace).
+TEST_F(WithoutUnnamedFiles, ALaterRunRemovesOnlyItsOwnAbandonedFiles) {
+  Scratch disk = disk_.folder();
+  for (parts::PartIndex index = 0; index < 9; ++index)
+    write_dense(disk.path(parts::part_name("f", index)), index < 8 ? 16 * kMiB : kMiB, static_cast<unsigned>(index));
+  disk.write("f.cleave-partial-Abc123", "left by a run killed with -9");
+  disk.write("f.c00.cleave-partial-Abc124", "left by a split killed with -9");
+  disk.write("f.cleave-partial-Other1", "another user's");
+  ASSERT_EQ(::chown(disk.path("f.cleave-partial-Other1").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink("f.c00", disk.path("f.cleave-partial-Link12").c_str()), 0);
+  const Names before = disk.entries();
+  CleaveProcess working(in_folder(disk.dir(), {"f.c00"}));
+  Names held;
+  auto new_names = [&] {
+    held.clear();
+    for (const auto& entry : disk.entries())
+      if (std::find(before.begin(), before.end(), entry) == before.end()) held.push_back(entry);
+    return held;
+  };
+  // Its own pending file shows, and the two abandoned ones go.
+  EXPECT_TRUE(eventually([&] {
+    return !new_names().empty() && !disk.exists("f.cleave-partial-Abc123") &&
+           !disk.exists("f.c00.cleave-partial-Abc124");
+  })) << "the abandoned files stayed";
+  ::kill(working.pid(), SIGSTOP);
+  if (working.output().find("fini") != std::string::npos) GTEST_SKIP() << "the first join ended before it was stopped";
+  ASSERT_EQ(new_names().size(), 1u);
+  // The second join, in a network namespace of its own, does not see the
+  // first one's name lock; the first one's pending file stays all the same.
+  Launch elsewhere = in_folder(disk.dir(), {"f.c00"});
+  elsewhere.runner = {"unshare", "--net"};
+  CleaveProcess second(elsewhere);
+  expect_fini(second);
+  EXPECT_TRUE(disk.exists(held[0]));
+  EXPECT_TRUE(disk.exists("f.cleave-partial-Other1"));
+  EXPECT_TRUE(disk.exists("f.cleave-partial-Link12"));
+  ::kill(working.pid(), SIGKILL);
+  working.wait_end();
+}
+
 }  // namespace

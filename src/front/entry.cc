@@ -1,4 +1,5 @@
-// cleave's entry: a name ending in ".c00" is joined, any other is split.
+// cleave's entry: a name ending in ".c00" is joined (in other capitals too
+// where its folder ignores case), any other is split.
 // What the tool does and promises is described once, for its users, in the
 // manual page (doc/cleave.1.in); here only why run() is shaped as it is:
 // - It idles after "fini" or the error line instead of exiting, so that a
@@ -29,6 +30,7 @@
 #include "front/terminal_progress.h"
 #include "parts/joiner.h"
 #include "parts/messages.h"
+#include "parts/part_listing.h"
 #include "parts/part_name.h"
 #include "parts/splitter.h"
 #include "platform/console.h"
@@ -77,7 +79,7 @@ int run(int argc, platform::NameChar** argv) {
   TerminalProgress terminal(platform::terminal_columns());
   parts::Progress& progress = platform::output_is_terminal() ? terminal : parts::no_progress();
   parts::Outcome outcome =
-      parts::is_first_part(name) ? parts::join_parts(name, progress) : ask_and_split(name, progress);
+      parts::taken_for_a_first_part(name) ? parts::join_parts(name, progress) : ask_and_split(name, progress);
   die_if(outcome.interrupted_by);
   if (outcome.ok()) {
     platform::write_output(parts::kFini);

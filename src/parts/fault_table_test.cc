@@ -588,6 +588,34 @@ TEST(SplitWriteBack, APartThatCannotBeForcedToDiskNamesNoSet) {
   EXPECT_EQ(scratch.entries(), (Names{"f"}));
 }
 
+// A permission or access list that cannot be set is told as that, not as
+// a write that never failed: the first part's list in a split (after the
+// source's is read), the result's in a join (after the three parts').
+TEST(PermissionsRefused, AreNamedAsTheSettingOfThePermissions) {
+#ifdef _WIN32
+  GTEST_SKIP() << kNoAccessLists;
+#endif
+  Scratch scratch;
+  prepare_split(scratch);
+  Outcome split;
+  {
+    Plan plan(Operation::access_list, 2, kIoError);
+    split = split_file(name_of(scratch.path("f")), 4);
+  }
+  EXPECT_EQ(split.error,
+            "can't set the permissions of " + scratch.path("f.c00") + ": " + platform::describe_error(kIoError));
+  EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00", "f.c0001", "f.c0002"}));
+  prepare_join(scratch);
+  Outcome join;
+  {
+    Plan plan(Operation::access_list, 4, kIoError);
+    join = join_parts(name_of(scratch.path("f.c00")));
+  }
+  EXPECT_EQ(join.error,
+            "can't set the permissions of " + scratch.path("f") + ": " + platform::describe_error(kIoError));
+  EXPECT_EQ(scratch.read("f"), "the old f");
+}
+
 // An interruption that comes once the work is complete, before the commit.
 #ifndef _WIN32
 class InterruptedAtTheEnd : public Progress {

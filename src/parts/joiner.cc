@@ -192,16 +192,22 @@ Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& 
   bool ok = out.info(written);
   const bool holds_holes = ok && (written.size < total || written.allocated < total);
   if (ok && written.size != total) ok = out.set_length(total);
-  if (ok && replaced.kind == FileStatus::Kind::regular) {
+  if (!ok) return failure(Action::write, base, out.error());
+  // Where the medium keeps no permissions (FAT, exFAT, NTFS, SMB, FUSE), the
+  // result may stay as the mount shows every file, when that is no more
+  // open than every part.
+  out.accept_unkept_modes_within(readers.allowed);
+  const bool replacing = replaced.kind == FileStatus::Kind::regular;
+  if (replacing) {
     FileInfo kept;
     kept.permissions = replaced.permissions & 0777 & readers.allowed;
     kept.owner = readers.owner_reads_all ? replaced.owner : platform::kKeep;
     kept.group = readers.owner_reads_all && readers.group_reads_all ? replaced.group : platform::kKeep;
     ok =
         out.take_ownership_of(kept) && out.keep_group(kept.group != platform::kKeep ? kept.group : readers.parts_group);
-  } else if (ok) {
-    ok = out.set_permissions(readers.allowed & 0777 & ~platform::creation_mask()) &&
-         out.keep_group(readers.parts_group) && ((ordered && !holds_holes) || out.sync());
+  } else {
+    ok =
+        out.set_permissions(readers.allowed & 0777 & ~platform::creation_mask()) && out.keep_group(readers.parts_group);
   }
   // The parts' common access list is the result's, and none where they
   // have none, not the folder's default one; where they differ, no list
@@ -212,8 +218,9 @@ Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& 
     ok = out.set_access_list({}) && out.narrow_permissions(0700);
   else if (ok)
     ok = out.set_access_list(readers.access_list) && (readers.access_list.empty() || out.keep_list_heeded());
-  if (ok && replaced.kind == FileStatus::Kind::regular) ok = out.sync();
-  if (!ok) return failure(Action::write, base, out.error());
+  if (!ok) return failure(Action::set_permissions, base, out.error());
+  const bool forced = replacing || !ordered || holds_holes;
+  if (forced && !out.sync()) return failure(Action::write, base, out.error());
   marks.carry_to(out);
   return {};
 }

@@ -26,6 +26,8 @@ std::string_view worded(Action action) {
       return "read";
     case Action::write:
       return "write";
+    case Action::set_permissions:
+      return "set the permissions of";
     case Action::replace:
       return "replace";
     case Action::remove_old_part:

@@ -49,10 +49,11 @@ std::string reason_for(int system_error);
 enum class Undone { split, joined };
 
 // What a run could not do to a name, each worded in failure().
-enum class Action { open, create, read, write, replace, remove_old_part, read_folder_of };
+enum class Action { open, create, read, write, set_permissions, replace, remove_old_part, read_folder_of };
 
 // "can't <action> <name>: <the system's reason>", the action worded as
-// "open", "create", "read", "write", "replace", "remove the old part" or
+// "open", "create", "read", "write", "set the permissions of", "replace",
+// "remove the old part" or
 // "read the folder of"; the platform's own reasons for a link of another
 // user, for one of the user's own that leads through such a link, and for
 // a name Windows reserves for a device, are worded here too.

@@ -1,5 +1,7 @@
 #include "parts/part_listing.h"
 
+#include "platform/folder_case.h"
+
 namespace parts {
 
 int list_parts(const platform::Directory& folder, const Name& set_entry, bool case_sensitive,
@@ -8,6 +10,13 @@ int list_parts(const platform::Directory& folder, const Name& set_entry, bool ca
   return folder.list([&](const Name& entry) {
     if (auto index = part_index(set_entry, entry, case_sensitive)) each(*index, entry);
   });
+}
+
+bool taken_for_a_first_part(const Name& name) {
+  if (is_first_part(name)) return true;
+  if (!platform::names_match(name_extension(name), platform::name_from_ascii(kFirstPartSuffix), false)) return false;
+  const platform::Directory folder = platform::Directory::of(name);
+  return folder && folder.folder_case() == platform::FolderCase::blind;
 }
 
 }  // namespace parts

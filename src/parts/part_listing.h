@@ -14,4 +14,9 @@ namespace parts {
 int list_parts(const platform::Directory& folder, const Name& set_entry, bool case_sensitive,
                const std::function<void(PartIndex, const Name&)>& each);
 
+// Whether a run on name joins it: its extension is ".c00", or, in a folder
+// that ignores case (FAT, exFAT, NTFS), that extension in other capitals,
+// which names the same file there (K.C00, as DOS tools write it).
+bool taken_for_a_first_part(const Name& name);
+
 }  // namespace parts

@@ -52,7 +52,13 @@ TEST(PartIndex, RejectsNamesTheToolNeverWrites) {
   for (const char* name : {"report.pdf", "report.pdf.c0", "report.pdf.c000", "report.pdf.c0000", "report.pdf.c001",
                            "report.pdf.c01", "report.pdf.c010000", "report.pdf.c00x", "report.pdf.C0001",
                            "other.pdf.c0001", "report.pdf.c0001.bak", "report.pdf.c99999999999999999999999"})
-    EXPECT_FALSE(part_index("report.pdf", name)) << name;
+    EXPECT_FALSE(part_index("report.pdf", name, true)) << name;
+}
+
+TEST(PartIndex, InAFolderThatIgnoresCaseTakesOtherCapitalsForTheSamePart) {
+  for (const char* name : {"report.pdf.C0001", "REPORT.PDF.c0001", "Report.Pdf.C0001"})
+    EXPECT_EQ(part_index("report.pdf", name, false), PartIndex{1}) << name;
+  EXPECT_FALSE(part_index("report.pdf", "report.pdf.C001", false));
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ Outcome Run::lock_set(const Name& set_entry, const Name& shown_as) {
   // (a new file renamed over the name) is another file under the same name.
   set_lock_ = folder_.lock_name(set_entry);
   if (platform::is_busy_error(set_lock_.error())) return busy_refusal(shown_as, undone_);
+  if (set_lock_.error() == 0) locked_set_ = set_entry;
   // Any other failure (no descriptor left, a sandbox that refuses abstract
   // sockets) lets the run go ahead without the name lock, on purpose: a
   // user's split must not depend on a socket. What is lost is the refusal
@@ -151,6 +152,16 @@ Outcome Run::make_pending(const Name& target, unsigned permissions) {
   target_ = target;
   pending_ = folder_.create_pending(target, permissions);
   if (!pending_) return failure(Action::create, shown(target), pending_.error());
+  // Where the file system has no unnamed files (FAT, exFAT, NTFS-3g, FUSE,
+  // NFS), a run killed with -9 leaves its pending file behind under its
+  // temporary name (not on Windows, which deletes it with its last handle):
+  // a whole first part, a whole joined file, space a full stick lacks.
+  // With the set's name locked, no run on it is working here, and one
+  // elsewhere holds its file's lock: those left by runs that are gone go
+  // now, a split's first part and a join's result alike.
+  if (pending_.may_outlive_its_run() && !locked_set_.empty())
+    folder_.remove_abandoned_pending({locked_set_, locked_set_ + part_suffix(0)}, pending_.temporary_name(),
+                                     case_sensitive());
   return {};
 }
 

@@ -96,6 +96,7 @@ class Run {
   Outcome opened_;
   platform::FolderCase folder_case_ = platform::FolderCase::sensitive;
   platform::NameLock set_lock_;
+  Name locked_set_;  // the set whose name lock is held, "" for none
   std::vector<platform::File> held_;
   Name set_entry_;  // whose parts the run creates, "" for none
   Name part_name_;  // room for the name of any part, for the undo

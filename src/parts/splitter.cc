@@ -109,14 +109,18 @@ struct Split {
 // list goes first: it sets permission bits, which it keeps within those
 // the part has less the umask (which a folder's default list stood in for
 // when the part was made), and the group's come after it.
+// Where the medium keeps no permissions (FAT, exFAT, NTFS, SMB, FUSE), a
+// part may stay as the mount shows every file, when that is no more open
+// than the source.
 Outcome give_access(const Split& split, File& part, const Name& part_shown) {
+  part.accept_unkept_modes_within(split.permissions);
   if (!part.set_access_list(split.access_list, ~split.mask & 07777))
-    return failure(Action::write, part_shown, part.error());
+    return failure(Action::set_permissions, part_shown, part.error());
   if (split.group != platform::kKeep && !part.keep_group(split.group, split.permissions & ~split.mask & 070))
-    return failure(Action::write, part_shown, part.error());
+    return failure(Action::set_permissions, part_shown, part.error());
   // The umask may leave the list's mask no rights, and the kernel then
   // passes the list by.
-  if (!split.access_list.empty() && !part.keep_list_heeded()) return failure(Action::write, part_shown, part.error());
+  if (!split.access_list.empty() && !part.keep_list_heeded()) return failure(Action::set_permissions, part_shown, part.error());
   return {};
 }
 

@@ -363,7 +363,108 @@ void NameLock::release() {
   held_ = false;
 }
 
-FolderCase Directory::folder_case() const { return FolderCase::sensitive; }
+namespace {
+
+// The options a mount of device shows in /proc/self/mountinfo, its own
+// (the super block's) after the type, "" where it is not found.
+std::string mount_options(dev_t device) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  std::string line, found;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    fields >> id >> parent >> numbers;
+    const std::size_t tail = line.find(" - ");
+    if (numbers != wanted || tail == std::string::npos) continue;
+    std::istringstream rest(line.substr(tail + 3));
+    std::string type, source, options;
+    rest >> type >> source >> options;
+    found = "," + options + ",";
+  }
+  return found;
+}
+
+// How a folder whose file system does not say compares names, found by
+// looking: an entry with an ASCII letter is looked up with its letters'
+// case turned over. Missing: the folder tells them apart. There, and not
+// itself listed (FUSE gives each spelling a node of its own, so the inode
+// cannot tell): the folder takes the two for one. Unknown where no entry
+// has a letter or the folder cannot be read.
+FolderCase case_by_looking(int dir) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FolderCase::unknown;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return FolderCase::unknown;
+  }
+  auto turned = [](std::string name) {
+    for (char& c : name)
+      if (c >= 'a' && c <= 'z')
+        c = static_cast<char>(c - 'a' + 'A');
+      else if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    return name;
+  };
+  std::string probe;
+  while (dirent* found = ::readdir(listing)) {
+    std::string name = found->d_name;
+    if (turned(name) != name) {
+      probe = turned(name);
+      break;
+    }
+  }
+  FolderCase answer = FolderCase::unknown;
+  struct stat seen {};
+  if (!probe.empty()) {
+    if (::fstatat(dir, probe.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+      answer = errno == ENOENT ? FolderCase::sensitive : FolderCase::unknown;
+    } else {
+      answer = FolderCase::blind;
+      ::rewinddir(listing);
+      while (dirent* found = ::readdir(listing))
+        if (probe == found->d_name) answer = FolderCase::sensitive;  // a file of its own
+    }
+  }
+  ::closedir(listing);
+  return answer;
+}
+
+}  // namespace
+
+FolderCase Directory::folder_case() const {
+  const int dir = fd_of(*handle_);
+  // An ext4 or f2fs folder made to fold case (chattr +F) says so itself;
+  // an O_PATH handle takes no ioctl, and keeps the file system's answer.
+  int flags = 0;
+  if (::ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL)) return FolderCase::blind;
+  struct statfs kind {};
+  if (::fstatfs(dir, &kind) != 0) return FolderCase::sensitive;
+  switch (static_cast<unsigned long>(kind.f_type)) {
+    case 0x4d44:      // FAT (vfat, msdos)
+    case 0x2011bab0:  // exFAT
+      return FolderCase::blind;
+    case 0x5346544e:    // NTFS, the old driver: blind unless case_sensitive=yes
+    case 0x7366746e: {  // NTFS, ntfs3: sensitive unless nocase
+      struct stat self {};
+      if (::fstat(dir, &self) != 0) return FolderCase::unknown;
+      const std::string options = mount_options(self.st_dev);
+      if (static_cast<unsigned long>(kind.f_type) == 0x7366746e)
+        return options.find(",nocase,") != std::string::npos ? FolderCase::blind : FolderCase::sensitive;
+      for (const char* yes : {",case_sensitive=yes,", ",case_sensitive=true,", ",case_sensitive=1,"})
+        if (options.find(yes) != std::string::npos) return FolderCase::sensitive;
+      return FolderCase::blind;
+    }
+    case 0x65735546:  // FUSE (fusefat, exfat-fuse, ntfs-3g with ignore_case, sshfs): only looking tells
+    case 0x517b:      // SMB, CIFS, SMB2: as the server's folder compares
+    case 0xff534d42:
+    case 0xfe534d42:
+      return case_by_looking(dir);
+    default:
+      return FolderCase::sensitive;
+  }
+}
 
 std::size_t Directory::longest_entry() const {
   long limit = ::fpathconf(fd_of(*handle_), _PC_NAME_MAX);
@@ -587,16 +688,81 @@ bool File::set_length(std::uint64_t length) {
   return ::ftruncate(handle_, static_cast<off_t>(length)) == 0 || fail();
 }
 
+namespace {
+
+// Whether the file system of fd keeps no permission bits, owners or access
+// lists of its own, so that what a file reads back is the mount's options
+// (uid=, umask=, fmask=) for every file: FAT, exFAT, the kernel's NTFS, SMB,
+// and FUSE (ntfs-3g and exfat-fuse without their permission options,
+// fusefat, which answers ENOSYS). There a refused change leaves the file as
+// open as every other file of the mount, and no more.
+bool keeps_no_modes(int fd) {
+  struct statfs kind {};
+  if (::fstatfs(fd, &kind) != 0) return false;
+  switch (static_cast<unsigned long>(kind.f_type)) {
+    case 0x4d44:      // FAT (vfat, msdos)
+    case 0x2011bab0:  // exFAT
+    case 0x5346544e:  // NTFS (the old driver)
+    case 0x7366746e:  // NTFS (ntfs3)
+    case 0x517b:      // SMB
+    case 0xff534d42:  // CIFS
+    case 0xfe534d42:  // SMB2
+    case 0x65735546:  // FUSE
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The reasons a file system that keeps no modes gives for a change it cannot
+// make: EPERM (vfat unless mounted quiet; FUSE's default_permissions for a
+// file the mount gives another owner), ENOSYS and EOPNOTSUPP (FUSE).
+bool refused_as_unkept(int reason) {
+  return reason == EPERM || reason == ENOSYS || reason == EOPNOTSUPP || reason == ENOTSUP;
+}
+
+// Sets fd's bits to wanted, where they are not wanted already (current):
+// no call whose result is there. Where the file system keeps no modes and
+// refuses, the bits it reads back stand when they give no one reading or
+// writing that ceiling does not. 0 or the reason.
+int set_mode(int fd, mode_t current, mode_t wanted, unsigned ceiling) {
+  if ((current & 07777) == wanted) return 0;
+  if (::fchmod(fd, wanted) == 0) return 0;
+  const int reason = errno;
+  if (!refused_as_unkept(reason) || !keeps_no_modes(fd)) return reason;
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return reason;
+  return (now.st_mode & 06666 & ~static_cast<mode_t>(ceiling)) == 0 ? 0 : reason;
+}
+
+}  // namespace
+
+bool File::change_mode(unsigned current, unsigned wanted) {
+  if (int error = set_mode(handle_, static_cast<mode_t>(current), static_cast<mode_t>(wanted), unkept_ceiling_)) {
+    error_ = error;
+    return false;
+  }
+  return true;
+}
+
 bool File::take_ownership_of(const FileInfo& replaced) {
   if (fails_as_planned(Operation::permissions)) return false;
+  struct stat info {};
+  if (::fstat(handle_, &info) != 0) return fail();
   // Owner first: a change of owner clears the setuid and setgid bits.
   // Only root may give a file away; for anyone else the owner stays theirs
-  // and the group is kept where they belong to it.
-  if (::fchown(handle_, static_cast<uid_t>(replaced.owner), static_cast<gid_t>(replaced.group)) != 0 &&
-      ::fchown(handle_, static_cast<uid_t>(-1), static_cast<gid_t>(replaced.group)) != 0) {
-    // Neither is allowed: the new file stays the process's own.
+  // and the group is kept where they belong to it. No call where the file
+  // is theirs already.
+  const bool owner_kept = replaced.owner == kKeep || info.st_uid == replaced.owner;
+  const bool group_kept = replaced.group == kKeep || info.st_gid == replaced.group;
+  if (!(owner_kept && group_kept)) {
+    if (::fchown(handle_, static_cast<uid_t>(replaced.owner), static_cast<gid_t>(replaced.group)) != 0 &&
+        ::fchown(handle_, static_cast<uid_t>(-1), static_cast<gid_t>(replaced.group)) != 0) {
+      // Neither is allowed: the new file stays the process's own.
+    }
+    if (::fstat(handle_, &info) != 0) return fail();
   }
-  return ::fchmod(handle_, replaced.permissions & 0777) == 0 || fail();
+  return change_mode(info.st_mode, replaced.permissions & 0777);
 }
 
 bool File::keep_group(unsigned group, unsigned group_bits) {
@@ -605,20 +771,20 @@ bool File::keep_group(unsigned group, unsigned group_bits) {
   if (::fstat(handle_, &info) != 0) return fail();
   const mode_t bits = info.st_mode & 0777;
   const mode_t with_group = bits | (static_cast<mode_t>(group_bits) & 070);
-  if (group != kKeep && info.st_gid == group)
-    return with_group == (info.st_mode & 07777) || ::fchmod(handle_, with_group) == 0 || fail();
+  if (group != kKeep && info.st_gid == group) return change_mode(info.st_mode, with_group);
   // A change of group may clear setgid; the bits given stay as they were.
-  if (group != kKeep && ::fchown(handle_, static_cast<uid_t>(-1), static_cast<gid_t>(group)) == 0)
-    return ::fchmod(handle_, with_group) == 0 || fail();
-  return (info.st_mode & 070) == 0 || ::fchmod(handle_, bits & 0707) == 0 || fail();
+  if (group != kKeep && ::fchown(handle_, static_cast<uid_t>(-1), static_cast<gid_t>(group)) == 0) {
+    if (::fstat(handle_, &info) != 0) return fail();
+    return change_mode(info.st_mode, with_group);
+  }
+  return (info.st_mode & 070) == 0 || change_mode(info.st_mode, bits & 0707);
 }
 
 bool File::narrow_permissions(unsigned allowed) {
   if (fails_as_planned(Operation::permissions)) return false;
   struct stat info {};
   if (::fstat(handle_, &info) != 0) return fail();
-  mode_t narrowed = info.st_mode & 07777 & static_cast<mode_t>(allowed);
-  return narrowed == (info.st_mode & 07777) || ::fchmod(handle_, narrowed) == 0 || fail();
+  return change_mode(info.st_mode, info.st_mode & 07777 & static_cast<mode_t>(allowed));
 }
 
 namespace {
@@ -693,6 +859,10 @@ struct ReadRights {
   }
 };
 
+// The answers of a file system that keeps no access lists: ENOTSUP, or
+// ENOSYS from a FUSE server that has no extended attributes.
+bool no_lists_here(int reason) { return reason == ENOTSUP || reason == EOPNOTSUPP || reason == ENOSYS; }
+
 }  // namespace
 
 bool File::access_list(std::string& into) {
@@ -703,7 +873,7 @@ bool File::access_list(std::string& into) {
   for (int round = 0; round < 4; ++round) {
     ssize_t length = ::fgetxattr(handle_, kAccessList, nullptr, 0);
     if (length == 0) return true;
-    if (length < 0) return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP || fail();
+    if (length < 0) return errno == ENODATA || no_lists_here(errno) || fail();
     into.assign(static_cast<std::size_t>(length), '\0');
     length = ::fgetxattr(handle_, kAccessList, into.data(), into.size());
     if (length >= 0) {
@@ -720,11 +890,12 @@ bool File::set_access_list(const std::string& acl, unsigned allowed) {
   if (fails_as_planned(Operation::access_list)) return false;
   if (acl.empty()) {
     // A new file takes its folder's default list, whose named entries the
-    // next chmod g+r would open: it goes. ENODATA: the file took none (one
-    // call per new file, as cheap as the stat that would tell); ENOTSUP:
-    // the file system keeps no lists.
-    if (::fremovexattr(handle_, kAccessList) != 0)
-      return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP || fail();
+    // next chmod g+r would open: it goes. Asked first, not removed blindly:
+    // a shared mount that keeps none may still refuse the removal (EPERM
+    // from FUSE's default_permissions on a file the mount gives root).
+    // ENODATA: the file took none; no list at all: the file system keeps none.
+    if (::fgetxattr(handle_, kAccessList, nullptr, 0) < 0) return errno == ENODATA || no_lists_here(errno) || fail();
+    if (::fremovexattr(handle_, kAccessList) != 0) return errno == ENODATA || no_lists_here(errno) || fail();
     // Removing it leaves the bits as they were, the mask's standing for the
     // group's; the kernel gave the file the folder's list in place of the
     // umask, which now applies.
@@ -734,18 +905,17 @@ bool File::set_access_list(const std::string& acl, unsigned allowed) {
   if (::fstat(handle_, &before) != 0) return fail();
   const mode_t kept = before.st_mode & 07777 & static_cast<mode_t>(allowed);
   if (::fsetxattr(handle_, kAccessList, acl.data(), acl.size(), 0) != 0) {
-    if (errno != ENOTSUP && errno != EOPNOTSUPP) return fail();
+    if (!no_lists_here(errno) && !(refused_as_unkept(errno) && keeps_no_modes(handle_))) return fail();
     // No lists here: a named user's entry that took her rights away cannot
     // be carried, so nobody but the owner keeps any.
-    return ::fchmod(handle_, kept & 0700) == 0 || fail();
+    return change_mode(before.st_mode, kept & 0700);
   }
   // The list sets the permission bits too (the owner's, the mask's, the
   // others'); they stay within what the file had, which narrows the list's
   // mask and so its named entries.
   struct stat after {};
   if (::fstat(handle_, &after) != 0) return fail();
-  const mode_t narrowed = after.st_mode & kept;
-  return narrowed == (after.st_mode & 07777) || ::fchmod(handle_, narrowed) == 0 || fail();
+  return change_mode(after.st_mode, after.st_mode & kept);
 }
 
 bool File::keep_list_heeded() {
@@ -790,7 +960,9 @@ bool group_reads(const FileInfo& file, const std::string& acl, unsigned group) {
 
 bool File::set_permissions(unsigned permissions) {
   if (fails_as_planned(Operation::permissions)) return false;
-  return ::fchmod(handle_, static_cast<mode_t>(permissions & 07777)) == 0 || fail();
+  struct stat info {};
+  if (::fstat(handle_, &info) != 0) return fail();
+  return change_mode(info.st_mode, permissions & 07777);
 }
 
 bool File::sync() {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/fault_plan.h"
+#include "platform/folder_case.h"
 
 namespace platform {
 namespace {
@@ -79,7 +80,8 @@ File::File(File&& other) noexcept
       pending_device_(other.pending_device_),
       pending_inode_(other.pending_inode_),
       pending_folder_(std::move(other.pending_folder_)),
-      deletion_set_(std::exchange(other.deletion_set_, false)) {}
+      deletion_set_(std::exchange(other.deletion_set_, false)),
+      unkept_ceiling_(other.unkept_ceiling_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -95,6 +97,7 @@ File& File::operator=(File&& other) noexcept {
     pending_inode_ = other.pending_inode_;
     pending_folder_ = std::move(other.pending_folder_);
     deletion_set_ = std::exchange(other.deletion_set_, false);
+    unkept_ceiling_ = other.unkept_ceiling_;
   }
   return *this;
 }
@@ -154,7 +157,72 @@ File Directory::create_pending(const Name& target, unsigned permissions) const {
   file.pending_ = true;
   file.pending_folder_ = *this;
   file.remember_identity();
+  // Held while the run lives, so that a later run that finds its temporary
+  // name knows the file is not abandoned; where the system takes no lock
+  // (ENOLCK), the name lock alone keeps a later run out.
+  file.try_lock(LockKind::exclusive);
   return file;
+}
+
+namespace {
+
+// Whether entry is a temporary name that temporary_entry() gives beside
+// target in folder.
+bool is_temporary_entry_of(const Directory& folder, const Name& entry, const Name& target, std::string_view tag,
+                           bool case_sensitive) {
+  const std::size_t longest = folder.longest_entry();
+  const std::size_t room = longest > tag.size() + kRandomLetters ? longest - tag.size() - kRandomLetters : 0;
+  const Name prefix = fit_entry(target, room) + name_from_ascii(tag);
+  if (entry.size() != prefix.size() + kRandomLetters) return false;
+  if (!names_match(NameView(entry).substr(0, prefix.size()), prefix, case_sensitive)) return false;
+  for (std::size_t i = prefix.size(); i < entry.size(); ++i) {
+    const auto c = entry[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Directory::remove_abandoned_pending(const std::vector<Name>& targets, const Name& keep,
+                                         bool case_sensitive) const {
+  std::vector<Name> found;
+  list([&](const Name& entry) {
+    if (entry == keep) return;
+    for (const Name& target : targets)
+      if (is_temporary_entry_of(*this, entry, target, kPartialTag, case_sensitive)) {
+        found.push_back(entry);
+        return;
+      }
+  });
+  if (found.empty()) return;
+  // The user's own files: those of the user running, or of the owner the
+  // run's own new file shows, where the file system keeps no owners and
+  // shows the mount's (exFAT mounted uid=0 for an ordinary user), as every
+  // file there does.
+  const unsigned me = current_user();
+  const FileStatus own = status(keep, false);
+  const unsigned shown_as_mine = own.kind == FileStatus::Kind::regular ? own.owner : me;
+  auto mine = [&](unsigned owner) { return owner == me || owner == shown_as_mine; };
+  for (const Name& entry : found) {
+    const FileStatus there = status(entry, false);
+    // Another user's file stays, as does a link (never followed): both are
+    // someone else's doing, not this tool's.
+    if (there.kind != FileStatus::Kind::regular || !mine(there.owner)) continue;
+    File file = open_for_reading(entry, true);
+    FileInfo info;
+    if (!file || !file.info(info) || !info.regular || !mine(info.owner) || info.device != there.device ||
+        info.inode != there.inode)
+      continue;
+    // A run still working holds its pending file's lock (another network
+    // namespace, where the name lock is not seen): its file stays.
+    if (file.try_lock(LockKind::exclusive) != 0) continue;
+    // The name still leads to the file held. Between this look and the
+    // removal only someone who may rename in this folder could put another
+    // file there (in a sticky folder only its owner or root).
+    const FileStatus now = status(entry, false);
+    if (now.kind == FileStatus::Kind::regular && now.device == info.device && now.inode == info.inode) remove(entry);
+  }
 }
 
 int File::publish_as(NameView given, bool replace) {

@@ -112,10 +112,13 @@
 //                        answers with 143; 255 where it gives no answer.
 //                        Windows: 255 UTF-16 units (NTFS, FAT32, exFAT),
 //                        long paths or not.
-//   folder_case          POSIX: always sensitive (file systems compare
-//                        bytes; the few that fold case, vfat or a
-//                        case-folding ext4 folder, still take a name as it
-//                        was written). Windows: FileCaseSensitiveInfo asked
+//   folder_case          POSIX: blind for an ext4 or f2fs folder with the
+//                        casefold flag (FS_IOC_GETFLAGS), for FAT and exFAT
+//                        (statfs f_type) and for NTFS mounted to ignore case
+//                        (ntfs3's nocase, from /proc/self/mountinfo); on
+//                        FUSE and SMB, which do not say, an entry is looked
+//                        up with its letters' case turned over (one listing);
+//                        else sensitive. Windows: FileCaseSensitiveInfo asked
 //                        through the held folder's handle (WSL's folders,
 //                        fsutil file setCaseSensitiveInfo; Windows 10 1803
 //                        on), else through its path; no answer (older
@@ -155,6 +158,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/name.h"
 
@@ -370,6 +374,14 @@ class Directory {
   // file system allows, else under a temporary name beside target that
   // nothing else picks and that discard() removes.
   File create_pending(const Name& target, unsigned permissions) const;
+  // Removes the pending files of targets (create_pending's temporary names
+  // beside them) that runs killed before they could remove them left: only
+  // the user's own regular files (where the file system keeps no owners,
+  // those that show the owner keep shows), never a link, and only those no run holds
+  // (each run holds its pending file's lock), compared by name as the
+  // folder compares names; keep is never removed. The caller holds the name
+  // lock of every target's set, so no run on it is still working.
+  void remove_abandoned_pending(const std::vector<Name>& targets, const Name& keep, bool case_sensitive) const;
   // Calls each with every entry name. Returns 0 or the reason the folder
   // could not be read; the listing is closed however each leaves.
   int list(const std::function<void(const Name&)>& each) const;
@@ -424,6 +436,11 @@ class File {
   // one that something has taken since fails the call (is_exists_error)
   // and stays; the file stays pending.
   int publish_as(NameView target, bool replace = true);
+  // The temporary name a pending file has, "" where it has none (unnamed).
+  const Name& temporary_name() const { return pending_entry_; }
+  // Whether a kill can leave the pending file under its temporary name:
+  // not where the system deletes it with its last handle (Windows).
+  bool may_outlive_its_run() const { return !pending_entry_.empty() && !deletion_set_; }
   // Removes the temporary name of a pending file that was not published;
   // the destructor does it too, so that no way out leaves one behind.
   void discard();
@@ -462,6 +479,13 @@ class File {
   // Sets the permission bits to exactly permissions (POSIX; Windows keeps
   // what the folder gives).
   bool set_permissions(unsigned permissions);
+  // Where the file system keeps no permission bits, owners or access lists
+  // (FAT, exFAT, NTFS, SMB, FUSE) and refuses a change of them, the calls
+  // above go on when the bits the file reads back give no one reading or
+  // writing beyond ceiling: the mount's options decide who may read there.
+  // The owner's own bits until told otherwise. None of them makes a change
+  // that is already there. POSIX; nothing on Windows.
+  void accept_unkept_modes_within(unsigned ceiling) { unkept_ceiling_ = ceiling; }
   // Forces the content to the disk.
   bool sync();
   // Closes now, reporting a failure the system reports only on close.
@@ -495,6 +519,8 @@ class File {
   // name is removed later only while this file stands at it.
   void remember_identity();
   bool is_mine(const FileStatus& there) const;
+  // Sets the bits to wanted where current are not those (POSIX).
+  bool change_mode(unsigned current, unsigned wanted);
   NativeHandle handle_{};
   bool open_ = false;
   int error_ = 0;
@@ -502,8 +528,9 @@ class File {
   Name pending_entry_;          // its temporary name, if it has one
   bool pending_known_ = false;  // whether its identity, below, was read
   std::uint64_t pending_device_ = 0, pending_inode_ = 0;
-  Directory pending_folder_;   // the folder it was made in
-  bool deletion_set_ = false;  // Windows: the system deletes the file on close
+  Directory pending_folder_;        // the folder it was made in
+  bool deletion_set_ = false;       // Windows: the system deletes the file on close
+  unsigned unkept_ceiling_ = 0700;  // see accept_unkept_modes_within()
 };
 
 // The system's reasons, as shared code needs to tell them apart.

@@ -2,6 +2,8 @@
 
 namespace platform {
 
-bool names_match(NameView a, NameView b, bool case_sensitive) { return case_sensitive ? a == b : names_equal(a, b); }
+bool names_match(NameView a, NameView b, bool case_sensitive) {
+  return case_sensitive ? a == b : names_equal_ignoring_case(a, b);
+}
 
 }  // namespace platform

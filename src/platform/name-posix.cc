@@ -19,4 +19,12 @@ Name file_name_of(const Name& name) {
 
 bool names_equal(NameView a, NameView b) { return a == b; }
 
+bool names_equal_ignoring_case(NameView a, NameView b) {
+  if (a.size() != b.size()) return false;
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
 }  // namespace platform

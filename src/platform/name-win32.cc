@@ -37,4 +37,6 @@ bool names_equal(NameView a, NameView b) {
          CSTR_EQUAL;
 }
 
+bool names_equal_ignoring_case(NameView a, NameView b) { return names_equal(a, b); }
+
 }  // namespace platform

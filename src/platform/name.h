@@ -31,4 +31,10 @@ Name file_name_of(const Name& name);
 // POSIX, ignoring case the way NTFS does on Windows.
 bool names_equal(NameView a, NameView b);
 
+// True when a folder that ignores case takes a and b for one name: on
+// POSIX with the ASCII letters folded (what vfat, exFAT, NTFS and a
+// case-folding ext4 folder all fold; their tables fold more letters, which
+// a part's suffix never holds); on Windows as names_equal().
+bool names_equal_ignoring_case(NameView a, NameView b);
+
 }  // namespace platform
