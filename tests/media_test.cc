@@ -8,6 +8,7 @@
 // test-labels: Media/OnMedium.*:CaseFoldingFolder.* serial root
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,11 +143,16 @@ TEST_P(OnMedium, AFullMediumFailsAndLeavesNothingThatLooksComplete) {
     ASSERT_EQ(std::system(fill.c_str()), 0);
   };
   fill_up_to(kMiB);
+  // Where the medium tells its room, the run is refused before it writes;
+  // where it does not (fusefat), the write that finds no room fails it.
+  struct statvfs room {};
+  ASSERT_EQ(::statvfs(disk.dir().c_str(), &room), 0);
+  const std::string refusal = room.f_blocks != 0 ? "not enough free space for " : "can't ";
   const Names before = disk.entries();
   {
     CleaveProcess cleave(in_folder(disk.dir(), {"f"}));
     cleave.type("2\n");
-    expect_error_starting(cleave, "can't ");
+    expect_error_starting(cleave, refusal);
   }
   EXPECT_EQ(disk.entries(), before);
   EXPECT_EQ(disk.read("f"), source);
@@ -158,7 +164,7 @@ TEST_P(OnMedium, AFullMediumFailsAndLeavesNothingThatLooksComplete) {
   const Names set = disk.entries();
   {
     CleaveProcess cleave(in_folder(disk.dir(), {"f.c00"}));
-    expect_error_starting(cleave, "can't ");
+    expect_error_starting(cleave, refusal);
   }
   EXPECT_EQ(disk.entries(), set);
 }

@@ -487,7 +487,9 @@ bool Directory::free_space(FreeSpace& into) const {
   struct statfs kind {};
   if (::fstatvfs(fd_of(*handle_), &room) != 0 || ::fstatfs(fd_of(*handle_), &kind) != 0) return false;
   const std::uint64_t unit = room.f_frsize != 0 ? room.f_frsize : room.f_bsize;
-  if (unit == 0) return false;
+  // A file system that reports no size at all (fusefat answers statvfs
+  // with zero blocks) says nothing of its room: unknown, not full.
+  if (unit == 0 || room.f_blocks == 0) return false;
   into.block = unit;
   const std::uint64_t blocks = room.f_bavail;
   into.available = blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
