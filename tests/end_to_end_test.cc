@@ -187,6 +187,45 @@ TEST_F(EndToEnd, FailuresAreOneLineAndNoFini) {
   }
 }
 
+// What a terminal is told besides (why an answer was not taken, which part
+// to give to join, a name that cannot be opened told before the questions,
+// a lone first part) never reaches a pipe: it gets the questions, "fini"
+// or the one error line, in the order it always had.
+TEST_F(EndToEnd, APipeGetsOnlyTheQuestionsFiniAndTheErrorLine) {
+  const std::string menu = menu_text(), asked = free_choice_text();
+  const struct {
+    const char* what;
+    Names files;
+    std::string arg, typed, output, error;
+  } cases[] = {
+      {"answers not taken", {"f"}, "f", "4\nabc\n\n15M\n1\n15M\n0\n1,440,000\n4\n",
+       menu + menu + menu + menu + menu + asked + asked + asked + asked + "fini\n", ""},
+      {"a later part beside its first", {"r.c00", "r.c0001"}, "r.c0001", "2\n", menu + "fini\n", ""},
+      {"a lone first part", {"x.c00"}, "x.c00", "", "fini\n", ""},
+      {"a misspelt name", {}, "misspelt", "2\n", menu, "can't open misspelt: No such file or directory"},
+      {"a folder", {"d/"}, "d", "2\n", menu, "can't open d: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    for (const auto& name : c.files) {
+      if (name.ends_with("/"))
+        ASSERT_EQ(::mkdir(dir.path(name).c_str(), 0755), 0);
+      else
+        dir.write(name, "0123456789");
+    }
+    CleaveProcess cleave(in_folder(dir.dir(), {c.arg}));
+    cleave.type(c.typed);
+    if (c.error.empty()) {
+      expect_fini(cleave);
+    } else {
+      cleave.close_input();
+      expect_error(cleave, c.error);
+    }
+    EXPECT_EQ(cleave.output(), c.output);
+  }
+}
+
 // A name is the user's to choose, bytes and all: a line feed in it would
 // split the one error line, an escape (C0 ESC or UTF-8's C1 CSI) would
 // steer the terminal. Each shows as '?'; a valid UTF-8 name stays as given.

@@ -3,6 +3,7 @@
 // test-labels: Terminal.JoinShowsProgressThatGoesAway serial terminal
 // test-labels: Terminal.* terminal
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -116,6 +117,14 @@ class Terminal : public ::testing::Test {
     return 0;
   }
 
+  // The lines of the settled screen down to the last one that shows
+  // something; tmux leaves off the spaces that end a line ("# " reads "#").
+  std::vector<std::string> shown_lines() {
+    auto lines = lines_of(settled_screen());
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+
   void expect_no_progress_left() {
     for (const auto& line : lines_of(screen())) EXPECT_FALSE(is_progress(line)) << line;
   }
@@ -222,6 +231,96 @@ TEST_F(Terminal, JoinShowsProgressThatGoesAway) {
     EXPECT_NE(line.find(" left"), std::string::npos) << line;
   }
   expect_no_progress_left();
+}
+
+TEST_F(Terminal, AnAnswerNotTakenIsToldUnderTheQuestionAskedAgain) {
+  scratch.write("f", std::string(3000000, 'x'));
+  const std::vector<std::string> menu = lines_of(menu_text()), question = lines_of(free_choice_text());
+  const std::string at_menu = "type 1, 2 or 3";
+  const std::string at_size = "a whole number of bytes, from 1 up, without units or separators (15728640)";
+  const struct {
+    std::vector<std::string> before;  // answers taken first
+    std::string answer;
+    std::vector<std::string> shown;  // the screen's lines below the line about the file
+  } cases[] = {
+      {{}, "4", {menu[0], menu[1], menu[2], at_menu, "#"}},
+      {{}, "abc", {menu[0], menu[1], menu[2], at_menu, "#"}},
+      {{}, "", {menu[0], menu[1], menu[2], at_menu, "#"}},
+      {{}, "15M", {menu[0], menu[1], menu[2], at_menu, "#"}},
+      // The free choice starts without the menu's note, and gives its own.
+      {{"x"}, "1", {question[0], "#"}},
+      {{"1"}, "15M", {question[0], at_size, "#"}},
+      {{"1"}, "0", {question[0], at_size, "#"}},
+      {{"1"}, "1,440,000", {question[0], at_size, "#"}},
+  };
+  for (const auto& c : cases) {
+    start("f", 100);
+    ASSERT_TRUE(screen_shows(menu[2]));
+    // Each answer typed once the screen shows its question: typed ahead, the
+    // clearing for the next question could come before tmux drew the answer.
+    for (const auto& earlier : c.before) {
+      send(earlier + " Enter");
+      ASSERT_TRUE(screen_shows(earlier == "1" ? question[0] : at_menu)) << earlier;
+    }
+    send(c.answer.empty() ? "Enter" : c.answer + " Enter");
+    ASSERT_TRUE(screen_shows(c.shown[c.shown.size() - 2])) << c.answer;
+    auto lines = shown_lines();
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, c.shown) << "answer " << c.answer;
+    ASSERT_EQ(std::system((tmux() + " kill-server").c_str()), 0);
+  }
+  // After the notes, an answer that is taken splits.
+  start("f", 100);
+  ASSERT_TRUE(screen_shows(menu[2]));
+  send("1 Enter");
+  ASSERT_TRUE(screen_shows(question[0]));
+  send("1M Enter");
+  ASSERT_TRUE(screen_shows(at_size));
+  send("1000000 Enter");
+  ASSERT_TRUE(screen_shows("fini"));
+  EXPECT_EQ(scratch.size("f.c0002"), 1000000u);
+}
+
+TEST_F(Terminal, ALaterPartOfASetSaysWhichPartToGiveToJoinIt) {
+  scratch.write("my report.pdf.c00", std::string(2000, 'a'));
+  scratch.write("my report.pdf.c0001", std::string(1000, 'b'));
+  scratch.write("lone.c0003", "c");
+  const std::vector<std::string> menu = lines_of(menu_text());
+  start("'my report.pdf.c0001'", 100);
+  ASSERT_TRUE(screen_shows(menu[2]));
+  auto lines = lines_of(settled_screen());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "my report.pdf.c0001: 1,000 bytes; 2 makes 1 part, 3 makes 1 part");
+  EXPECT_EQ(lines[1], "my report.pdf.c0001 is part 2 of a set: to join it, give my report.pdf.c00");
+  EXPECT_EQ(lines[2], menu[0]) << "the menu still follows";
+  send("2 Enter");
+  ASSERT_TRUE(screen_shows("fini"));
+  EXPECT_EQ(scratch.size("my report.pdf.c0001.c00"), 1000u);
+  // Without the first part beside it, a name like a part's is a file like any other.
+  ASSERT_EQ(std::system((tmux() + " kill-server").c_str()), 0);
+  start("lone.c0003", 100);
+  ASSERT_TRUE(screen_shows(menu[2]));
+  lines = lines_of(settled_screen());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "lone.c0003: 1 byte; 2 makes 1 part, 3 makes 1 part");
+  EXPECT_EQ(lines[1], menu[0]);
+}
+
+TEST_F(Terminal, AFileThatCannotBeOpenedIsToldBeforeAnyQuestion) {
+  ASSERT_EQ(::mkdir(scratch.path("folder").c_str(), 0755), 0);
+  const struct {
+    std::string arg, error;
+  } cases[] = {
+      {"misspelt", "can't open misspelt: No such file or directory"},
+      {"folder", "can't open folder: Is a directory"},
+      {"nowhere/f", "can't open nowhere/f: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    start(c.arg, 100);
+    ASSERT_TRUE(screen_shows(c.error)) << c.arg << "\n" << screen();
+    EXPECT_EQ(shown_lines(), (std::vector<std::string>{"earlier-line", c.error})) << "no question";
+    ASSERT_EQ(std::system((tmux() + " kill-server").c_str()), 0);
+  }
 }
 
 }  // namespace

@@ -236,6 +236,11 @@ std::string file_summary(std::string_view name, std::uint64_t size, std::uint64_
   return line;
 }
 
+std::string later_part(std::string_view name, PartIndex index, std::string_view first_part) {
+  return shown_safely(name) + " is part " + grouped(index + 1) + " of a set: to join it, give " +
+         shown_safely(first_part);
+}
+
 std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, PartIndex part, int columns) {
   // The fields in the order they are given up when the terminal is narrow.
   std::vector<std::string> fields;

@@ -24,6 +24,13 @@ inline constexpr std::string_view kOutOfMemory = "can't perform malloc, exiting\
 // before its answer is read; the tests compare what a run shows with these.
 inline constexpr std::string_view kMenuText = "1 -> free choice\n2 -> 1.44Mo packets\n3 -> 15Mo packets\n# ";
 inline constexpr std::string_view kFreeChoiceText = "how many bytes do you want per file ?\n# ";
+// The prompt both end in; notes for a terminal stand above it.
+inline constexpr std::string_view kPrompt = "# ";
+
+// Why an answer was not taken, under the question asked again on a terminal.
+inline constexpr std::string_view kMenuAnswerRefused = "type 1, 2 or 3";
+inline constexpr std::string_view kSizeAnswerRefused =
+    "a whole number of bytes, from 1 up, without units or separators (15728640)";
 
 // The reason given for an error that escaped the work without one.
 inline constexpr std::string_view kUnexpectedError = "an unexpected error";
@@ -125,6 +132,11 @@ std::string duration(double seconds);
 // The name shows as shown_safely() gives it.
 std::string file_summary(std::string_view name, std::uint64_t size, std::uint64_t parts_for_2,
                          std::uint64_t parts_for_3);
+
+// The line under the file's for a name that is part index of a set whose
+// first part stands beside it, both names as shown_safely() gives them:
+// "f.c0001 is part 2 of a set: to join it, give f.c00".
+std::string later_part(std::string_view name, PartIndex index, std::string_view first_part);
 
 // The progress line: the bytes done so far and the total (0 when it is not
 // known), the percent and the time left (when the total is known), the

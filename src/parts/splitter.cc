@@ -306,6 +306,16 @@ Outcome write_parts(Split& split, const FileInfo& before, Progress& progress, Pa
 
 }  // namespace
 
+Outcome open_refusal(const Name& name) {
+  Directory folder = Directory::of(name);
+  if (!folder) return failure(Action::open, name, folder.error());
+  const Name entry = platform::file_name_of(name);
+  if (folder.status(entry, true).kind == FileStatus::Kind::other) return {};
+  File source = folder.open_for_reading(entry, true);
+  if (!source) return open_failure(name, source.error(), Undone::split);
+  return {};
+}
+
 Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress) {
   Run run(name, Undone::split);
   if (!run.opened().ok()) return run.opened();
