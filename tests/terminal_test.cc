@@ -1,6 +1,7 @@
 // cleave in a real terminal: tmux runs it, the test types with send-keys and
 // reads the screen with capture-pane.
 // test-labels: Terminal.JoinShowsProgressThatGoesAway serial terminal
+// test-labels: Terminal.AnInterruptedJoinSaysItRemovedThePartlyJoinedFile serial terminal
 // test-labels: Terminal.* terminal
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,8 +64,10 @@ class Terminal : public ::testing::Test {
   // that the clearing must remove. The pane's shell runs it as its child
   // rather than in its place: tmux resumes a pane's own process at once when
   // it stops, and the join test stops cleave to look at the screen.
-  void start(const std::string& arg, int columns) {
-    std::string command = "echo earlier-line; cd " + scratch.dir() + " && " CLEAVE_BINARY " " + arg + "; exit";
+  // A runner (such as strace and its options) goes before the program.
+  void start(const std::string& arg, int columns, const std::string& runner = "") {
+    std::string command =
+        "echo earlier-line; cd " + scratch.dir() + " && " + runner + " " CLEAVE_BINARY " " + arg + "; exit";
     ASSERT_EQ(
         std::system(
             (tmux() + " new-session -d -s t -x " + std::to_string(columns) + " -y 20 \"" + command + "\"").c_str()),
@@ -107,9 +110,12 @@ class Terminal : public ::testing::Test {
   // cleave's process: the pane shell's child.
   pid_t program() {
     std::string shell = command_output(tmux() + " display-message -p -t t '#{pane_pid}'");
+    return child_of(std::stoi(shell));
+  }
+  // The first child of parent, once it has one; 0 after 20 seconds.
+  static pid_t child_of(pid_t parent) {
     for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-      std::ifstream children("/proc/" + std::to_string(std::stoi(shell)) + "/task/" + std::to_string(std::stoi(shell)) +
-                             "/children");
+      std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
       pid_t child = 0;
       if (children >> child) return child;
       std::this_thread::sleep_for(5ms);
@@ -166,6 +172,8 @@ TEST_F(Terminal, SplitShowsTheMenuOnAClearedScreenAndProgressThatGoesAway) {
   ASSERT_TRUE(screen_shows("fini"));
   EXPECT_GE(seen.size(), 2u) << "the progress line did not appear and change";
   for (const auto& line : seen) {
+    EXPECT_NE(line.find("  part "), std::string::npos) << line;
+    EXPECT_EQ(line.find(" of "), std::string::npos) << "a FIFO has no known size or count: " << line;
     EXPECT_EQ(line.find('%'), std::string::npos) << "a FIFO has no known size: " << line;
     EXPECT_EQ(line.find(" left"), std::string::npos) << "a FIFO has no known size: " << line;
   }
@@ -229,6 +237,9 @@ TEST_F(Terminal, JoinShowsProgressThatGoesAway) {
   for (const auto& line : seen) {
     EXPECT_NE(line.find('%'), std::string::npos) << line;
     EXPECT_NE(line.find(" left"), std::string::npos) << line;
+    // And the count of parts, the one being read counted from 1.
+    EXPECT_TRUE(line.ends_with(" of 17")) << line;
+    EXPECT_EQ(line.find("part 0 "), std::string::npos) << line;
   }
   expect_no_progress_left();
 }
@@ -321,6 +332,95 @@ TEST_F(Terminal, AFileThatCannotBeOpenedIsToldBeforeAnyQuestion) {
     EXPECT_EQ(shown_lines(), (std::vector<std::string>{"earlier-line", c.error})) << "no question";
     ASSERT_EQ(std::system((tmux() + " kill-server").c_str()), 0);
   }
+}
+
+TEST_F(Terminal, ALoneFirstPartSaysAboveFiniThatTheRestMayBeMissing) {
+  scratch.write("film.mkv.c00", std::string(5000, 'f'));
+  scratch.write("two.c00", std::string(5000, 't'));
+  scratch.write("two.c0001", std::string(10, 't'));
+  start("film.mkv.c00", 100);
+  ASSERT_TRUE(screen_shows("fini"));
+  EXPECT_EQ(shown_lines(), (std::vector<std::string>{
+                               "earlier-line",
+                               "film.mkv.c00 was the only part found: if the set had more, they are missing",
+                               "fini",
+                           }));
+  EXPECT_EQ(scratch.size("film.mkv"), 5000u);
+  ASSERT_EQ(std::system((tmux() + " kill-server").c_str()), 0);
+  start("two.c00", 100);
+  ASSERT_TRUE(screen_shows("fini"));
+  EXPECT_EQ(shown_lines(), (std::vector<std::string>{"earlier-line", "fini"}));
+}
+
+// A split from a FIFO into parts of 1 byte waits for more after 200 of
+// them; strace makes each removal take 10 ms, so that the undo lasts two
+// seconds and shows its progress, and a second Ctrl-C comes during it.
+TEST_F(Terminal, AnInterruptedSplitSaysWhatItRemovedAndThatItsUndoMustFinish) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  ASSERT_EQ(::mkfifo(scratch.path("f").c_str(), 0644), 0);
+  // The shell stays, so that the screen does once cleave has ended.
+  start("f; sleep 600", 100, "strace -f -o /dev/null -e trace=unlinkat -e inject=unlinkat:delay_enter=10000");
+  pid_t tracer = program();
+  ASSERT_GT(tracer, 0);
+  ASSERT_TRUE(screen_shows(lines_of(menu_text())[2]));
+  const pid_t pid = child_of(tracer);
+  ASSERT_GT(pid, 0);
+  send("1 Enter");
+  ASSERT_TRUE(screen_shows(lines_of(free_choice_text())[0]));
+  send("1 Enter");
+  // Opened for reading and writing, the FIFO does not wait for cleave, and
+  // stays open: cleave sees no end, only no more data.
+  const int writer = ::open(scratch.path("f").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, std::string(200, 'x').data(), 200), 200);
+  // Parts 1 to 199 are full, 200 is made and waits; the first part has no name yet.
+  ASSERT_TRUE(wait_for_name(scratch, "f.c0200"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(scratch.entries().size(), 201u) << "f and 200 parts";
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_TRUE(screen_shows("undoing: ")) << screen();
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_TRUE(screen_shows("interrupted: the 201 parts written were removed", 60s)) << screen();
+  ::close(writer);
+  const auto lines = shown_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "interrupted again: the undo must finish first, so that no part is left behind");
+  EXPECT_EQ(lines.back(), "interrupted: the 201 parts written were removed");
+  for (const auto& line : lines) EXPECT_EQ(line.find("undoing: "), std::string::npos) << "left standing: " << line;
+  EXPECT_EQ(scratch.entries(), (Names{"f"}));
+}
+
+TEST_F(Terminal, AnInterruptedJoinSaysItRemovedThePartlyJoinedFile) {
+  for (int index = 0; index <= 8; ++index) {
+    write_dense(scratch.path(parts::part_name("f", static_cast<parts::PartIndex>(index))),
+                index < 8 ? 64 << 20 : 1 << 20, static_cast<unsigned>(index));
+  }
+  scratch.write("f", "the old file");
+  start("f.c00; sleep 600", 100);
+  pid_t pid = program();
+  ASSERT_GT(pid, 0);
+  // As in the progress test: looked at while stopped, in slices of 40 ms,
+  // until the progress line shows the copy under way.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::this_thread::sleep_for(600ms);
+  ::kill(pid, SIGCONT);
+  bool copying = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; !copying && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(40ms);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    for (char state; (state = process_state(pid)) != 'T' && state != 'Z' && state != '?';)
+      std::this_thread::sleep_for(1ms);
+    const std::string shown = settled_screen();
+    ASSERT_EQ(shown.find("fini"), std::string::npos) << "the join ended before it was interrupted";
+    for (const auto& line : lines_of(shown)) copying = copying || is_progress(line);
+    if (!copying) ::kill(pid, SIGCONT);
+  }
+  ASSERT_TRUE(copying);
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ::kill(pid, SIGCONT);
+  ASSERT_TRUE(screen_shows("interrupted: the partly joined file was removed", 60s)) << screen();
+  EXPECT_EQ(shown_lines().back(), "interrupted: the partly joined file was removed");
+  EXPECT_EQ(scratch.read("f"), "the old file");
 }
 
 }  // namespace

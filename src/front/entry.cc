@@ -97,10 +97,19 @@ int run(int argc, platform::NameChar** argv) {
   const platform::Name name = argv[1];
   TerminalProgress terminal(platform::terminal_columns());
   parts::Progress& progress = platform::output_is_terminal() ? terminal : parts::no_progress();
-  parts::Outcome outcome =
-      parts::is_first_part(name) ? parts::join_parts(name, progress) : ask_and_split(name, progress);
+  const bool join = parts::is_first_part(name);
+  parts::Outcome outcome = join ? parts::join_parts(name, progress) : ask_and_split(name, progress);
+  // On a terminal, what was undone; a pipe sees the process end of its signal.
+  if (outcome.interrupted_by != 0 && terminal.undone())
+    platform::write_output(
+        parts::interrupted_line(join ? parts::Undone::joined : parts::Undone::split, *terminal.undone()) + "\n");
   die_if(outcome.interrupted_by);
   if (outcome.ok()) {
+    // A first part alone is a whole set when its size is no menu choice's;
+    // the user who copied only it must still hear that the rest, if there
+    // was any, is missing.
+    if (join && terminal.parts() == 1)
+      platform::write_output(parts::lone_first_part(platform::printable(name)) + "\n");
     platform::write_output(parts::kFini);
   } else {
     platform::write_error(outcome.error + "\n");

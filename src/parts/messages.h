@@ -140,9 +140,27 @@ std::string later_part(std::string_view name, PartIndex index, std::string_view 
 
 // The progress line: the bytes done so far and the total (0 when it is not
 // known), the percent and the time left (when the total is known), the
-// rate in bytes a second and the number of the part being written or read.
-// Fields are left off from the last one on until the line fits in the given
-// number of columns without wrapping.
-std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, PartIndex part, int columns);
+// rate in bytes a second and which part is being written or read, counted
+// from 1 as in "part 2 of a set", with the count of parts when it is known
+// (parts, 0 when not): "part 84 of 167". Fields are left off from the last
+// one on until the line fits in the given number of columns without wrapping.
+std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, PartIndex part, PartIndex parts,
+                          int columns);
+
+// The progress line of an undo: "undoing: 1,234 of 20,000 files removed".
+std::string undo_line(std::uint64_t removed, std::uint64_t total);
+
+// Said on a terminal when a second interruption comes during the undo.
+inline constexpr std::string_view kUndoMustFinish =
+    "interrupted again: the undo must finish first, so that no part is left behind\n";
+
+// What an interrupted run undid, said on a terminal: "interrupted: the 84
+// parts written were removed"; for a join, "interrupted: the partly joined
+// file was removed".
+std::string interrupted_line(Undone undone, std::uint64_t removed);
+
+// Said above "fini" on a terminal when a join found its first part alone:
+// "f.c00 was the only part found: if the set had more, they are missing".
+std::string lone_first_part(std::string_view first_part);
 
 }  // namespace parts

@@ -25,8 +25,17 @@ Run::~Run() {
   // window was closed five seconds after it asked, which the removal of
   // thousands of parts from a slow stick outlasts, and what it leaves then
   // must not be a set that can be joined.
+  if (!committed_) {
+    // The pending output counts as one of the files the run made.
+    const bool pending = static_cast<bool>(pending_);
+    interruptions_at_undo_ = platform::interruptions();
+    undo_progress_->start_undo(made_.size() + recorded_ + (pending ? 1 : 0));
+    pending_ = platform::File();
+    if (pending) removed_one();
+    undo();
+    undo_progress_->finish_undo(removed_);
+  }
   pending_ = platform::File();
-  if (!committed_) undo();
   held_.clear();
   platform::release_interruptions();
 }
@@ -37,8 +46,17 @@ void Run::remove_if_made(PartIndex index, std::uint64_t device, std::uint64_t in
   platform::FileStatus there = folder_.status(part_name_, false);
   const bool unknown = device == kUnknownIdentity && inode == kUnknownIdentity;
   if (there.kind == platform::FileStatus::Kind::regular &&
-      (unknown || (there.device == device && there.inode == inode)))
-    folder_.remove(part_name_);
+      (unknown || (there.device == device && there.inode == inode)) && folder_.remove(part_name_) == 0)
+    removed_one();
+}
+
+void Run::removed_one() {
+  ++removed_;
+  undo_progress_->advance_undo(removed_);
+  if (!told_interrupted_again_ && platform::interruptions() != interruptions_at_undo_) {
+    told_interrupted_again_ = true;
+    undo_progress_->interrupted_during_undo();
+  }
 }
 
 void Run::undo() {
@@ -117,6 +135,7 @@ bool Run::record(PartIndex index, const platform::FileInfo& info) {
   }
   if (!record_.write_at(index * sizeof inode, &inode, sizeof inode)) return false;
   record_end_ = std::max(record_end_, index + 1);
+  ++recorded_;
   return true;
 }
 

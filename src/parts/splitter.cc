@@ -292,7 +292,7 @@ Outcome write_parts(Split& split, const FileInfo& before, Progress& progress, Pa
   // A regular file is cut by its size; one that reports none (procfs) is
   // read to its end like a pipe.
   const bool sized = before.regular && before.size > 0;
-  progress.start(sized ? before.size : 0);
+  progress.start(sized ? before.size : 0, sized ? last_part_index(before.size, split.part_size) + 1 : 0);
   Outcome outcome;
   if (sized) {
     outcome = write_sized(split, before.size, progress);
@@ -318,6 +318,7 @@ Outcome open_refusal(const Name& name) {
 
 Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress) {
   Run run(name, Undone::split);
+  run.report_undo_to(progress);
   if (!run.opened().ok()) return run.opened();
   File source = run.folder().open_for_reading(run.entry());
   if (!source) return open_failure(name, source.error(), Undone::split);
