@@ -79,7 +79,10 @@ TEST_F(EndToEnd, ClearsTheScreenOnlyOnATerminal) {
   const std::string clear = "\033[H\033[2J\033[3J";
   // On a terminal the file's summary stands above the menu.
   const std::string menu = "f: 10 bytes; 2 makes 1 part, 3 makes 1 part\r\n" + menu_text(kTerminal);
-  EXPECT_EQ(cleave.output(), clear + menu + clear + menu + "fini\r\n");
+  // Asked again, it says why under the menu, above the prompt.
+  std::string again = menu;
+  again.insert(again.size() - 2, "type 1, 2 or 3\r\n");
+  EXPECT_EQ(cleave.output(), clear + menu + clear + again + "fini\r\n");
 }
 
 TEST_F(EndToEnd, FailuresAreOneLineAndNoFini) {
