@@ -19,8 +19,9 @@ trap cleanup EXIT
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   tools=(lintian dpkg-dev file mandoc man-db groff-base)
   export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -qq --no-install-recommends "${tools[@]}" >/dev/null ||
-    { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${tools[@]}" >/dev/null; }
+  apt=(apt-get -o DPkg::Lock::Timeout=600)
+  "${apt[@]}" install -y -qq --no-install-recommends "${tools[@]}" >/dev/null ||
+    { "${apt[@]}" update -qq && "${apt[@]}" install -y -qq --no-install-recommends "${tools[@]}" >/dev/null; }
 fi
 
 fail() {
