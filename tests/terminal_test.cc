@@ -390,34 +390,31 @@ TEST_F(Terminal, AnInterruptedSplitSaysWhatItRemovedAndThatItsUndoMustFinish) {
   EXPECT_EQ(scratch.entries(), (Names{"f"}));
 }
 
+// strace makes each open take 100 ms: the join of 20 parts lasts two
+// seconds, its progress line shows after half of one, and the interruption
+// comes while it copies.
 TEST_F(Terminal, AnInterruptedJoinSaysItRemovedThePartlyJoinedFile) {
-  for (int index = 0; index <= 8; ++index) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  for (int index = 0; index < 20; ++index) {
     write_dense(scratch.path(parts::part_name("f", static_cast<parts::PartIndex>(index))),
-                index < 8 ? 64 << 20 : 1 << 20, static_cast<unsigned>(index));
+                index < 19 ? 4 << 20 : 1 << 20, static_cast<unsigned>(index));
   }
   scratch.write("f", "the old file");
-  start("f.c00; sleep 600", 100);
-  pid_t pid = program();
+  // The shell stays, so that the screen does once cleave has ended.
+  start("f.c00; sleep 600", 100, "strace -f -o /dev/null -e trace=openat -e inject=openat:delay_enter=100000");
+  const pid_t tracer = program();
+  ASSERT_GT(tracer, 0);
+  const pid_t pid = child_of(tracer);
   ASSERT_GT(pid, 0);
-  // As in the progress test: looked at while stopped, in slices of 40 ms,
-  // until the progress line shows the copy under way.
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  std::this_thread::sleep_for(600ms);
-  ::kill(pid, SIGCONT);
   bool copying = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 120s; !copying && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(40ms);
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    for (char state; (state = process_state(pid)) != 'T' && state != 'Z' && state != '?';)
-      std::this_thread::sleep_for(1ms);
-    const std::string shown = settled_screen();
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !copying && std::chrono::steady_clock::now() < deadline;) {
+    const std::string shown = screen();
     ASSERT_EQ(shown.find("fini"), std::string::npos) << "the join ended before it was interrupted";
     for (const auto& line : lines_of(shown)) copying = copying || is_progress(line);
-    if (!copying) ::kill(pid, SIGCONT);
+    if (!copying) std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(copying);
+  ASSERT_TRUE(copying) << screen();
   ASSERT_EQ(::kill(pid, SIGINT), 0);
-  ::kill(pid, SIGCONT);
   ASSERT_TRUE(screen_shows("interrupted: the partly joined file was removed", 60s)) << screen();
   EXPECT_EQ(shown_lines().back(), "interrupted: the partly joined file was removed");
   EXPECT_EQ(scratch.read("f"), "the old file");
