@@ -60,6 +60,12 @@ class Terminal : public ::testing::Test {
   }
 
   std::string tmux() const { return "tmux -L " + socket_; }
+  // Ends this terminal; the next start() opens one on a server of its own,
+  // so that it never meets the one still on its way out.
+  void next_terminal() {
+    ASSERT_EQ(std::system((tmux() + " kill-server").c_str()), 0);
+    socket_ += "+";
+  }
   // Starts cleave on arg in a terminal of the given width, after a line
   // that the clearing must remove. The pane's shell runs it as its child
   // rather than in its place: tmux resumes a pane's own process at once when
@@ -278,7 +284,7 @@ TEST_F(Terminal, AnAnswerNotTakenIsToldUnderTheQuestionAskedAgain) {
     auto lines = shown_lines();
     lines.erase(lines.begin());
     EXPECT_EQ(lines, c.shown) << "answer " << c.answer;
-    ASSERT_EQ(std::system((tmux() + " kill-server").c_str()), 0);
+    next_terminal();
   }
   // After the notes, an answer that is taken splits.
   start("f", 100);
@@ -308,7 +314,7 @@ TEST_F(Terminal, ALaterPartOfASetSaysWhichPartToGiveToJoinIt) {
   ASSERT_TRUE(screen_shows("fini"));
   EXPECT_EQ(scratch.size("my report.pdf.c0001.c00"), 1000u);
   // Without the first part beside it, a name like a part's is a file like any other.
-  ASSERT_EQ(std::system((tmux() + " kill-server").c_str()), 0);
+  next_terminal();
   start("lone.c0003", 100);
   ASSERT_TRUE(screen_shows(menu[2]));
   lines = lines_of(settled_screen());
@@ -330,7 +336,7 @@ TEST_F(Terminal, AFileThatCannotBeOpenedIsToldBeforeAnyQuestion) {
     start(c.arg, 100);
     ASSERT_TRUE(screen_shows(c.error)) << c.arg << "\n" << screen();
     EXPECT_EQ(shown_lines(), (std::vector<std::string>{"earlier-line", c.error})) << "no question";
-    ASSERT_EQ(std::system((tmux() + " kill-server").c_str()), 0);
+    next_terminal();
   }
 }
 
@@ -346,7 +352,7 @@ TEST_F(Terminal, ALoneFirstPartSaysAboveFiniThatTheRestMayBeMissing) {
                                "fini",
                            }));
   EXPECT_EQ(scratch.size("film.mkv"), 5000u);
-  ASSERT_EQ(std::system((tmux() + " kill-server").c_str()), 0);
+  next_terminal();
   start("two.c00", 100);
   ASSERT_TRUE(screen_shows("fini"));
   EXPECT_EQ(shown_lines(), (std::vector<std::string>{"earlier-line", "fini"}));
