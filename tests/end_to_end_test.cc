@@ -201,8 +201,12 @@ TEST_F(EndToEnd, APipeGetsOnlyTheQuestionsFiniAndTheErrorLine) {
     Names files;
     std::string arg, typed, output, error;
   } cases[] = {
-      {"answers not taken", {"f"}, "f", "4\nabc\n\n15M\n1\n15M\n0\n1,440,000\n4\n",
-       menu + menu + menu + menu + menu + asked + asked + asked + asked + "fini\n", ""},
+      {"answers not taken",
+       {"f"},
+       "f",
+       "4\nabc\n\n15M\n1\n15M\n0\n1,440,000\n4\n",
+       menu + menu + menu + menu + menu + asked + asked + asked + asked + "fini\n",
+       ""},
       {"a later part beside its first", {"r.c00", "r.c0001"}, "r.c0001", "2\n", menu + "fini\n", ""},
       {"a lone first part", {"x.c00"}, "x.c00", "", "fini\n", ""},
       {"a misspelt name", {}, "misspelt", "2\n", menu, "can't open misspelt: No such file or directory"},

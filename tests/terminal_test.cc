@@ -4,9 +4,9 @@
 // test-labels: Terminal.AnInterruptedJoinSaysItRemovedThePartlyJoinedFile serial terminal
 // test-labels: Terminal.* terminal
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -390,7 +390,7 @@ TEST_F(Terminal, AnInterruptedSplitSaysWhatItRemovedAndThatItsUndoMustFinish) {
   ::close(writer);
   const auto lines = shown_lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "interrupted again: the undo must finish first, so that no part is left behind");
+  EXPECT_EQ(lines[lines.size() - 2], "interrupted during the undo: it must finish, so that no part is left behind");
   EXPECT_EQ(lines.back(), "interrupted: the 201 parts written were removed");
   for (const auto& line : lines) EXPECT_EQ(line.find("undoing: "), std::string::npos) << "left standing: " << line;
   EXPECT_EQ(scratch.entries(), (Names{"f"}));
@@ -413,7 +413,8 @@ TEST_F(Terminal, AnInterruptedJoinSaysItRemovedThePartlyJoinedFile) {
   const pid_t pid = child_of(tracer);
   ASSERT_GT(pid, 0);
   bool copying = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; !copying && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !copying && std::chrono::steady_clock::now() < deadline;) {
     const std::string shown = screen();
     ASSERT_EQ(shown.find("fini"), std::string::npos) << "the join ended before it was interrupted";
     for (const auto& line : lines_of(shown)) copying = copying || is_progress(line);

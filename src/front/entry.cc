@@ -108,8 +108,7 @@ int run(int argc, platform::NameChar** argv) {
     // A first part alone is a whole set when its size is no menu choice's;
     // the user who copied only it must still hear that the rest, if there
     // was any, is missing.
-    if (join && terminal.parts() == 1)
-      platform::write_output(parts::lone_first_part(platform::printable(name)) + "\n");
+    if (join && terminal.parts() == 1) platform::write_output(parts::lone_first_part(platform::printable(name)) + "\n");
     platform::write_output(parts::kFini);
   } else {
     platform::write_error(outcome.error + "\n");

@@ -150,9 +150,10 @@ std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, 
 // The progress line of an undo: "undoing: 1,234 of 20,000 files removed".
 std::string undo_line(std::uint64_t removed, std::uint64_t total);
 
-// Said on a terminal when a second interruption comes during the undo.
+// Said on a terminal when an interruption comes during the undo (a second
+// Ctrl-C, mostly), which goes on to its end.
 inline constexpr std::string_view kUndoMustFinish =
-    "interrupted again: the undo must finish first, so that no part is left behind\n";
+    "interrupted during the undo: it must finish, so that no part is left behind\n";
 
 // What an interrupted run undid, said on a terminal: "interrupted: the 84
 // parts written were removed"; for a join, "interrupted: the partly joined

@@ -24,8 +24,9 @@ class Progress {
   virtual void start_undo(std::uint64_t /*total*/) {}
   // removed of them are gone.
   virtual void advance_undo(std::uint64_t /*removed*/) {}
-  // Another interruption came during the undo, which goes on to its end:
-  // stopped halfway, it would leave parts behind. Said once.
+  // An interruption (a second one, mostly) came during the undo, which
+  // goes on to its end: stopped halfway, it would leave parts behind.
+  // Said once.
   virtual void interrupted_during_undo() {}
   // The undo is over: removed files the run made are gone.
   virtual void finish_undo(std::uint64_t /*removed*/) {}

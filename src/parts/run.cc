@@ -53,8 +53,8 @@ void Run::remove_if_made(PartIndex index, std::uint64_t device, std::uint64_t in
 void Run::removed_one() {
   ++removed_;
   undo_progress_->advance_undo(removed_);
-  if (!told_interrupted_again_ && platform::interruptions() != interruptions_at_undo_) {
-    told_interrupted_again_ = true;
+  if (!told_interrupted_in_undo_ && platform::interruptions() != interruptions_at_undo_) {
+    told_interrupted_in_undo_ = true;
     undo_progress_->interrupted_during_undo();
   }
 }

@@ -114,12 +114,12 @@ class Run {
   std::uint64_t record_length_ = 0;       // the record file's length, set ahead
   std::vector<std::uint64_t> read_back_;  // the undo's block, made up front
   std::vector<Made> made_;
-  std::size_t reserved_ = 0;  // creations under way, room made for each
+  std::size_t reserved_ = 0;    // creations under way, room made for each
   std::uint64_t recorded_ = 0;  // parts in the record file
   Progress* undo_progress_ = &no_progress();
-  std::uint64_t removed_ = 0;            // files of the run the undo removed
+  std::uint64_t removed_ = 0;           // files of the run the undo removed
   unsigned interruptions_at_undo_ = 0;  // as counted when the undo began
-  bool told_interrupted_again_ = false;
+  bool told_interrupted_in_undo_ = false;
   platform::File pending_;
   Name target_;
   bool committed_ = false;
