@@ -6,6 +6,19 @@
 #include "platform/signals.h"
 
 namespace parts {
+namespace {
+
+// Runs a report of the undo's progress: one that fails (no memory left for
+// its line) must not stop the undo, which runs in a destructor.
+template <typename Report>
+void quietly(Report report) noexcept {
+  try {
+    report();
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 Run::Run(const Name& name, Undone undone)
     : undone_(undone), directory_(platform::directory_of(name)), entry_(platform::file_name_of(name)) {
@@ -29,11 +42,11 @@ Run::~Run() {
     // The pending output counts as one of the files the run made.
     const bool pending = static_cast<bool>(pending_);
     interruptions_at_undo_ = platform::interruptions();
-    undo_progress_->start_undo(made_.size() + recorded_ + (pending ? 1 : 0));
+    quietly([&] { undo_progress_->start_undo(made_.size() + recorded_ + (pending ? 1 : 0)); });
     pending_ = platform::File();
     if (pending) removed_one();
     undo();
-    undo_progress_->finish_undo(removed_);
+    quietly([&] { undo_progress_->finish_undo(removed_); });
   }
   pending_ = platform::File();
   held_.clear();
@@ -52,10 +65,10 @@ void Run::remove_if_made(PartIndex index, std::uint64_t device, std::uint64_t in
 
 void Run::removed_one() {
   ++removed_;
-  undo_progress_->advance_undo(removed_);
+  quietly([&] { undo_progress_->advance_undo(removed_); });
   if (!told_interrupted_in_undo_ && platform::interruptions() != interruptions_at_undo_) {
     told_interrupted_in_undo_ = true;
-    undo_progress_->interrupted_during_undo();
+    quietly([&] { undo_progress_->interrupted_during_undo(); });
   }
 }
 
