@@ -17,10 +17,11 @@ cleanup() {
 trap cleanup EXIT
 
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-  tools=(lintian dpkg-dev file mandoc man-db)
+  tools=(lintian dpkg-dev file mandoc man-db groff-base)
   export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -qq --no-install-recommends "${tools[@]}" >/dev/null ||
-    { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${tools[@]}" >/dev/null; }
+  apt=(apt-get -o DPkg::Lock::Timeout=600)
+  "${apt[@]}" install -y -qq --no-install-recommends "${tools[@]}" >/dev/null ||
+    { "${apt[@]}" update -qq && "${apt[@]}" install -y -qq --no-install-recommends "${tools[@]}" >/dev/null; }
 fi
 
 fail() {
@@ -35,6 +36,9 @@ run_until_fini() {
   local dir=$1 answers=$2
   shift 2
   printf '%s' "$answers" >"$scratch/answers"
+  # Made before the poll starts, so that its first looks find them (empty).
+  : >"$scratch/out"
+  : >"$scratch/err"
   (cd "$dir" && exec "$@" <"$scratch/answers" >"$scratch/out" 2>"$scratch/err") &
   local pid=$! waited=0
   until grep -q 'fini' "$scratch/out" || grep -q . "$scratch/err" || ! kill -0 "$pid" 2>/dev/null; do
@@ -73,20 +77,28 @@ split_and_join() {
 }
 
 echo "== the Linux build for packaging, with Debian's hardening flags"
-# Given as cache entries, not through CXXFLAGS and LDFLAGS: CMake reads
-# those only when it first configures a folder, and build-deb may exist
-# already from the README's own .deb command.
+# CXXFLAGS and LDFLAGS are given as cache entries, not through the
+# environment: CMake reads those only when it first configures a folder,
+# and build-deb may exist already from the README's own .deb command.
+# CPPFLAGS come through the environment, as a packager's build passes them
+# (-D_FORTIFY_SOURCE is among them): the build takes them in itself, at
+# every configure, and lintian below tells when the fortified functions
+# are missing.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=None -DCLEAVE_TESTS=OFF -DCLEAVE_WERROR=ON \
-  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+CPPFLAGS="$(dpkg-buildflags --get CPPFLAGS)" cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=None -DCLEAVE_TESTS=OFF \
+  -DCLEAVE_WERROR=ON -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 cmake --build build-deb -j "$jobs"
+# Fortified calls (__snprintf_chk and the like) show that -D_FORTIFY_SOURCE
+# from CPPFLAGS reached the compiler.
+nm -D --undefined-only build-deb/cleave | grep -v '__stack_chk' | grep -q '_chk@' ||
+  fail "the program calls no fortified functions: CPPFLAGS were lost"
 # The one version every artefact must show: the project() line's.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-deb/CMakeCache.txt)
 [ -n "$version" ] || fail "no project version in the build"
 echo "version $version"
 
-echo "== the manual page: mandoc -T lint, then man -l"
+echo "== the manual page: mandoc -T lint, groff -ww, then man -l"
 # mandoc checks each cross reference against its own database, which Debian
 # does not build (its pages are indexed by man-db): those notes say nothing
 # about the page and are left out. Anything else fails the check.
@@ -95,8 +107,17 @@ echo "${lint:-(no messages)}"
 if grep -v 'outdated mandoc.db lacks' <<<"$lint" | grep -q .; then
   fail "mandoc found faults in the manual page"
 fi
+# groff with every warning on: any of them fails the page too.
+groff_warnings=$(groff -ww -man -z build-deb/cleave.1 2>&1) || fail "groff could not render the manual page"
+[ -z "$groff_warnings" ] || { echo "$groff_warnings" >&2; fail "groff warns about the manual page"; }
 MANWIDTH=80 man -l build-deb/cleave.1 >"$scratch/page.txt" 2>"$scratch/page.err"
 [ ! -s "$scratch/page.err" ] || { cat "$scratch/page.err" >&2; fail "man -l complained"; }
+# Words run together, which no renderer warns of (a font macro given a
+# sentence as its arguments joins them without spaces): a run of twenty
+# letters, or a word glued to a closing parenthesis.
+if grep -nE '[[:lower:]]{20,}|[[:alpha:]][)][,;.:]?[[:alpha:]]' "$scratch/page.txt" >&2; then
+  fail "the manual page runs words together"
+fi
 grep -qF "cleave $version" "$scratch/page.txt" || fail "the manual page does not show version $version"
 echo "man -l: $(wc -l <"$scratch/page.txt") lines; it begins:"
 head -8 "$scratch/page.txt"

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -127,7 +128,8 @@ TEST(CopyFallback, AcrossFileSystemsWithoutMounting) {
   Scratch scratch;
   char pattern[] = "/dev/shm/cleave-test-XXXXXX";
   int fd = ::mkstemp(pattern);
-  ASSERT_GE(fd, 0);
+  // A container may mount /dev/shm read-only, or without room for a file.
+  if (fd < 0) GTEST_SKIP() << "can't create a file in /dev/shm: " << std::strerror(errno);
   const std::string source = pattern_bytes(4000000, 3);
   ASSERT_EQ(::write(fd, source.data(), source.size()), static_cast<ssize_t>(source.size()));
   ::close(fd);

@@ -79,7 +79,10 @@ TEST_F(EndToEnd, ClearsTheScreenOnlyOnATerminal) {
   const std::string clear = "\033[H\033[2J\033[3J";
   // On a terminal the file's summary stands above the menu.
   const std::string menu = "f: 10 bytes; 2 makes 1 part, 3 makes 1 part\r\n" + menu_text(kTerminal);
-  EXPECT_EQ(cleave.output(), clear + menu + clear + menu + "fini\r\n");
+  // Asked again, it says why under the menu, above the prompt.
+  std::string again = menu;
+  again.insert(again.size() - 2, "type 1, 2 or 3\r\n");
+  EXPECT_EQ(cleave.output(), clear + menu + clear + again + "fini\r\n");
 }
 
 TEST_F(EndToEnd, FailuresAreOneLineAndNoFini) {
@@ -184,6 +187,49 @@ TEST_F(EndToEnd, FailuresAreOneLineAndNoFini) {
     if (::lstat(dir.path("f").c_str(), &f_info) == 0 && S_ISREG(f_info.st_mode)) {
       EXPECT_EQ(dir.read("f"), "0123456789");
     }
+  }
+}
+
+// What a terminal is told besides (why an answer was not taken, which part
+// to give to join, a name that cannot be opened told before the questions,
+// a lone first part) never reaches a pipe: it gets the questions, "fini"
+// or the one error line, in the order it always had.
+TEST_F(EndToEnd, APipeGetsOnlyTheQuestionsFiniAndTheErrorLine) {
+  const std::string menu = menu_text(), asked = free_choice_text();
+  const struct {
+    const char* what;
+    Names files;
+    std::string arg, typed, output, error;
+  } cases[] = {
+      {"answers not taken",
+       {"f"},
+       "f",
+       "4\nabc\n\n15M\n1\n15M\n0\n1,440,000\n4\n",
+       menu + menu + menu + menu + menu + asked + asked + asked + asked + "fini\n",
+       ""},
+      {"a later part beside its first", {"r.c00", "r.c0001"}, "r.c0001", "2\n", menu + "fini\n", ""},
+      {"a lone first part", {"x.c00"}, "x.c00", "", "fini\n", ""},
+      {"a misspelt name", {}, "misspelt", "2\n", menu, "can't open misspelt: No such file or directory"},
+      {"a folder", {"d/"}, "d", "2\n", menu, "can't open d: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    for (const auto& name : c.files) {
+      if (name.ends_with("/"))
+        ASSERT_EQ(::mkdir(dir.path(name).c_str(), 0755), 0);
+      else
+        dir.write(name, "0123456789");
+    }
+    CleaveProcess cleave(in_folder(dir.dir(), {c.arg}));
+    cleave.type(c.typed);
+    if (c.error.empty()) {
+      expect_fini(cleave);
+    } else {
+      cleave.close_input();
+      expect_error(cleave, c.error);
+    }
+    EXPECT_EQ(cleave.output(), c.output);
   }
 }
 

@@ -132,7 +132,9 @@ TEST_P(InterruptedSplit, LeavesNoPartAndTheSourceAsItWas) {
   }
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
   EXPECT_FALSE(WCOREDUMP(status));
-  EXPECT_EQ(cleave.output().find("fini"), std::string::npos);
+  // A pipe is told nothing of the undo a terminal hears of: the menu alone.
+  EXPECT_EQ(cleave.output(), menu_text());
+  EXPECT_EQ(cleave.errors(), "");
   EXPECT_EQ(scratch.entries(), after);
   if (c.work == Work::large_file) {
     EXPECT_TRUE(same_bytes(scratch.path("f"), scratch.path("original")));

@@ -1,6 +1,7 @@
 #include "front/dialogue.h"
 
 #include <charconv>
+#include <vector>
 
 #include "parts/part_name.h"
 #include "platform/console.h"
@@ -12,6 +13,7 @@ class ConsoleScreen : public Screen {
  public:
   void clear() override { platform::clear_screen(); }
   void show(std::string_view text) override { platform::write_output(text); }
+  bool shows_notes() const override { return platform::output_is_terminal(); }
 };
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -21,8 +23,20 @@ std::uint64_t part_count(std::uint64_t size, std::uint64_t part_size) {
   return parts::last_part_index(size, part_size) + 1;
 }
 
-void show_with(Screen& screen, std::string_view heading, std::string_view question) {
-  screen.show(heading.empty() ? std::string(question) : std::string(heading) + "\n" + std::string(question));
+// One question on a cleared screen: the heading, the question, the notes
+// under it each on a line of its own (where the screen shows notes), then
+// the prompt, so that the answer is typed where it always is.
+void ask(Screen& screen, std::string_view heading, std::string_view question, const std::vector<std::string>& notes) {
+  std::string text;
+  if (!heading.empty()) text.append(heading).append("\n");
+  std::string_view body = question;
+  if (body.ends_with(parts::kPrompt)) body.remove_suffix(parts::kPrompt.size());
+  text.append(body);
+  if (screen.shows_notes())
+    for (const auto& note : notes) text.append(note).append("\n");
+  text.append(question.substr(body.size()));
+  screen.clear();
+  screen.show(text);
 }
 
 }  // namespace
@@ -66,9 +80,9 @@ std::string file_summary(std::string_view name, std::uint64_t size) {
 }
 
 std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen& screen, std::string_view heading) {
+  std::vector<std::string> notes;
   for (;;) {
-    screen.clear();
-    show_with(screen, heading, kMenuText);
+    ask(screen, heading, kMenuText, notes);
     auto answer = reader.read_line();
     if (!answer) return std::nullopt;
     switch (leading_number(*answer).value_or(0)) {
@@ -79,15 +93,16 @@ std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen&
       case 3:
         return kSize15;
       default:
+        notes.assign(1, std::string(parts::kMenuAnswerRefused));
         break;
     }
   }
 }
 
 std::optional<std::uint64_t> ask_part_size(ConsoleLineReader& reader, Screen& screen, std::string_view heading) {
+  std::vector<std::string> notes;
   for (;;) {
-    screen.clear();
-    show_with(screen, heading, kFreeChoiceText);
+    ask(screen, heading, kFreeChoiceText, notes);
     auto answer = reader.read_line();
     if (!answer) return std::nullopt;
     // Only a plain number is taken: "1,440,000" or "1M" read up to their first
@@ -96,11 +111,13 @@ std::optional<std::uint64_t> ask_part_size(ConsoleLineReader& reader, Screen& sc
     // value_or: GCC 12 at -O2 tests "size && *size >= 1" in one step, reading
     // the value of an empty optional, which Valgrind reports.
     const std::int64_t size = whole_number(*answer).value_or(0);
-    if (size < 1) continue;
-    // Only a person at a terminal reads the note: piped output stays as it was.
-    if (static_cast<std::uint64_t>(size) > parts::kLargestOnFat32 && platform::output_is_terminal())
-      screen.show(parts::kFat32Note);
-    return static_cast<std::uint64_t>(size);
+    if (size >= 1) {
+      // Only a person at a terminal reads the note: piped output stays as it was.
+      if (static_cast<std::uint64_t>(size) > parts::kLargestOnFat32 && screen.shows_notes())
+        screen.show(parts::kFat32Note);
+      return static_cast<std::uint64_t>(size);
+    }
+    notes.assign(1, std::string(parts::kSizeAnswerRefused));
   }
 }
 

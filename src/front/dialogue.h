@@ -27,6 +27,9 @@ class Screen {
   virtual void clear() = 0;
   // Shows text at once, a prompt without line-feed included.
   virtual void show(std::string_view text) = 0;
+  // Whether notes for a person at a terminal (why an answer was not taken)
+  // are shown under the questions; a pipe or a file gets the questions alone.
+  virtual bool shows_notes() const { return false; }
 };
 
 // The console as a Screen.
@@ -49,7 +52,8 @@ std::string file_summary(std::string_view name, std::uint64_t size);
 
 // Runs the menu until it yields a part size; nothing when input ends first.
 // A heading that is not empty is shown on its own line above the menu and
-// above the free-choice prompt.
+// above the free-choice prompt. Where the screen shows notes, a question
+// asked again says under it, above its prompt, why the answer was not taken.
 std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen& screen, std::string_view heading = {});
 
 // Runs the free-choice prompt until an answer is a whole number of at least

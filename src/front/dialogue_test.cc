@@ -19,6 +19,12 @@ class RecordingScreen : public Screen {
   std::string shown;
 };
 
+// A terminal's screen: it shows notes as well.
+class TerminalScreen : public RecordingScreen {
+ public:
+  bool shows_notes() const override { return true; }
+};
+
 ConsoleLineReader answers(std::string typed) {
   return ConsoleLineReader([typed](char* into, std::size_t capacity) mutable {
     std::size_t n = std::min(capacity, typed.size());
@@ -147,6 +153,36 @@ TEST(Dialogue, AHeadingStandsAboveEveryQuestion) {
     EXPECT_EQ(choose_part_size(reader, screen, "f: 10 bytes; 2 makes 1 part, 3 makes 1 part"), c.size) << c.typed;
     EXPECT_EQ(screen.shown, c.shown) << c.typed;
   }
+}
+
+TEST(Dialogue, OnATerminalAQuestionAskedAgainSaysWhyUnderIt) {
+  const std::string menu_again = "1 -> free choice\n2 -> 1.44Mo packets\n3 -> 15Mo packets\ntype 1, 2 or 3\n# ";
+  const std::string size_again =
+      "how many bytes do you want per file ?\n"
+      "a whole number of bytes, from 1 up, without units or separators (15728640)\n# ";
+  const struct {
+    const char* typed;
+    std::optional<std::uint64_t> size;
+    std::string shown;
+  } cases[] = {
+      {"2\n", kSize144, screens({kMenu})},
+      {"4\nabc\n\n15M\n3\n", kSize15, screens({kMenu, menu_again, menu_again, menu_again, menu_again})},
+      // The free choice starts without the menu's note, and says its own.
+      {"0\n1\n15M\n0\n1,440,000\n15728640\n", kSize15,
+       screens({kMenu, menu_again, kFreeChoice, size_again, size_again, size_again})},
+      {"1\n7\n", 7, screens({kMenu, kFreeChoice})},
+  };
+  for (const auto& c : cases) {
+    TerminalScreen screen;
+    auto reader = answers(c.typed);
+    EXPECT_EQ(choose_part_size(reader, screen), c.size) << c.typed;
+    EXPECT_EQ(screen.shown, c.shown) << c.typed;
+  }
+  // Below the heading, like the question it belongs to.
+  TerminalScreen screen;
+  auto reader = answers("x\n2\n");
+  EXPECT_EQ(choose_part_size(reader, screen, "f: 1 byte"), kSize144);
+  EXPECT_EQ(screen.shown, screens({"f: 1 byte\n" + std::string(kMenu), "f: 1 byte\n" + menu_again}));
 }
 
 TEST(FileSummary, GivesTheSizeAndThePartsOfEachFixedChoice) {

@@ -46,6 +46,21 @@ void die_if(int sig) {
   if (sig != 0) platform::die_of(sig);
 }
 
+// The line for a name that is a later part of a set whose first part
+// stands beside it ("f.c0001 is part 2 of a set: to join it, give
+// f.c00"), "" for any other name: splitting a part is possible, and is
+// what was asked, but a user who gives one rarely means it.
+std::string later_part_line(const platform::Name& name) {
+  const platform::Name extension = parts::name_extension(name);
+  if (extension.empty()) return {};
+  const platform::Name set = name.substr(0, name.size() - extension.size());
+  auto index = parts::part_index(platform::file_name_of(set), platform::file_name_of(name), true);
+  if (!index || *index == 0) return {};
+  const platform::Name first = set + parts::part_suffix(0);
+  if (platform::status_of(first).kind != platform::FileStatus::Kind::regular) return {};
+  return parts::later_part(platform::printable(name), *index, platform::printable(first));
+}
+
 // Asks for the part size, then splits.
 parts::Outcome ask_and_split(const platform::Name& name, parts::Progress& progress) {
   ConsoleLineReader reader([](char* into, std::size_t capacity) { return platform::read_input(0, into, capacity); });
@@ -53,12 +68,18 @@ parts::Outcome ask_and_split(const platform::Name& name, parts::Progress& progre
   // bare questions. It is looked at once, before the menu; the split checks
   // the file again for itself, so a file that changes meanwhile only makes
   // the summary out of date. A file that cannot be looked at, or has no
-  // size (a FIFO), gets the questions alone.
+  // size (a FIFO), gets the questions alone. A name that cannot be opened
+  // at all is told at once, with the line the split would end with, rather
+  // than after questions whose answers could change nothing; piped runs
+  // keep their order, questions first.
   std::string heading;
   if (platform::output_is_terminal()) {
+    if (parts::Outcome refused = parts::open_refusal(name); !refused.ok()) return refused;
     platform::FileStatus status = platform::status_of(name);
     if (status.kind == platform::FileStatus::Kind::regular)
       heading = file_summary(platform::printable(name), status.size);
+    if (std::string line = later_part_line(name); !line.empty())
+      heading = heading.empty() ? line : heading + "\n" + line;
   }
   auto part_size = choose_part_size(reader, console_screen(), heading);
   if (!part_size) {
@@ -78,10 +99,18 @@ int run(int argc, platform::NameChar** argv) {
   const platform::Name name = argv[1];
   TerminalProgress terminal(platform::terminal_columns());
   parts::Progress& progress = platform::output_is_terminal() ? terminal : parts::no_progress();
-  parts::Outcome outcome =
-      parts::taken_for_a_first_part(name) ? parts::join_parts(name, progress) : ask_and_split(name, progress);
+  const bool join = parts::taken_for_a_first_part(name);
+  parts::Outcome outcome = join ? parts::join_parts(name, progress) : ask_and_split(name, progress);
+  // On a terminal, what was undone; a pipe sees the process end of its signal.
+  if (outcome.interrupted_by != 0 && terminal.undone())
+    platform::write_output(
+        parts::interrupted_line(join ? parts::Undone::joined : parts::Undone::split, *terminal.undone()) + "\n");
   die_if(outcome.interrupted_by);
   if (outcome.ok()) {
+    // A first part alone is a whole set when its size is no menu choice's;
+    // the user who copied only it must still hear that the rest, if there
+    // was any, is missing.
+    if (join && terminal.parts() == 1) platform::write_output(parts::lone_first_part(platform::printable(name)) + "\n");
     platform::write_output(parts::kFini);
   } else {
     platform::write_error(outcome.error + "\n");

@@ -12,31 +12,69 @@ constexpr int kAssumedColumns = 80;
 
 }  // namespace
 
-void TerminalProgress::start(std::uint64_t total) {
-  total_ = total;
-  started_ = Clock::now();
-  drawn_width_ = 0;
+int TerminalProgress::width() const { return columns_ > 0 ? columns_ : kAssumedColumns; }
+
+bool TerminalProgress::due() {
+  auto now = Clock::now();
+  if (now - started_ < kFirstDraw || (drawn_width_ && now - drawn_at_ < kRedraw)) return false;
+  drawn_at_ = now;
+  return true;
 }
 
-void TerminalProgress::advance(std::uint64_t done, parts::PartIndex part) {
-  auto now = Clock::now();
-  if (now - started_ < kFirstDraw || (drawn_width_ && now - drawn_at_ < kRedraw)) return;
-  drawn_at_ = now;
-  double seconds = std::chrono::duration<double>(now - started_).count();
-  std::string line = parts::progress_line(done, total_, static_cast<double>(done) / seconds, part,
-                                          columns_ > 0 ? columns_ : kAssumedColumns);
+void TerminalProgress::draw(const std::string& line) {
   std::string shown = "\r" + line;
   if (line.size() < drawn_width_) shown.append(drawn_width_ - line.size(), ' ');
   platform::write_output(shown);
   drawn_width_ = line.size();
 }
 
-void TerminalProgress::finish() {
+void TerminalProgress::erase() {
   if (drawn_width_ == 0) return;
   std::string blank(drawn_width_ + 2, ' ');
   blank.front() = blank.back() = '\r';
   platform::write_output(blank);
   drawn_width_ = 0;
+}
+
+void TerminalProgress::start(std::uint64_t total, parts::PartIndex parts) {
+  total_ = total;
+  parts_ = parts;
+  started_ = Clock::now();
+  drawn_width_ = 0;
+}
+
+void TerminalProgress::advance(std::uint64_t done, parts::PartIndex part) {
+  if (!due()) return;
+  double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+  draw(parts::progress_line(done, total_, static_cast<double>(done) / seconds, part, parts_, width()));
+}
+
+void TerminalProgress::finish() { erase(); }
+
+void TerminalProgress::start_undo(std::uint64_t total) {
+  erase();
+  undo_total_ = total;
+  started_ = Clock::now();
+}
+
+void TerminalProgress::advance_undo(std::uint64_t removed) {
+  if (!due()) return;
+  std::string line = parts::undo_line(removed, undo_total_);
+  // The last column stays free, as for the progress line.
+  if (line.size() >= static_cast<std::size_t>(width())) line.resize(static_cast<std::size_t>(width() - 1));
+  draw(line);
+}
+
+void TerminalProgress::interrupted_during_undo() {
+  // A line of its own, above the undo's progress line, which is drawn again.
+  erase();
+  platform::write_output(parts::kUndoMustFinish);
+  drawn_at_ = {};
+}
+
+void TerminalProgress::finish_undo(std::uint64_t removed) {
+  erase();
+  undone_ = removed;
 }
 
 }  // namespace front

@@ -295,6 +295,7 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   const Name base = base_name(first_part);
   if (platform::file_name_of(base).empty()) return no_base_name(first_part);
   Run run(first_part, Undone::joined);
+  run.report_undo_to(progress);
   if (!run.opened().ok()) return run.opened();
   const Name base_entry = platform::file_name_of(base);
   File first = run.folder().open_for_reading(run.entry(), true);
@@ -342,7 +343,7 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   // more private parts come in; its own bits are given at the end.
   if (Outcome o = run.make_pending(base_entry, first_info.permissions & 0600); !o.ok()) return o;
   const bool ordered = run.folder().orders_data_before_size();
-  progress.start(shape.total());
+  progress.start(shape.total(), shape.last + 1);
   Readers readers;
   readers.owner = replaced.owner;
   readers.group = replaced.group;

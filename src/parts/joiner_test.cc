@@ -202,7 +202,7 @@ TEST_F(Join, PermissionsNeverWiden) {
 class FillsTheDisk : public Progress {
  public:
   explicit FillsTheDisk(std::string filler) : filler_(std::move(filler)) {}
-  void start(std::uint64_t) override {
+  void start(std::uint64_t, PartIndex) override {
     int fd = ::open(filler_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     const std::string block(65536, 'x');

@@ -260,7 +260,13 @@ std::string file_summary(std::string_view name, std::uint64_t size, std::uint64_
   return line;
 }
 
-std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, PartIndex part, int columns) {
+std::string later_part(std::string_view name, PartIndex index, std::string_view first_part) {
+  return shown_safely(name) + " is part " + grouped(index + 1) + " of a set: to join it, give " +
+         shown_safely(first_part);
+}
+
+std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, PartIndex part, PartIndex parts,
+                          int columns) {
   // The fields in the order they are given up when the terminal is narrow.
   std::vector<std::string> fields;
   fields.push_back(amount(static_cast<double>(done)) + (total ? " of " + amount(static_cast<double>(total)) : ""));
@@ -269,7 +275,7 @@ std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, 
   // terminal draws that only after half a second of work.
   if (total && done < total && rate > 0) fields.push_back(duration(static_cast<double>(total - done) / rate) + " left");
   fields.push_back(amount(rate) + "/s");
-  fields.push_back("part " + std::to_string(part));
+  fields.push_back("part " + grouped(part + 1) + (parts ? " of " + grouped(parts) : ""));
   // The last column stays free: a line that fills it wraps on some terminals.
   std::size_t width = static_cast<std::size_t>(columns > 1 ? columns - 1 : 0);
   std::string line;
@@ -279,6 +285,21 @@ std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, 
     line = longer;
   }
   return line;
+}
+
+std::string undo_line(std::uint64_t removed, std::uint64_t total) {
+  return "undoing: " + grouped(removed) + " of " + grouped(total) + (total == 1 ? " file removed" : " files removed");
+}
+
+std::string interrupted_line(Undone undone, std::uint64_t removed) {
+  if (removed == 0) return "interrupted: nothing had been written";
+  if (undone == Undone::joined) return "interrupted: the partly joined file was removed";
+  if (removed == 1) return "interrupted: the 1 part written was removed";
+  return "interrupted: the " + grouped(removed) + " parts written were removed";
+}
+
+std::string lone_first_part(std::string_view first_part) {
+  return shown_safely(first_part) + " was the only part found: if the set had more, they are missing";
 }
 
 }  // namespace parts

@@ -24,6 +24,13 @@ inline constexpr std::string_view kOutOfMemory = "can't perform malloc, exiting\
 // before its answer is read; the tests compare what a run shows with these.
 inline constexpr std::string_view kMenuText = "1 -> free choice\n2 -> 1.44Mo packets\n3 -> 15Mo packets\n# ";
 inline constexpr std::string_view kFreeChoiceText = "how many bytes do you want per file ?\n# ";
+// The prompt both end in; notes for a terminal stand above it.
+inline constexpr std::string_view kPrompt = "# ";
+
+// Why an answer was not taken, under the question asked again on a terminal.
+inline constexpr std::string_view kMenuAnswerRefused = "type 1, 2 or 3";
+inline constexpr std::string_view kSizeAnswerRefused =
+    "a whole number of bytes, from 1 up, without units or separators (15728640)";
 
 // The largest file FAT32 holds; a copy of a larger one onto it fails, or is
 // cut there by some programs.
@@ -144,11 +151,35 @@ std::string duration(double seconds);
 std::string file_summary(std::string_view name, std::uint64_t size, std::uint64_t parts_for_2,
                          std::uint64_t parts_for_3);
 
+// The line under the file's for a name that is part index of a set whose
+// first part stands beside it, both names as shown_safely() gives them:
+// "f.c0001 is part 2 of a set: to join it, give f.c00".
+std::string later_part(std::string_view name, PartIndex index, std::string_view first_part);
+
 // The progress line: the bytes done so far and the total (0 when it is not
 // known), the percent and the time left (when the total is known), the
-// rate in bytes a second and the number of the part being written or read.
-// Fields are left off from the last one on until the line fits in the given
-// number of columns without wrapping.
-std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, PartIndex part, int columns);
+// rate in bytes a second and which part is being written or read, counted
+// from 1 as in "part 2 of a set", with the count of parts when it is known
+// (parts, 0 when not): "part 84 of 167". Fields are left off from the last
+// one on until the line fits in the given number of columns without wrapping.
+std::string progress_line(std::uint64_t done, std::uint64_t total, double rate, PartIndex part, PartIndex parts,
+                          int columns);
+
+// The progress line of an undo: "undoing: 1,234 of 20,000 files removed".
+std::string undo_line(std::uint64_t removed, std::uint64_t total);
+
+// Said on a terminal when an interruption comes during the undo (a second
+// Ctrl-C, mostly), which goes on to its end.
+inline constexpr std::string_view kUndoMustFinish =
+    "interrupted during the undo: it must finish, so that no part is left behind\n";
+
+// What an interrupted run undid, said on a terminal: "interrupted: the 84
+// parts written were removed"; for a join, "interrupted: the partly joined
+// file was removed".
+std::string interrupted_line(Undone undone, std::uint64_t removed);
+
+// Said above "fini" on a terminal when a join found its first part alone:
+// "f.c00 was the only part found: if the set had more, they are missing".
+std::string lone_first_part(std::string_view first_part);
 
 }  // namespace parts

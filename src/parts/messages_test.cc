@@ -143,28 +143,56 @@ TEST(ProgressLine, ShowsWhatFitsAndNeverWraps) {
     int columns;
     std::string line;
   } cases[] = {
-      {kGiB / 2, 4 * kGiB, kFast, 80, "512.0 MiB of 4.0 GiB  12%  3 s left  1.5 GiB/s  part 34"},
+      {kGiB / 2, 4 * kGiB, kFast, 80, "512.0 MiB of 4.0 GiB  12%  3 s left  1.5 GiB/s  part 35"},
       {kGiB / 2, 4 * kGiB, kFast, 50, "512.0 MiB of 4.0 GiB  12%  3 s left  1.5 GiB/s"},
       {kGiB / 2, 4 * kGiB, kFast, 40, "512.0 MiB of 4.0 GiB  12%  3 s left"},
       {kGiB / 2, 4 * kGiB, kFast, 26, "512.0 MiB of 4.0 GiB  12%"},
       {kGiB / 2, 4 * kGiB, kFast, 25, "512.0 MiB of 4.0 GiB"},
       {kGiB / 2, 4 * kGiB, kFast, 5, ""},
       // The time left rounds up, to minutes and then hours.
-      {kGiB, 4 * kGiB, 10 * kMiB, 80, "1.0 GiB of 4.0 GiB  25%  5 min 08 s left  10.0 MiB/s  part 34"},
-      {0, 4 * kGiB, kMiB, 80, "0 B of 4.0 GiB  0%  1 h 08 min left  1.0 MiB/s  part 34"},
-      {4 * kGiB - 1, 4 * kGiB, kFast, 80, "4.0 GiB of 4.0 GiB  99%  1 s left  1.5 GiB/s  part 34"},
+      {kGiB, 4 * kGiB, 10 * kMiB, 80, "1.0 GiB of 4.0 GiB  25%  5 min 08 s left  10.0 MiB/s  part 35"},
+      {0, 4 * kGiB, kMiB, 80, "0 B of 4.0 GiB  0%  1 h 08 min left  1.0 MiB/s  part 35"},
+      {4 * kGiB - 1, 4 * kGiB, kFast, 80, "4.0 GiB of 4.0 GiB  99%  1 s left  1.5 GiB/s  part 35"},
       // No time left without a rate, without a total, or at the end.
-      {0, 4 * kGiB, 0, 80, "0 B of 4.0 GiB  0%  0 B/s  part 34"},
-      {kGiB / 2, 0, kFast, 80, "512.0 MiB  1.5 GiB/s  part 34"},
+      {0, 4 * kGiB, 0, 80, "0 B of 4.0 GiB  0%  0 B/s  part 35"},
+      {kGiB / 2, 0, kFast, 80, "512.0 MiB  1.5 GiB/s  part 35"},
       {kGiB / 2, 0, kFast, 21, "512.0 MiB  1.5 GiB/s"},
-      {0, 0, kFast, 80, "0 B  1.5 GiB/s  part 34"},
-      {4 * kGiB, 4 * kGiB, kFast, 80, "4.0 GiB of 4.0 GiB  100%  1.5 GiB/s  part 34"},
+      {0, 0, kFast, 80, "0 B  1.5 GiB/s  part 35"},
+      {4 * kGiB, 4 * kGiB, kFast, 80, "4.0 GiB of 4.0 GiB  100%  1.5 GiB/s  part 35"},
   };
   for (const auto& c : cases) {
-    std::string line = progress_line(c.done, c.total, c.rate, 34, c.columns);
+    std::string line = progress_line(c.done, c.total, c.rate, 34, 0, c.columns);
     EXPECT_EQ(line, c.line) << c.columns;
     EXPECT_LT(line.size(), static_cast<std::size_t>(c.columns));
   }
+}
+
+TEST(ProgressLine, CountsPartsFrom1AndGivesTheirCountWhenKnown) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const struct {
+    PartIndex part, parts;
+    int columns;
+    std::string line;
+  } cases[] = {
+      {83, 167, 80, "84.0 MiB of 167.0 MiB  50%  2 s left  64.0 MiB/s  part 84 of 167"},
+      {0, 0, 80, "84.0 MiB of 167.0 MiB  50%  2 s left  64.0 MiB/s  part 1"},
+      {1233, 262144, 80, "84.0 MiB of 167.0 MiB  50%  2 s left  64.0 MiB/s  part 1,234 of 262,144"},
+      // Left off whole, never cut.
+      {83, 167, 60, "84.0 MiB of 167.0 MiB  50%  2 s left  64.0 MiB/s"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(progress_line(84 * kMiB, 167 * kMiB, 64.0 * kMiB, c.part, c.parts, c.columns), c.line) << c.part;
+}
+
+TEST(UndoLines, SayWhatWasRemoved) {
+  EXPECT_EQ(undo_line(1234, 20000), "undoing: 1,234 of 20,000 files removed");
+  EXPECT_EQ(undo_line(0, 1), "undoing: 0 of 1 file removed");
+  EXPECT_EQ(interrupted_line(Undone::split, 84), "interrupted: the 84 parts written were removed");
+  EXPECT_EQ(interrupted_line(Undone::split, 1), "interrupted: the 1 part written was removed");
+  EXPECT_EQ(interrupted_line(Undone::split, 0), "interrupted: nothing had been written");
+  EXPECT_EQ(interrupted_line(Undone::joined, 1), "interrupted: the partly joined file was removed");
+  EXPECT_EQ(lone_first_part("film.mkv.c00"),
+            "film.mkv.c00 was the only part found: if the set had more, they are missing");
 }
 
 }  // namespace

@@ -6,6 +6,19 @@
 #include "platform/signals.h"
 
 namespace parts {
+namespace {
+
+// Runs a report of the undo's progress: one that fails (no memory left for
+// its line) must not stop the undo, which runs in a destructor.
+template <typename Report>
+void quietly(Report report) noexcept {
+  try {
+    report();
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 Run::Run(const Name& name, Undone undone)
     : undone_(undone), directory_(platform::directory_of(name)), entry_(platform::file_name_of(name)) {
@@ -25,8 +38,17 @@ Run::~Run() {
   // window was closed five seconds after it asked, which the removal of
   // thousands of parts from a slow stick outlasts, and what it leaves then
   // must not be a set that can be joined.
+  if (!committed_) {
+    // The pending output counts as one of the files the run made.
+    const bool pending = static_cast<bool>(pending_);
+    interruptions_at_undo_ = platform::interruptions();
+    quietly([&] { undo_progress_->start_undo(made_.size() + recorded_ + (pending ? 1 : 0)); });
+    pending_ = platform::File();
+    if (pending) removed_one();
+    undo();
+    quietly([&] { undo_progress_->finish_undo(removed_); });
+  }
   pending_ = platform::File();
-  if (!committed_) undo();
   held_.clear();
   platform::release_interruptions();
 }
@@ -37,8 +59,17 @@ void Run::remove_if_made(PartIndex index, std::uint64_t device, std::uint64_t in
   platform::FileStatus there = folder_.status(part_name_, false);
   const bool unknown = device == kUnknownIdentity && inode == kUnknownIdentity;
   if (there.kind == platform::FileStatus::Kind::regular &&
-      (unknown || (there.device == device && there.inode == inode)))
-    folder_.remove(part_name_);
+      (unknown || (there.device == device && there.inode == inode)) && folder_.remove(part_name_) == 0)
+    removed_one();
+}
+
+void Run::removed_one() {
+  ++removed_;
+  quietly([&] { undo_progress_->advance_undo(removed_); });
+  if (!told_interrupted_in_undo_ && platform::interruptions() != interruptions_at_undo_) {
+    told_interrupted_in_undo_ = true;
+    quietly([&] { undo_progress_->interrupted_during_undo(); });
+  }
 }
 
 void Run::undo() {
@@ -121,6 +152,7 @@ bool Run::record(PartIndex index, const platform::FileInfo& info) {
   }
   if (!record_.write_at(index * sizeof inode, &inode, sizeof inode)) return false;
   record_end_ = std::max(record_end_, index + 1);
+  ++recorded_;
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include "parts/messages.h"
 #include "parts/outcome.h"
 #include "parts/part_name.h"
+#include "parts/progress.h"
 #include "platform/files.h"
 #include "platform/folder_case.h"
 
@@ -43,6 +44,8 @@ class Run {
   bool case_sensitive() const { return folder_case_ == platform::FolderCase::sensitive; }
   bool case_known() const { return folder_case_ != platform::FolderCase::unknown; }
   Undone undone() const { return undone_; }
+  // Where the undo reports how far it is; nowhere until this is called.
+  void report_undo_to(Progress& progress) { undo_progress_ = &progress; }
 
   // Locks the name set_entry in the folder for the run: two runs on one
   // set never overlap. The refusal names shown_as.
@@ -88,6 +91,8 @@ class Run {
   // Removes the part index when it is still the file made as device and
   // inode (both kUnknownIdentity: any regular file there).
   void remove_if_made(PartIndex index, std::uint64_t device, std::uint64_t inode);
+  // Reports one more file of the run's gone, and a new interruption once.
+  void removed_one();
   void undo();
 
   const Undone undone_;
@@ -112,7 +117,12 @@ class Run {
   std::uint64_t record_length_ = 0;       // the record file's length, set ahead
   std::vector<std::uint64_t> read_back_;  // the undo's block, made up front
   std::vector<Made> made_;
-  std::size_t reserved_ = 0;  // creations under way, room made for each
+  std::size_t reserved_ = 0;    // creations under way, room made for each
+  std::uint64_t recorded_ = 0;  // parts in the record file
+  Progress* undo_progress_ = &no_progress();
+  std::uint64_t removed_ = 0;           // files of the run the undo removed
+  unsigned interruptions_at_undo_ = 0;  // as counted when the undo began
+  bool told_interrupted_in_undo_ = false;
   platform::File pending_;
   Name target_;
   bool committed_ = false;

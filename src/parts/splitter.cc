@@ -305,7 +305,7 @@ Outcome write_parts(Split& split, const FileInfo& before, Progress& progress, Pa
   // A regular file is cut by its size; one that reports none (procfs) is
   // read to its end like a pipe.
   const bool sized = before.regular && before.size > 0;
-  progress.start(sized ? before.size : 0);
+  progress.start(sized ? before.size : 0, sized ? last_part_index(before.size, split.part_size) + 1 : 0);
   Outcome outcome;
   if (sized) {
     outcome = write_sized(split, before.size, progress);
@@ -319,8 +319,19 @@ Outcome write_parts(Split& split, const FileInfo& before, Progress& progress, Pa
 
 }  // namespace
 
+Outcome open_refusal(const Name& name) {
+  Directory folder = Directory::of(name);
+  if (!folder) return failure(Action::open, name, folder.error());
+  const Name entry = platform::file_name_of(name);
+  if (folder.status(entry, true).kind == FileStatus::Kind::other) return {};
+  File source = folder.open_for_reading(entry, true);
+  if (!source) return open_failure(name, source.error(), Undone::split);
+  return {};
+}
+
 Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress) {
   Run run(name, Undone::split);
+  run.report_undo_to(progress);
   if (!run.opened().ok()) return run.opened();
   File source = run.folder().open_for_reading(run.entry());
   if (!source) return open_failure(name, source.error(), Undone::split);

@@ -17,4 +17,11 @@ namespace parts {
 // last one goes too.
 Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress = no_progress());
 
+// The line split_file would end with when name cannot even be opened (it
+// is missing, a folder, a link of another user, in a folder that cannot be
+// opened), so that it can be said before any question; nothing when it
+// opens. A FIFO, a device or a socket is not opened here: the open may wait
+// for a writer, or act on a device, and only the split itself does that.
+Outcome open_refusal(const Name& name);
+
 }  // namespace parts

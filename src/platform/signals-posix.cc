@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <atomic>
 #include <cstddef>
 
 #include "platform/signals.h"
@@ -13,6 +14,8 @@ namespace platform {
 namespace {
 
 volatile sig_atomic_t caught = 0;
+std::atomic<unsigned> counted{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "counted in a signal handler");
 // Ctrl-C, termination, a closed terminal and Ctrl-\ all undo the work.
 constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr std::size_t kCount = sizeof kInterruptions / sizeof kInterruptions[0];
@@ -32,7 +35,10 @@ void record_start_dispositions() {
   }
 }
 
-void note_interruption(int sig) { caught = sig; }
+void note_interruption(int sig) {
+  caught = sig;
+  counted.fetch_add(1, std::memory_order_relaxed);
+}
 
 void set_action(int sig, void (*handler)(int)) {
   struct sigaction action {};
@@ -66,6 +72,8 @@ void catch_interruptions() {
 void release_interruptions() { set_interruptions(SIG_DFL); }
 
 int interrupted() { return caught; }
+
+unsigned interruptions() { return counted.load(std::memory_order_relaxed); }
 
 void die_of(int sig) {
   release_interruptions();

@@ -7,6 +7,7 @@ namespace platform {
 namespace {
 
 volatile LONG caught = 0;
+volatile LONG counted = 0;
 volatile LONG catching = 0;
 HANDLE undone = nullptr;  // set while no work is under way, or once it has undone itself
 
@@ -22,6 +23,7 @@ BOOL WINAPI note_interruption(DWORD event) {
   if (InterlockedCompareExchange(&catching, 0, 0) == 0) return FALSE;
   bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
   InterlockedExchange(&caught, interrupt ? SIGINT : SIGTERM);
+  InterlockedIncrement(&counted);
   if (!interrupt) WaitForSingleObject(undone, INFINITE);
   return TRUE;
 }
@@ -52,6 +54,8 @@ void release_interruptions() {
 }
 
 int interrupted() { return static_cast<int>(caught); }
+
+unsigned interruptions() { return static_cast<unsigned>(InterlockedCompareExchange(&counted, 0, 0)); }
 
 void die_of(int sig) {
   release_interruptions();

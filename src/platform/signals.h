@@ -22,6 +22,10 @@ void release_interruptions();
 // The signal that interrupted the work since catch_interruptions(), or 0.
 int interrupted();
 
+// How many interruptions came since the process started: a change tells
+// of one more, such as a second Ctrl-C while the work undoes itself.
+unsigned interruptions();
+
 // Ends the process as the interruption sig would have ended it, without a
 // core file.
 [[noreturn]] void die_of(int sig);
