@@ -111,8 +111,6 @@ constexpr bool kUnnamedPasses[] = {true, false};
 // What Windows' layer does otherwise, and so the rows it has none for.
 constexpr const char* kNoAccessLists =
     "a new file takes its folder's inherited access list on Windows: nothing reads or sets one";
-constexpr const char* kNoSyncInASplit =
-    "a split forces no part to disk on Windows (the system's lazy writer writes them): nothing syncs";
 #endif
 
 // Why a run makes no call of op for the plan to fail, nullptr where it
@@ -127,7 +125,6 @@ const char* no_calls_because(Operation op, bool split, bool unnamed_files) {
     return "the joined file replaces the old one in one rename: nothing is removed";
 #ifdef _WIN32
   if (op == Operation::access_list) return kNoAccessLists;
-  if (op == Operation::sync && split) return kNoSyncInASplit;
 #endif
   return nullptr;
 }

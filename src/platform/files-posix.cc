@@ -355,11 +355,11 @@ std::size_t Directory::longest_entry() const {
   return limit > 0 ? static_cast<std::size_t>(limit) : kLongestEntry;
 }
 
-int Directory::sync_file_system() const {
+int Directory::sync_entries() const {
   if (int error = planned_fault(Operation::sync)) return error;
-  // Since Linux 5.8 syncfs also reports a write-back error of any file of
-  // the file system since the folder was opened.
-  return ::syncfs(fd_of(*handle_)) == 0 ? 0 : errno;
+  // EBADF: a folder that may be entered but not read, held O_PATH, which
+  // cannot be synced; its file system then keeps the names as it does.
+  return ::fsync(fd_of(*handle_)) == 0 || errno == EINVAL || errno == EBADF ? 0 : errno;
 }
 
 bool Directory::orders_data_before_size() const {
@@ -606,7 +606,7 @@ bool File::set_permissions(unsigned permissions) {
 
 bool File::sync() {
   if (fails_as_planned(Operation::sync)) return false;
-  return ::fsync(handle_) == 0 || fail();
+  return ::fdatasync(handle_) == 0 || fail();
 }
 
 bool File::close() {

@@ -467,11 +467,10 @@ FolderCase Directory::folder_case() const {
   return folder_case_answered(answered, info.Flags);
 }
 
-// Flushing a whole volume (FlushFileBuffers on \\.\C:) needs administrator
-// rights, and the parts' handles are closed by the time the set is named:
-// the parts of a split are left to the system's lazy writer, as Explorer's
-// copies are. What remains is written in doc/windows.md.
-int Directory::sync_file_system() const { return 0; }
+// Each part is flushed by the worker that wrote it (FlushFileBuffers on its
+// own handle); NTFS journals the names, and a folder held for reading
+// cannot be flushed.
+int Directory::sync_entries() const { return 0; }
 
 // NTFS may record a file's size before its data (the valid data length then
 // reads as zeros), and FAT and exFAT order nothing: a new file is forced.

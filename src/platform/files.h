@@ -80,12 +80,13 @@
 //                        the kernel lets one socket hold a name and frees it
 //                        when the process ends, however it ends. Windows: a
 //                        named mutex made of the folder's volume and index.
-//   sync_file_system     POSIX: syncfs on the folder's handle, which writes
-//                        back every file of its file system at once, the
-//                        unnamed ones too: one call for a set of 65,537
-//                        parts, where an fsync each would take minutes.
-//                        Windows: nothing (flushing a volume needs
-//                        administrator rights), see doc/windows.md.
+//   sync_entries         POSIX: fsync on the folder's handle, which writes
+//                        back the entries made in it (the names of the
+//                        parts) where the file system does not journal
+//                        them in order (ext2, FAT); EINVAL, a file system
+//                        that has nothing to write for a folder, is no
+//                        failure. Windows: nothing (a folder opened for
+//                        reading cannot be flushed; NTFS journals names).
 //   orders_data_before_size
 //                        POSIX: whether the folder's file system writes a
 //                        file's data to disk before the size that covers it:
@@ -289,8 +290,8 @@ class Directory {
   // How this folder compares names: keeping names that differ only in
   // case apart, as one, or not known (it gives no answer).
   FolderCase folder_case() const;
-  // Forces every file of this folder's file system to disk. 0 or the reason.
-  int sync_file_system() const;
+  // Forces the entries made in this folder to disk. 0 or the reason.
+  int sync_entries() const;
   // Whether a crash on this folder's file system can leave a written file
   // of its full size only once its data is on disk, so that a new file
   // needs no sync of its own to be short or whole after one.
@@ -391,7 +392,9 @@ class File {
   // Sets the permission bits to exactly permissions (POSIX; Windows keeps
   // what the folder gives).
   bool set_permissions(unsigned permissions);
-  // Forces the content to the disk.
+  // Forces the content, and the size that covers it, to the disk (POSIX:
+  // fdatasync, which leaves out times that no read needs; Windows:
+  // FlushFileBuffers).
   bool sync();
   // Closes now, reporting a failure the system reports only on close.
   bool close();
