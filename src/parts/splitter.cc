@@ -84,6 +84,7 @@ struct Split {
   Run& run;
   const Name& name;
   File& source;
+  const FileInfo& info;  // the source's, as it was before the first part
   std::uint64_t part_size;
   unsigned permissions;     // the parts' bits, before the umask
   unsigned group;           // the source's, kKeep for a pipe or a device
@@ -146,11 +147,12 @@ File* open_part(Split& split, PartIndex index, const Name& part, File& created, 
 // worker that wrote it, as it finishes: the wait before the name is only
 // for the last few. One sync of the whole file system would also wait for
 // every other program's data on it.
-Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out, bool last_part) {
+Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out, std::uint64_t size,
+                    bool last_part) {
   if (!split.ordered || index == 0 || last_part) {
     if (!out.sync()) return failure(Action::write, part, out.error());
   } else {
-    platform::start_writeback(out);
+    platform::start_writeback(out, size);
   }
   if (index == 0) return {};
   split.run.folder().carry_origin_mark(split.run.entry(), out);
@@ -190,12 +192,12 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
     const std::uint64_t wanted = index < last ? split.part_size : size - last * split.part_size;
     std::uint64_t counted = 0;
     CopyResult copy =
-        platform::copy_range(split.source, index * split.part_size, out, 0, wanted, [&](std::uint64_t copied) {
+        platform::copy_range(split.source, split.info, index * split.part_size, out, 0, wanted, [&](std::uint64_t copied) {
           done += copied - counted;
           counted = copied;
         });
     if (Outcome o = copy_outcome(copy, wanted, split.name, part, changed_while_split(split.name)); !o.ok()) return o;
-    return finish_part(split, index, part, out, index == last);
+    return finish_part(split, index, part, out, wanted, index == last);
   };
 
   platform::run_workers(
@@ -250,7 +252,7 @@ Outcome write_streamed(Split& split, Progress& progress, PartIndex& last) {
       if (Outcome o = copy_outcome(copy, split.part_size, split.name, part, changed_while_split(split.name)); !o.ok())
         return o;
     }
-    if (Outcome o = finish_part(split, index, part, out, ended); !o.ok()) return o;
+    if (Outcome o = finish_part(split, index, part, out, copy.copied, ended); !o.ok()) return o;
     if (ended) return {};
   }
 }
@@ -372,6 +374,7 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   Split split{run,
               name,
               source,
+              before,
               part_size,
               permissions,
               before.regular ? before.group : platform::kKeep,
