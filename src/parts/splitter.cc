@@ -175,8 +175,11 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
     PartIndex index = 0;
     Outcome outcome;
   };
-  const unsigned workers =
-      static_cast<unsigned>(std::min<PartIndex>(platform::workers_for_parts(split.part_size), last + 1));
+  // The medium may take fewer: on FAT through FUSE 15 writers took 46 s for
+  // 200 MB, one 3.9 s.
+  unsigned workers = platform::workers_for_parts(split.part_size);
+  if (unsigned most = split.run.folder().writers_it_takes(); most != 0) workers = std::min(workers, most);
+  workers = static_cast<unsigned>(std::min<PartIndex>(workers, last + 1));
   std::vector<Failed> failed(workers);
 
   auto copy_part = [&](PartIndex index) -> Outcome {

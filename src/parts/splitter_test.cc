@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <mutex>
 #include <set>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mounts.h"
@@ -227,6 +229,46 @@ TEST(SplitOnItsFileSystem, ForcesWhatACrashCouldCutBeforeTheFirstPartIsNamed) {
     ASSERT_TRUE(split_file(disk.path("f"), 5000).ok());
     ASSERT_TRUE(join_parts(disk.path("f.c00")).ok());
     EXPECT_EQ(folder.read("f"), source);
+  }
+}
+
+// A FUSE daemon (fusefat, exfat-fuse, ntfs-3g, sshfs) serves one write at
+// a time, and FAT's one allocation table is shared by every file: writers
+// at once there only wait for each other and fragment each other's parts.
+// The threads that write are told apart by the fault plan, which each copy
+// asks from the thread it runs on; each copy is slowed by a millisecond,
+// so that on a medium that takes several writers every worker gets parts.
+TEST(SplitOnItsFileSystem, WritesOnePartAtATimeWhereTheMediumServesOneWriter) {
+  if (platform::workers_for_parts(1 << 16) < 2) GTEST_SKIP() << "a split runs one worker on this machine";
+  for (bool fuse : {true, false}) {
+    SCOPED_TRACE(fuse ? "FUSE (fuse2fs)" : "tmpfs");
+    Mounted disk;
+    if (auto why = fuse ? disk.mount_without_unnamed_files("32M") : disk.mount_tmpfs("32m"); !why.empty())
+      GTEST_SKIP() << why;
+    Scratch folder = disk.folder();
+    const std::string source = pattern_bytes(32 * (1 << 16) + 7, 5);
+    folder.write("f", source);
+    std::mutex lock;
+    std::set<std::thread::id> writers;
+    platform::set_fault_plan([&](platform::Operation op) {
+      if (op != platform::Operation::write) return 0;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        writers.insert(std::this_thread::get_id());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return 0;
+    });
+    Outcome outcome = split_file(disk.path("f"), 1 << 16);
+    platform::set_fault_plan({});
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    if (fuse)
+      EXPECT_EQ(writers.size(), 1u);
+    else
+      EXPECT_GT(writers.size(), 1u);
+    std::string joined;
+    for (PartIndex index = 0; folder.exists(part_name("f", index)); ++index) joined += folder.read(part_name("f", index));
+    EXPECT_EQ(joined, source);
   }
 }
 

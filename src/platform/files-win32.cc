@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <limits>
 #include <vector>
 
@@ -465,6 +466,18 @@ FolderCase Directory::folder_case() const {
   bool answered = GetFileInformationByHandleEx(folder, kFileCaseSensitiveInfo, &info, sizeof info) != 0;
   if (own != INVALID_HANDLE_VALUE) CloseHandle(own);
   return folder_case_answered(answered, info.Flags);
+}
+
+unsigned Directory::writers_it_takes() const {
+  wchar_t file_system[MAX_PATH + 1] = {};
+  if (GetVolumeInformationByHandleW(handle_->handle, nullptr, 0, nullptr, nullptr, nullptr, file_system,
+                                    MAX_PATH + 1) &&
+      (std::wstring_view(file_system) == L"FAT" || std::wstring_view(file_system) == L"FAT32" ||
+       std::wstring_view(file_system) == L"exFAT"))
+    return 1;
+  // A share: a server between the writers and the disk.
+  if (handle_->path.rfind(L"\\?\UNC\", 0) == 0 || handle_->path.rfind(L"\\", 0) == 0) return 1;
+  return 0;
 }
 
 // Each part is flushed by the worker that wrote it (FlushFileBuffers on its
