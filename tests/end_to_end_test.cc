@@ -255,8 +255,14 @@ TEST_F(EndToEnd, ASplitIntoSmallPartsMakesOnlyTheCallsEachPartNeeds) {
   CleaveProcess cleave(launch);
   cleave.type("1\n4096\n");
   ASSERT_TRUE(cleave.wait_for_output("fini\n")) << cleave.errors();
-  // Once it idles nothing more is traced; strace writes each call as it goes.
-  cleave.stop(SIGKILL);
+  // Once it idles nothing more is traced: the program (strace's child) is
+  // ended, and strace with it, its trace complete.
+  std::ifstream children("/proc/" + std::to_string(cleave.pid()) + "/task/" + std::to_string(cleave.pid()) +
+                         "/children");
+  pid_t traced = 0;
+  ASSERT_TRUE(children >> traced) << "strace started no program";
+  ASSERT_EQ(::kill(traced, SIGKILL), 0);
+  EXPECT_NE(cleave.wait_end(20000), -1);
   std::ifstream trace(scratch.path("calls"));
   std::map<std::string, long> calls;
   for (std::string line; std::getline(trace, line);) {
