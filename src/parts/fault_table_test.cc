@@ -448,9 +448,6 @@ TEST(WithoutUnnamedFiles, ASplitThatCannotMakeItsFirstPartLeavesTheOldSetWhole) 
 // Parts whose bytes cannot be forced to disk (a write-back error that the
 // sync reports) would make a set that a crash leaves short: none is named.
 TEST(SplitWriteBack, APartThatCannotBeForcedToDiskNamesNoSet) {
-#ifdef _WIN32
-  GTEST_SKIP() << kNoSyncInASplit;
-#endif
   Scratch scratch;
   scratch.write("f", kSource);
   Outcome outcome;
@@ -458,7 +455,12 @@ TEST(SplitWriteBack, APartThatCannotBeForcedToDiskNamesNoSet) {
     Plan plan(Operation::sync, 1, kIoError);
     outcome = split_file(name_of(scratch.path("f")), 4);
   }
-  EXPECT_EQ(outcome.error, "can't write " + scratch.path("f.c00") + ": " + platform::describe_error(kIoError));
+  // Which part's sync comes first depends on the workers' pace.
+  const std::string reason = ": " + platform::describe_error(kIoError);
+  EXPECT_TRUE(outcome.error == "can't write " + scratch.path("f.c00") + reason ||
+              outcome.error == "can't write " + scratch.path("f.c0001") + reason ||
+              outcome.error == "can't write " + scratch.path("f.c0002") + reason)
+      << outcome.error;
   EXPECT_EQ(scratch.entries(), (Names{"f"}));
 }
 

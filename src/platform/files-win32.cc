@@ -476,7 +476,7 @@ unsigned Directory::writers_it_takes() const {
        std::wstring_view(file_system) == L"exFAT"))
     return 1;
   // A share: a server between the writers and the disk.
-  if (handle_->path.rfind(L"\\?\UNC\", 0) == 0 || handle_->path.rfind(L"\\", 0) == 0) return 1;
+  if (handle_->path.starts_with(L"\\\\?\\UNC\\")) return 1;
   return 0;
 }
 
