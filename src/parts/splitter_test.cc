@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -162,6 +163,28 @@ TEST_F(Split, ASourceGivenThroughALinkToAPartNameIsRefused) {
   ASSERT_EQ(::symlink("f.c0001", scratch.path("f").c_str()), 0);
   EXPECT_EQ(split("f", 4).error, scratch.path("f.c0001") + " is " + scratch.path("f") + " itself, nothing split");
   EXPECT_EQ(scratch.read("f.c0001"), source);
+}
+
+// A split that fails late has made hundreds of parts, whose notes for the
+// undo are kept a few hundred at a time before they are written: every one
+// of them goes, those written and those still held, and nothing else.
+TEST_F(Split, AFailureLateInAManyPartSplitRemovesEveryPartItMade) {
+  for (int fail_at : {300, 599}) {
+    SCOPED_TRACE(fail_at);
+    Scratch dir;
+    const std::string source = pattern_bytes(600 * 7 - 3, 2);
+    dir.write("f", source);
+    dir.write("g.c0005", "another set");
+    std::atomic<int> writes{0};
+    platform::set_fault_plan([&](platform::Operation op) {
+      return op == platform::Operation::write && ++writes == fail_at ? EIO : 0;
+    });
+    Outcome outcome = split_file(dir.path("f"), 7);
+    platform::set_fault_plan({});
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"f", "g.c0005"}));
+    EXPECT_EQ(dir.read("f"), source);
+  }
 }
 
 // Before the first part takes its name every byte of the set must be on
