@@ -25,6 +25,7 @@ import glob
 import os
 import pty
 import resource
+import select
 import shutil
 import signal
 import statistics
@@ -76,6 +77,12 @@ def run_cleave(program, arg, typed, cwd, final_sync=False, terminal=False):
         proc.stdin.flush()
     seen = b""
     while not seen.replace(b"\r\n", b"\n").endswith(b"fini\n"):
+        # A failure is one line on standard error, after which cleave idles.
+        ready, _, _ = select.select([reading, proc.stderr], [], [])
+        if proc.stderr in ready:
+            error = os.read(proc.stderr.fileno(), 4096)
+            proc.kill()
+            sys.exit("cleave failed: " + error.decode(errors="replace"))
         try:
             chunk = os.read(reading, 4096)
         except OSError:  # a pseudo-terminal whose other side closed
@@ -151,6 +158,9 @@ def cleave_parts(folder, source):
 def write_list(folder, names):
     """The names, one a line, for xargs: 262,144 names exceed ARG_MAX for one cat."""
     listing = os.path.join(folder, "names.list")
+    # Made new: fusefat keeps an old file's tail past a shorter rewrite.
+    if os.path.exists(listing):
+        os.unlink(listing)
     with open(listing, "w") as out:
         out.write("".join(os.path.basename(name) + "\n" for name in names))
     return listing
@@ -323,6 +333,43 @@ class LoopMount:
         shutil.rmtree(self.work)
 
 
+class FuseMount:
+    """A FAT32 (fusefat) or exFAT (exfat-fuse) image mounted through FUSE, as
+    a stick is on a machine without those kernel modules. A remount ends the
+    FUSE daemon and starts a new one, which empties its caches; the image's
+    own pages stay in the page cache."""
+
+    def __init__(self, kind, size):
+        self.kind = kind
+        self.work = tempfile.mkdtemp(prefix="cleave-bench-mount-")
+        self.image, self.point = os.path.join(self.work, kind + ".img"), os.path.join(self.work, "mnt")
+        os.mkdir(self.point)
+        subprocess.run(["truncate", "-s", str(size), self.image], check=True)
+        make = {"fusefat": ["mkfs.vfat", "-F", "32"], "exfat-fuse": ["mkfs.exfat"]}[kind]
+        subprocess.run(make + [self.image], check=True, stdout=subprocess.DEVNULL)
+        self.device = None
+        if kind == "exfat-fuse":
+            # Run as root, exfat-fuse mounts block devices only (fuseblk).
+            self.device = subprocess.run(["losetup", "--show", "-f", self.image], check=True,
+                                         capture_output=True, text=True).stdout.strip()
+        self.mount()
+
+    def mount(self):
+        command = {"fusefat": ["fusefat", "-o", "rw+", self.image, self.point],
+                   "exfat-fuse": ["mount.exfat-fuse", self.device or "", self.point]}[self.kind]
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def remount(self):
+        subprocess.run(["umount", self.point], check=True)
+        self.mount()
+
+    def close(self):
+        subprocess.run(["umount", self.point], check=False)
+        if self.device:
+            subprocess.run(["losetup", "-d", self.device], check=False)
+        shutil.rmtree(self.work)
+
+
 def cpu_quota(cpus):
     """A cgroup allowing cpus processors' worth of CPU time (cgroup v2's
     cpu.max where its cpu controller is on, else v1's cfs_quota_us); returns
@@ -388,8 +435,9 @@ def main():
                         help="instead: a 20 GiB file holding 100 MiB of data, 15,728,640-byte parts")
     parser.add_argument("--many", action="store_true", help="instead: 1 GiB in 4096-byte parts (262,144), joined")
     parser.add_argument("--terminal", action="store_true", help="cleave's output on a pseudo-terminal (progress shown)")
-    parser.add_argument("--mount", choices=["ext4", "xfs", "btrfs"],
-                        help="as root: run in a loop-mounted file system of this type, made for the run")
+    parser.add_argument("--mount", choices=["ext4", "xfs", "btrfs", "fusefat", "exfat-fuse"],
+                        help="as root: run in a file system of this type, made for the run: loop-mounted, "
+                             "or an image through FUSE (fusefat: FAT32, exfat-fuse: exFAT)")
     parser.add_argument("--mount-size", default="3G", help="the size of that file system's image")
     parser.add_argument("--cold", action="store_true",
                         help="with --mount: every timed run starts with every cache of that file system empty")
@@ -405,7 +453,10 @@ def main():
     leave_quota = None
     try:
         if args.mount:
-            mount = LoopMount(args.mount, size_arg(args.mount_size), args.cold)
+            if args.mount in ("fusefat", "exfat-fuse"):
+                mount = FuseMount(args.mount, size_arg(args.mount_size))
+            else:
+                mount = LoopMount(args.mount, size_arg(args.mount_size), args.cold)
             args.dir = mount.point
             if args.cold:
                 BEFORE_RUN.append(mount.remount)

@@ -1,9 +1,11 @@
-// A crash right after a join into a new name, for real: an ext4 image
-// mounted in the test's own folder is shut down as a power cut would, its
-// journal flushed but no data written back, once the join said fini. The
-// file under the final name must then be missing, short, or whole: never
-// of full size with wrong bytes.
+// A crash right after a join into a new name, or a split, for real: an
+// ext4 or XFS image mounted in the test's own folder is shut down as a
+// power cut would, its journal flushed but no data written back, once the
+// run said fini. The file under the final name must then be missing, short,
+// or whole: never of full size with wrong bytes; a set must be refused by
+// the join or join whole.
 // test-labels: CrashAfterJoin.* serial root
+// test-labels: FileSystems/CrashAfterSplit.* serial root
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cleave_process.h"
 #include "run_checks.h"
 #include "scratch.h"
 #include "work_in_progress.h"
@@ -21,17 +24,23 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
-class CrashAfterJoin : public ::testing::Test {
+// An image of one file system, made by mkfs (given the image's path last)
+// and mounted in the test's own folder, that a test can crash.
+class CrashImage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "loop-mounting needs root";
-    if (std::system("command -v mkfs.ext4 >/dev/null && command -v xfs_io >/dev/null") != 0)
-      GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) or xfs_io (xfsprogs) is not installed";
-    image_ = scratch_.path("ext4.img");
+  // "" once mounted, else why the test cannot run.
+  std::string make(const std::string& mkfs) {
+    if (::geteuid() != 0) return "loop-mounting needs root";
+    const std::string program = mkfs.substr(0, mkfs.find(' '));
+    if (std::system(("command -v " + program + " >/dev/null && command -v xfs_io >/dev/null").c_str()) != 0)
+      return program + " or xfs_io (xfsprogs) is not installed";
+    image_ = scratch_.path("image");
     mount_ = scratch_.path("mnt");
-    ASSERT_EQ(::mkdir(mount_.c_str(), 0755), 0);
-    ASSERT_EQ(std::system(("truncate -s 512M " + image_ + " && mkfs.ext4 -q -F " + image_).c_str()), 0);
-    if (!mount()) GTEST_SKIP() << "mounting a loop device is not permitted here";
+    if (::mkdir(mount_.c_str(), 0755) != 0) return "cannot make the mount point";
+    if (std::system(("truncate -s 512M " + image_ + " && " + mkfs + " " + image_ + " >/dev/null").c_str()) != 0)
+      return mkfs + " failed";
+    if (!mount()) return "mounting a loop device is not permitted here";
+    return "";
   }
   void TearDown() override {
     if (mounted_) {
@@ -54,6 +63,13 @@ class CrashAfterJoin : public ::testing::Test {
   Scratch scratch_;
   std::string image_, mount_;
   bool mounted_ = false;
+};
+
+class CrashAfterJoin : public CrashImage {
+ protected:
+  void SetUp() override {
+    if (auto why = make("mkfs.ext4 -q -F"); !why.empty()) GTEST_SKIP() << why;
+  }
 };
 
 TEST_F(CrashAfterJoin, NeverLeavesAFullSizeFileWithWrongBytes) {
@@ -87,5 +103,37 @@ TEST_F(CrashAfterJoin, NeverLeavesAFullSizeFileWithWrongBytes) {
     EXPECT_EQ(std::system(("rm -f " + mount_ + "/f*").c_str()), 0);
   }
 }
+
+// The split names its first part only once what a crash could cut is on
+// disk: after the crash the set is either refused by the join or joins to
+// the source, byte for byte.
+class CrashAfterSplit : public CrashImage, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CrashAfterSplit, LeavesASetThatIsRefusedOrJoinsWhole) {
+  if (auto why = make(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  const std::uint64_t total = 64 * kMiB + 5 * kMiB + 123;
+  write_dense(in_mount("f"), total, 4);
+  const std::string expected = scratch_.path("expected");
+  ASSERT_EQ(std::system(("cp " + in_mount("f") + " " + expected + " && sync -f " + mount_).c_str()), 0);
+
+  run_to_fini(mount_, "f", "1\n" + std::to_string(16 * kMiB) + "\n");
+  crash_and_remount();
+
+  struct stat first {};
+  if (::stat(in_mount("f.c00").c_str(), &first) != 0) return;  // no set: nothing to join
+  ASSERT_EQ(::unlink(in_mount("f").c_str()), 0);
+  CleaveProcess join(in_folder(mount_, {"f.c00"}));
+  join.settle();
+  if (join.errors().empty()) {
+    EXPECT_EQ(join.output(), "fini\n");
+    EXPECT_TRUE(same_bytes(in_mount("f"), expected)) << "a set that joins to other bytes";
+  } else {
+    EXPECT_EQ(join.output(), "");
+  }
+  join.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, CrashAfterSplit, ::testing::Values("mkfs.ext4 -q -F", "mkfs.xfs -q -f"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "Ext4" : "Xfs"); });
 
 }  // namespace

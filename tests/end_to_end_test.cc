@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cctype>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "cleave_process.h"
@@ -281,6 +284,49 @@ TEST_F(EndToEnd, ControlsInANameShowAsQuestionMarksInTheOneErrorLine) {
     cleave.close_input();
     expect_error(cleave, c.error);
   }
+}
+
+// A split into small parts makes per part only the calls it needs: no
+// status call whose answer the run has (the source's), no note for the undo
+// written per part, no writeback hint for a part of a page, and so no copy
+// of its handle. Counted by strace, over every thread.
+TEST_F(EndToEnd, ASplitIntoSmallPartsMakesOnlyTheCallsEachPartNeeds) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind and strace do not trace one process together";
+  constexpr int kParts = 1024;
+  scratch.write("f", pattern_bytes(4096 * (kParts - 1) + 100));
+  Launch launch = in_scratch({"f"});
+  launch.runner = {"strace", "-f", "-qq", "-o", scratch.path("calls"), "-e",
+                   "trace=copy_file_range,pwrite64,sync_file_range,fcntl,newfstatat,fstat,statx"};
+  CleaveProcess cleave(launch);
+  cleave.type("1\n4096\n");
+  ASSERT_TRUE(cleave.wait_for_output("fini\n")) << cleave.errors();
+  // Once it idles nothing more is traced: the program (strace's child) is
+  // ended, and strace with it, its trace complete.
+  std::ifstream children("/proc/" + std::to_string(cleave.pid()) + "/task/" + std::to_string(cleave.pid()) +
+                         "/children");
+  pid_t traced = 0;
+  ASSERT_TRUE(children >> traced) << "strace started no program";
+  ASSERT_EQ(::kill(traced, SIGKILL), 0);
+  EXPECT_NE(cleave.wait_end(20000), -1);
+  std::ifstream trace(scratch.path("calls"));
+  std::map<std::string, long> calls;
+  for (std::string line; std::getline(trace, line);) {
+    // "pid name(arguments) = result", or the two halves of a call that
+    // another thread's interrupted: "pid name(... <unfinished ...>".
+    std::istringstream fields(line);
+    std::string pid, call;
+    fields >> pid >> call;
+    if (call.rfind("<...", 0) == 0) continue;
+    ++calls[call.substr(0, call.find('('))];
+  }
+  ASSERT_GE(calls["copy_file_range"], kParts) << "no trace read";
+  EXPECT_EQ(calls["sync_file_range"], 0);
+  EXPECT_LT(calls["pwrite64"], kParts / 16);
+  EXPECT_LT(calls["fcntl"], kParts / 16);
+  // At most three a part (its identity for the undo, and two that the
+  // setting of its permissions makes), and a few for the run.
+  EXPECT_LE(calls["newfstatat"] + calls["fstat"] + calls["statx"], 3 * kParts + 64);
 }
 
 TEST_F(EndToEnd, FileSizeLimitFailsTheSplitAndLeavesNothing) {

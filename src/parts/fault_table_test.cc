@@ -126,8 +126,6 @@ constexpr bool kUnnamedPasses[] = {true, false};
 
 #ifdef _WIN32
 // What Windows' layer does otherwise, and so the rows it has none for.
-constexpr const char* kNoSyncInASplit =
-    "a split forces no part to disk on Windows (the system's lazy writer writes them): nothing syncs";
 constexpr const char* kNoPermissionBits = "Windows files have no permission bits or owners to set: nothing sets them";
 constexpr const char* kNoWriteback = "Windows writes files back on its own schedule: nothing starts a writeback";
 #endif
@@ -143,7 +141,6 @@ const char* no_calls_because(Operation op, bool split, bool unnamed_files) {
   if (!split && op == Operation::remove)
     return "the joined file replaces the old one in one rename: nothing is removed";
 #ifdef _WIN32
-  if (op == Operation::sync && split) return kNoSyncInASplit;
   if (op == Operation::permissions) return kNoPermissionBits;
   if (op == Operation::writeback) return kNoWriteback;
 #endif
@@ -574,9 +571,6 @@ TEST(WithoutUnnamedFiles, ASplitThatCannotMakeItsFirstPartLeavesTheOldSetWhole) 
 // Parts whose bytes cannot be forced to disk (a write-back error that the
 // sync reports) would make a set that a crash leaves short: none is named.
 TEST(SplitWriteBack, APartThatCannotBeForcedToDiskNamesNoSet) {
-#ifdef _WIN32
-  GTEST_SKIP() << kNoSyncInASplit;
-#endif
   Scratch scratch;
   scratch.write("f", kSource);
   Outcome outcome;
@@ -584,7 +578,12 @@ TEST(SplitWriteBack, APartThatCannotBeForcedToDiskNamesNoSet) {
     Plan plan(Operation::sync, 1, kIoError);
     outcome = split_file(name_of(scratch.path("f")), 4);
   }
-  EXPECT_EQ(outcome.error, "can't write " + scratch.path("f.c00") + ": " + platform::describe_error(kIoError));
+  // Which part's sync comes first depends on the workers' pace.
+  const std::string reason = ": " + platform::describe_error(kIoError);
+  EXPECT_TRUE(outcome.error == "can't write " + scratch.path("f.c00") + reason ||
+              outcome.error == "can't write " + scratch.path("f.c0001") + reason ||
+              outcome.error == "can't write " + scratch.path("f.c0002") + reason)
+      << outcome.error;
   EXPECT_EQ(scratch.entries(), (Names{"f"}));
 }
 

@@ -42,7 +42,7 @@ Run::~Run() {
     // The pending output counts as one of the files the run made.
     const bool pending = static_cast<bool>(pending_);
     interruptions_at_undo_ = platform::interruptions();
-    quietly([&] { undo_progress_->start_undo(made_.size() + recorded_ + (pending ? 1 : 0)); });
+    quietly([&] { undo_progress_->start_undo(made_.size() + recorded_ + notes_held_ + (pending ? 1 : 0)); });
     pending_ = platform::File();
     if (pending) removed_one();
     undo();
@@ -77,6 +77,7 @@ void Run::undo() {
   // Names are built, and the record read back, in room reserved up front:
   // running out of memory is one of the ways out that must be undone.
   for (const Made& made : made_) remove_if_made(made.index, made.device, made.inode);
+  for (std::size_t i = 0; i < notes_held_; ++i) remove_if_made(notes_[i].index, record_device_, notes_[i].inode);
   if (!record_ || read_back_.empty()) return;
   const std::size_t block = read_back_.size();
   for (PartIndex first = 0; first < record_end_; first += block) {
@@ -135,24 +136,45 @@ void Run::own_parts_of(const Name& set_entry) {
 bool Run::record(PartIndex index, const platform::FileInfo& info) {
   // 0 marks a slot with no part (a hole of the file reads as 0); a part on
   // another device than the first (a mount at its name) goes to made_.
-  if (!record_ || info.inode == 0) return false;
-  if (record_end_ == 0)
+  if (!record_ || record_broken_ || info.inode == 0) return false;
+  if (!record_device_known_) {
     record_device_ = info.device;
-  else if (info.device != record_device_)
+    record_device_known_ = true;
+  } else if (info.device != record_device_) {
     return false;
-  const std::uint64_t inode = info.inode;
-  const std::uint64_t end = (index + 1) * sizeof inode;
+  }
+  notes_[notes_held_++] = {index, info.inode};
+  if (notes_held_ == kNotesHeld && !write_notes()) record_broken_ = true;
+  return true;
+}
+
+bool Run::write_notes() {
+  std::sort(notes_.begin(), notes_.begin() + static_cast<std::ptrdiff_t>(notes_held_),
+            [](const Note& a, const Note& b) { return a.index < b.index; });
+  const PartIndex end_index = notes_[notes_held_ - 1].index + 1;
+  const std::uint64_t end = end_index * sizeof(std::uint64_t);
   if (end > record_length_) {
     // Lengthened ahead, 1 MiB (131,072 parts) at a time, as a hole: a
     // write past the end changes the length, which the file system then
-    // records for every part.
+    // records for every write.
     const std::uint64_t length = end + (std::uint64_t{1} << 20);
     if (!record_.set_length(length)) return false;
     record_length_ = length;
   }
-  if (!record_.write_at(index * sizeof inode, &inode, sizeof inode)) return false;
-  record_end_ = std::max(record_end_, index + 1);
-  ++recorded_;
+  for (std::size_t first = 0; first < notes_held_;) {
+    std::size_t count = 0;
+    while (first + count < notes_held_ && notes_[first + count].index == notes_[first].index + count) {
+      run_of_notes_[count] = notes_[first + count].inode;
+      ++count;
+    }
+    if (!record_.write_at(notes_[first].index * sizeof(std::uint64_t), run_of_notes_.data(),
+                          count * sizeof(std::uint64_t)))
+      return false;
+    first += count;
+  }
+  record_end_ = std::max(record_end_, end_index);
+  recorded_ += notes_held_;
+  notes_held_ = 0;
   return true;
 }
 

@@ -9,6 +9,7 @@
 // since stays. The split and the join say only what differs.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -86,8 +87,11 @@ class Run {
     std::uint64_t device, inode;  // both kUnknownIdentity when not known
   };
   static constexpr std::uint64_t kUnknownIdentity = ~std::uint64_t{0};
-  // Keeps part index's inode in the record file; false where it cannot.
+  // Keeps part index's inode for the record file; false where it cannot.
   bool record(PartIndex index, const platform::FileInfo& info);
+  // Writes the notes held into the record file; false where it cannot
+  // (they are then kept where they are, for the undo).
+  bool write_notes();
   // Removes the part index when it is still the file made as device and
   // inode (both kUnknownIdentity: any regular file there).
   void remove_if_made(PartIndex index, std::uint64_t device, std::uint64_t inode);
@@ -112,7 +116,20 @@ class Run {
   // parts is 25 million). made_ holds the few the file could not take,
   // and every part where no such file could be made.
   platform::File record_;
+  bool record_broken_ = false;  // a write of it failed: no more notes go in
+  bool record_device_known_ = false;
   std::uint64_t record_device_ = 0;
+  // The latest notes, written to the record file kNotesHeld at a time, in
+  // as few writes as they have runs of indexes: one write a part would be
+  // one call in five of a split into small parts.
+  struct Note {
+    PartIndex index;
+    std::uint64_t inode;
+  };
+  static constexpr std::size_t kNotesHeld = 256;
+  std::array<Note, kNotesHeld> notes_{};
+  std::size_t notes_held_ = 0;
+  std::array<std::uint64_t, kNotesHeld> run_of_notes_{};  // one run's inodes, as written
   PartIndex record_end_ = 0;              // one past the highest index recorded
   std::uint64_t record_length_ = 0;       // the record file's length, set ahead
   std::vector<std::uint64_t> read_back_;  // the undo's block, made up front

@@ -90,11 +90,15 @@ struct Split {
   Run& run;
   const Name& name;
   File& source;
+  const FileInfo& info;  // the source's, as it was before the first part
   std::uint64_t part_size;
   unsigned permissions;     // the parts' bits, before the umask
   unsigned group;           // the source's, kKeep for a pipe or a device
   unsigned mask;            // the umask
   std::string access_list;  // the source's, empty for none
+  // Whether the folder's file system writes a file's data before the size
+  // that covers it (orders_data_before_size).
+  bool ordered;
 
   // The bits a part is created with: none for the group while the group is
   // not yet the source's, as a setgid folder gives new files its own group,
@@ -143,11 +147,26 @@ File* open_part(Split& split, PartIndex index, const Name& part, File& created, 
   return outcome.ok() ? &created : nullptr;
 }
 
-// Ends the writing of a part whose bytes are all in: its writeback starts
-// and, but for the pending first part, it carries where the source came
-// from and is closed.
-Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out) {
-  platform::start_writeback(out);
+// Ends the writing of a part whose bytes are all in: it is forced to disk
+// or its writeback starts and, but for the pending first part, it carries
+// where the source came from and is closed.
+// A set must be whole once its first part has its name, after a power cut
+// too. Where the file system writes a file's data before the size that
+// covers it (ext4 but with data=writeback, XFS, btrfs), a crash can leave
+// a part short, never of full size with wrong bytes: the join refuses a
+// short middle part, but a short last part (or first, which sets the part
+// size) looks like a real one, so those two are forced, and no other.
+// Elsewhere (ext2, FAT, exFAT, NTFS, NFS, Windows) every part is, by the
+// worker that wrote it, as it finishes: the wait before the name is only
+// for the last few. One sync of the whole file system would also wait for
+// every other program's data on it.
+Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out, std::uint64_t size,
+                    bool last_part) {
+  if (!split.ordered || index == 0 || last_part) {
+    if (!out.sync()) return failure(Action::write, part, out.error());
+  } else {
+    platform::start_writeback(out, size);
+  }
   if (index == 0) return {};
   split.run.folder().carry_origin_mark(split.run.entry(), out);
   if (!out.close()) return failure(Action::write, part, out.error());
@@ -169,8 +188,11 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
     PartIndex index = 0;
     Outcome outcome;
   };
-  const unsigned workers =
-      static_cast<unsigned>(std::min<PartIndex>(platform::workers_for_parts(split.part_size), last + 1));
+  // The medium may take fewer: on FAT through FUSE 15 writers took 46 s for
+  // 200 MB, one 3.9 s.
+  unsigned workers = platform::workers_for_parts(split.part_size);
+  if (unsigned most = split.run.folder().writers_it_takes(); most != 0) workers = std::min(workers, most);
+  workers = static_cast<unsigned>(std::min<PartIndex>(workers, last + 1));
   std::vector<Failed> failed(workers);
 
   auto copy_part = [&](PartIndex index) -> Outcome {
@@ -186,12 +208,12 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
     const std::uint64_t wanted = index < last ? split.part_size : size - last * split.part_size;
     std::uint64_t counted = 0;
     CopyResult copy =
-        platform::copy_range(split.source, index * split.part_size, out, 0, wanted, [&](std::uint64_t copied) {
+        platform::copy_range(split.source, split.info, index * split.part_size, out, 0, wanted, [&](std::uint64_t copied) {
           done += copied - counted;
           counted = copied;
         });
     if (Outcome o = copy_outcome(copy, wanted, split.name, part, changed_while_split(split.name)); !o.ok()) return o;
-    return finish_part(split, index, part, out);
+    return finish_part(split, index, part, out, wanted, index == last);
   };
 
   platform::run_workers(
@@ -246,7 +268,7 @@ Outcome write_streamed(Split& split, Progress& progress, PartIndex& last) {
       if (Outcome o = copy_outcome(copy, split.part_size, split.name, part, changed_while_split(split.name)); !o.ok())
         return o;
     }
-    if (Outcome o = finish_part(split, index, part, out); !o.ok()) return o;
+    if (Outcome o = finish_part(split, index, part, out, copy.copied, ended); !o.ok()) return o;
     if (ended) return {};
   }
 }
@@ -396,11 +418,13 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   Split split{run,
               name,
               source,
+              before,
               part_size,
               permissions,
               before.regular ? before.group : platform::kKeep,
               platform::creation_mask(),
-              access_list};
+              access_list,
+              run.folder().orders_data_before_size()};
   if (Outcome o = make_way(run, split, last && *last > 0); !o.ok()) return o;
 
   PartIndex written = 0;
@@ -409,13 +433,12 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   if (before.regular && (!source.info(after) || !platform::unchanged(before, after))) return changed_while_split(name);
   if (Outcome o = remove_stale_parts(run, stale, written); !o.ok()) return o;
   run.folder().carry_origin_mark(run.entry(), run.pending());
-  // Every part on disk before the first takes its name: a file system that
-  // writes data back late (ext4's delayed allocation) could otherwise keep
-  // the first part's name through a power cut and lose a later part's
-  // bytes, a set that joins short or with zeros. One sync of the whole file
-  // system: on 65,537 parts an fsync each would take minutes.
-  if (int error = run.folder().sync_file_system())
-    return failure(Action::write, run.shown(run.entry() + part_suffix(0)), error);
+  // The parts' data is on disk by now (finish_part); where the file system
+  // does not journal names in order, their entries go too, before the first
+  // part's name can show the set.
+  if (!split.ordered)
+    if (int error = run.folder().sync_entries())
+      return failure(Action::write, run.shown(run.entry() + part_suffix(0)), error);
   return run.commit();
 }
 

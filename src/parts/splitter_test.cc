@@ -1,12 +1,22 @@
+// test-labels: SplitOnItsFileSystem.* serial root
 #include "parts/splitter.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "mounts.h"
 #include "parts/joiner.h"
+#include "platform/fault_plan.h"
 #include "platform/workers.h"
 #include "scratch.h"
 
@@ -153,6 +163,136 @@ TEST_F(Split, ASourceGivenThroughALinkToAPartNameIsRefused) {
   ASSERT_EQ(::symlink("f.c0001", scratch.path("f").c_str()), 0);
   EXPECT_EQ(split("f", 4).error, scratch.path("f.c0001") + " is " + scratch.path("f") + " itself, nothing split");
   EXPECT_EQ(scratch.read("f.c0001"), source);
+}
+
+// A split that fails late has made hundreds of parts, whose notes for the
+// undo are kept a few hundred at a time before they are written: every one
+// of them goes, those written and those still held, and nothing else.
+TEST_F(Split, AFailureLateInAManyPartSplitRemovesEveryPartItMade) {
+  for (int fail_at : {300, 599}) {
+    SCOPED_TRACE(fail_at);
+    Scratch dir;
+    const std::string source = pattern_bytes(600 * 7 - 3, 2);
+    dir.write("f", source);
+    dir.write("g.c0005", "another set");
+    std::atomic<int> writes{0};
+    platform::set_fault_plan([&](platform::Operation op) {
+      return op == platform::Operation::write && ++writes == fail_at ? EIO : 0;
+    });
+    Outcome outcome = split_file(dir.path("f"), 7);
+    platform::set_fault_plan({});
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"f", "g.c0005"}));
+    EXPECT_EQ(dir.read("f"), source);
+  }
+}
+
+// Before the first part takes its name every byte of the set must be on
+// disk. Where the file system writes a file's data before the size that
+// covers it, a crash leaves a part short at worst, which the join refuses
+// for a middle part: only the last and the first part are forced. Elsewhere
+// every part is, and the folder's entries. Each forced file is found by
+// failing its sync in turn: the failure names it.
+TEST(SplitOnItsFileSystem, ForcesWhatACrashCouldCutBeforeTheFirstPartIsNamed) {
+  const struct {
+    const char* what;
+    const char* mkfs;
+    const char* options;
+    std::set<std::string> forced;  // the parts whose syncs fail the run, in turn
+    int syncs;
+  } cases[] = {
+      {"ext4", "mkfs.ext4 -q -F", "", {"f.c00", "f.c0004"}, 2},
+      {"ext4 with data=writeback", "mkfs.ext4 -q -F", "data=writeback",
+       {"f.c00", "f.c0001", "f.c0002", "f.c0003", "f.c0004"}, 6},
+      {"ext2, with no journal", "mkfs.ext2 -q -F", "", {"f.c00", "f.c0001", "f.c0002", "f.c0003", "f.c0004"}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mounted disk;
+    if (auto why = disk.mount_image("32M", c.mkfs, c.options); !why.empty()) GTEST_SKIP() << why;
+    Scratch folder = disk.folder();
+    const std::string source = pattern_bytes(4 * 5000 + 123, 3);
+    folder.write("f", source);
+    // Every call of the run in order: the syncs must all come before the
+    // first part's name (a link of the unnamed file, or a rename).
+    std::mutex lock;
+    std::vector<platform::Operation> calls;
+    platform::set_fault_plan([&](platform::Operation op) {
+      std::lock_guard<std::mutex> hold(lock);
+      calls.push_back(op);
+      return 0;
+    });
+    Outcome outcome = split_file(disk.path("f"), 5000);
+    platform::set_fault_plan({});
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    using platform::Operation;
+    const auto named = std::find_if(calls.begin(), calls.end(),
+                                    [](Operation op) { return op == Operation::link || op == Operation::rename; });
+    ASSERT_NE(named, calls.end());
+    EXPECT_EQ(std::count(calls.begin(), named, Operation::sync), c.syncs);
+    EXPECT_EQ(std::count(named, calls.end(), Operation::sync), 0);
+
+    std::set<std::string> failed_at;
+    for (int fail_at = 1; fail_at <= c.syncs; ++fail_at) {
+      int seen = 0;
+      platform::set_fault_plan([&](platform::Operation op) {
+        std::lock_guard<std::mutex> hold(lock);
+        return op == Operation::sync && ++seen == fail_at ? EIO : 0;
+      });
+      outcome = split_file(disk.path("f"), 5000);
+      platform::set_fault_plan({});
+      const std::string prefix = "can't write " + disk.dir();
+      ASSERT_EQ(outcome.error.rfind(prefix, 0), 0u) << outcome.error;
+      const std::string part = outcome.error.substr(prefix.size(), outcome.error.find(':') - prefix.size());
+      failed_at.insert(part);
+      EXPECT_EQ(outcome.error, prefix + part + ": Input/output error");
+      EXPECT_FALSE(folder.exists("f.c00")) << "a set named after its sync failed";
+    }
+    EXPECT_EQ(failed_at, c.forced);
+    ASSERT_TRUE(split_file(disk.path("f"), 5000).ok());
+    ASSERT_TRUE(join_parts(disk.path("f.c00")).ok());
+    EXPECT_EQ(folder.read("f"), source);
+  }
+}
+
+// A FUSE daemon (fusefat, exfat-fuse, ntfs-3g, sshfs) serves one write at
+// a time, and FAT's one allocation table is shared by every file: writers
+// at once there only wait for each other and fragment each other's parts.
+// The threads that write are told apart by the fault plan, which each copy
+// asks from the thread it runs on; each copy is slowed by a millisecond,
+// so that on a medium that takes several writers every worker gets parts.
+TEST(SplitOnItsFileSystem, WritesOnePartAtATimeWhereTheMediumServesOneWriter) {
+  if (platform::workers_for_parts(1 << 16) < 2) GTEST_SKIP() << "a split runs one worker on this machine";
+  for (bool fuse : {true, false}) {
+    SCOPED_TRACE(fuse ? "FUSE (fuse2fs)" : "tmpfs");
+    Mounted disk;
+    if (auto why = fuse ? disk.mount_without_unnamed_files("32M") : disk.mount_tmpfs("32m"); !why.empty())
+      GTEST_SKIP() << why;
+    Scratch folder = disk.folder();
+    const std::string source = pattern_bytes(32 * (1 << 16) + 7, 5);
+    folder.write("f", source);
+    std::mutex lock;
+    std::set<std::thread::id> writers;
+    platform::set_fault_plan([&](platform::Operation op) {
+      if (op != platform::Operation::write) return 0;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        writers.insert(std::this_thread::get_id());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return 0;
+    });
+    Outcome outcome = split_file(disk.path("f"), 1 << 16);
+    platform::set_fault_plan({});
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    if (fuse)
+      EXPECT_EQ(writers.size(), 1u);
+    else
+      EXPECT_GT(writers.size(), 1u);
+    std::string joined;
+    for (PartIndex index = 0; folder.exists(part_name("f", index)); ++index) joined += folder.read(part_name("f", index));
+    EXPECT_EQ(joined, source);
+  }
 }
 
 }  // namespace

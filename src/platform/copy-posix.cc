@@ -714,16 +714,30 @@ CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint
   return RangeCopy(from.handle(), to.handle(), progress).run(from_offset, to_offset, limit, source);
 }
 
-CopyResult copy_range(File& from, const FileInfo& from_info, std::uint64_t from_offset, File& to,
-                      std::uint64_t to_offset, std::uint64_t limit, OverlappedReads& reads,
-                      const CopyProgress& progress) {
-  // What the copy reads of a status, from the one the caller took.
+namespace {
+
+// What the copy reads of a status, from the one the caller took.
+struct stat status_of(const FileInfo& from_info) {
   struct stat source {};
   source.st_mode = from_info.regular ? S_IFREG : 0;
   source.st_size = static_cast<off_t>(from_info.size);
   source.st_blocks = static_cast<blkcnt_t>(from_info.allocated / 512);
   source.st_dev = static_cast<dev_t>(from_info.device);
-  return RangeCopy(from.handle(), to.handle(), progress, reads.state()).run(from_offset, to_offset, limit, source);
+  return source;
+}
+
+}  // namespace
+
+CopyResult copy_range(File& from, const FileInfo& from_info, std::uint64_t from_offset, File& to,
+                      std::uint64_t to_offset, std::uint64_t limit, OverlappedReads& reads,
+                      const CopyProgress& progress) {
+  return RangeCopy(from.handle(), to.handle(), progress, reads.state())
+      .run(from_offset, to_offset, limit, status_of(from_info));
+}
+
+CopyResult copy_range(File& from, const FileInfo& from_info, std::uint64_t from_offset, File& to,
+                      std::uint64_t to_offset, std::uint64_t limit, const CopyProgress& progress) {
+  return RangeCopy(from.handle(), to.handle(), progress).run(from_offset, to_offset, limit, status_of(from_info));
 }
 
 void hint_will_copy(File& from, std::uint64_t to_offset) {
@@ -737,7 +751,12 @@ void hint_will_copy(File& from, std::uint64_t to_offset) {
   ::posix_fadvise(from.handle(), 0, 0, POSIX_FADV_WILLNEED);
 }
 
-void start_writeback(File& part) {
+void start_writeback(File& part, std::uint64_t size) {
+  // Below 16 pages the hint costs more than it saves: a 4096-byte part
+  // took four calls more with it (the copy, the hint, two closes' one
+  // more, a wake-up).
+  constexpr std::uint64_t kLeastWrittenBack = 64 << 10;
+  if (size < kLeastWrittenBack) return;
   // A copy of the handle goes to the writeback thread, so that the part
   // may be closed meanwhile.
   if (planned_fault(Operation::writeback) != 0) return;  // the kernel writes the part back in its own time

@@ -310,10 +310,15 @@ CopyResult copy_range(File& from, const FileInfo&, std::uint64_t from_offset, Fi
   return copy_range(from, from_offset, to, to_offset, limit, progress);
 }
 
+CopyResult copy_range(File& from, const FileInfo&, std::uint64_t from_offset, File& to, std::uint64_t to_offset,
+                      std::uint64_t limit, const CopyProgress& progress) {
+  return copy_range(from, from_offset, to, to_offset, limit, progress);
+}
+
 // Windows reads ahead of a sequential reader on its own; no hint is given.
 void hint_will_copy(File&, std::uint64_t) {}
 
 // Windows writes back on its own schedule; FlushFileBuffers would wait for it.
-void start_writeback(File&) {}
+void start_writeback(File&, std::uint64_t) {}
 
 }  // namespace platform

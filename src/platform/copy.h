@@ -80,6 +80,12 @@ CopyResult copy_range(File& from, const FileInfo& from_info, std::uint64_t from_
                       std::uint64_t to_offset, std::uint64_t limit, OverlappedReads& reads,
                       const CopyProgress& progress = {});
 
+// copy_range() from a regular file whose status from_info the caller holds
+// (a split's source, looked at once for all its parts: one call per part
+// saved). A source that changes meanwhile is the caller's to find.
+CopyResult copy_range(File& from, const FileInfo& from_info, std::uint64_t from_offset, File& to,
+                      std::uint64_t to_offset, std::uint64_t limit, const CopyProgress& progress = {});
+
 // Tells the system that all of from is about to be copied to to_offset of a
 // file on the same file system, so that it starts reading from from the
 // disk now, unless that copy reads nothing (it shares the extents, or a
@@ -87,8 +93,10 @@ CopyResult copy_range(File& from, const FileInfo& from_info, std::uint64_t from_
 void hint_will_copy(File& from, std::uint64_t to_offset);
 
 // Starts writing a finished file's data to the disk without waiting for it,
-// so that the disk works while the next file is copied. Call once per part,
-// when it is complete.
-void start_writeback(File& part);
+// so that the disk works while the next file is copied. Call once per part
+// of size bytes, when it is complete; a part of a few pages is left to the
+// kernel's own writeback, which the hint (a copy of the handle, the hint,
+// its close, a wake-up of the thread that gives it) would cost more than.
+void start_writeback(File& part, std::uint64_t size);
 
 }  // namespace platform

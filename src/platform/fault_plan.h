@@ -5,7 +5,7 @@
 // files-win32.cc and copy-win32.cc), so that the fault table runs against
 // each; a Windows primitive that makes no call asks nothing: Windows has no
 // unnamed files to make or link, and its layer reads and sets no access
-// list and syncs no whole file system. The reason is the platform's own:
+// list and syncs no folder. The reason is the platform's own:
 // an errno on POSIX, a GetLastError code on Windows.
 // With no plan set, as in the product, every call goes ahead at the cost of
 // one relaxed load. A copy asks before each block it reads and writes, so
@@ -22,7 +22,7 @@ namespace platform {
 // create_unnamed, link (naming an unnamed file), rename (a pending file
 // over its target), remove, status, list (a folder), lock (a name or a
 // file), write (a copy's block or a positioned write), sync (a file's or
-// its file system's), access_list (reading or setting a file's access
+// a folder's entries), access_list (reading or setting a file's access
 // list), read (a copy's block or a positioned read), info (the status of
 // an open file), close (the error some file systems, NFS, report only
 // then), set_length, permissions (its bits, owner or group), duplicate (a

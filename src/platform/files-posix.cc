@@ -466,16 +466,47 @@ FolderCase Directory::folder_case() const {
   }
 }
 
+unsigned Directory::writers_it_takes() const {
+  struct statfs kind {};
+  struct stat self {};
+  if (::fstatfs(fd_of(*handle_), &kind) != 0 || ::fstat(fd_of(*handle_), &self) != 0) return 0;
+  switch (static_cast<unsigned long>(kind.f_type)) {
+    case 0x4d44:      // FAT (vfat, msdos)
+    case 0x2011bab0:  // exFAT
+    case 0x5346544e:  // NTFS (ntfs)
+    case 0x7366746e:  // NTFS (ntfs3)
+    case 0x65735546:  // FUSE, fuseblk too: fusefat, exfat-fuse, ntfs-3g, sshfs
+    case 0x6969:      // NFS
+    case 0xff534d42:  // CIFS
+    case 0xfe534d42:  // SMB2
+    case 0x517b:      // SMB
+      return 1;
+    default:
+      break;
+  }
+  // A partition has no queue of its own: its disk's is one folder up.
+  const std::string device =
+      "/sys/dev/block/" + std::to_string(major(self.st_dev)) + ":" + std::to_string(minor(self.st_dev));
+  const bool partition = ::access((device + "/partition").c_str(), F_OK) == 0;
+  std::ifstream rotational(device + (partition ? "/../queue/rotational" : "/queue/rotational"));
+  int spins = 0;
+  // Two, measured against one: the page cache takes the second writer's
+  // copy while the first waits for its creation, and delayed allocation
+  // still gives each file its blocks together.
+  if (rotational >> spins && spins == 1) return 2;
+  return 0;
+}
+
 std::size_t Directory::longest_entry() const {
   long limit = ::fpathconf(fd_of(*handle_), _PC_NAME_MAX);
   return limit > 0 ? static_cast<std::size_t>(limit) : kLongestEntry;
 }
 
-int Directory::sync_file_system() const {
+int Directory::sync_entries() const {
   if (int error = planned_fault(Operation::sync)) return error;
-  // Since Linux 5.8 syncfs also reports a write-back error of any file of
-  // the file system since the folder was opened.
-  return ::syncfs(fd_of(*handle_)) == 0 ? 0 : errno;
+  // EBADF: a folder that may be entered but not read, held O_PATH, which
+  // cannot be synced; its file system then keeps the names as it does.
+  return ::fsync(fd_of(*handle_)) == 0 || errno == EINVAL || errno == EBADF ? 0 : errno;
 }
 
 namespace {
@@ -969,7 +1000,7 @@ bool File::set_permissions(unsigned permissions) {
 
 bool File::sync() {
   if (fails_as_planned(Operation::sync)) return false;
-  return ::fsync(handle_) == 0 || fail();
+  return ::fdatasync(handle_) == 0 || fail();
 }
 
 bool File::close() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string_view>
 #include <limits>
 #include <vector>
 
@@ -666,11 +667,22 @@ FolderCase Directory::folder_case() const {
   return folder_case_answered(answered, info.Flags);
 }
 
-// Flushing a whole volume (FlushFileBuffers on \\.\C:) needs administrator
-// rights, and the parts' handles are closed by the time the set is named:
-// the parts of a split are left to the system's lazy writer, as Explorer's
-// copies are. What remains is written in doc/windows.md.
-int Directory::sync_file_system() const { return 0; }
+unsigned Directory::writers_it_takes() const {
+  wchar_t file_system[MAX_PATH + 1] = {};
+  if (GetVolumeInformationByHandleW(handle_->handle, nullptr, 0, nullptr, nullptr, nullptr, file_system,
+                                    MAX_PATH + 1) &&
+      (std::wstring_view(file_system) == L"FAT" || std::wstring_view(file_system) == L"FAT32" ||
+       std::wstring_view(file_system) == L"exFAT"))
+    return 1;
+  // A share: a server between the writers and the disk.
+  if (handle_->path.starts_with(L"\\\\?\\UNC\\")) return 1;
+  return 0;
+}
+
+// Each part is flushed by the worker that wrote it (FlushFileBuffers on its
+// own handle); NTFS journals the names, and a folder held for reading
+// cannot be flushed.
+int Directory::sync_entries() const { return 0; }
 
 // NTFS may record a file's size before its data (the valid data length then
 // reads as zeros), and FAT and exFAT order nothing: a new file is forced.

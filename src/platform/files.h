@@ -97,17 +97,26 @@
 //                        the kernel lets one socket hold a name and frees it
 //                        when the process ends, however it ends. Windows: a
 //                        named mutex made of the folder's volume and index.
-//   sync_file_system     POSIX: syncfs on the folder's handle, which writes
-//                        back every file of its file system at once, the
-//                        unnamed ones too: one call for a set of 65,537
-//                        parts, where an fsync each would take minutes.
-//                        Windows: nothing (flushing a volume needs
-//                        administrator rights), see doc/windows.md.
+//   sync_entries         POSIX: fsync on the folder's handle, which writes
+//                        back the entries made in it (the names of the
+//                        parts) where the file system does not journal
+//                        them in order (ext2, FAT); EINVAL, a file system
+//                        that has nothing to write for a folder, is no
+//                        failure. Windows: nothing (a folder opened for
+//                        reading cannot be flushed; NTFS journals names).
 //   orders_data_before_size
 //                        POSIX: whether the folder's file system writes a
 //                        file's data to disk before the size that covers it:
 //                        ext4 (but not with data=writeback), XFS and btrfs,
 //                        from /proc/self/mountinfo. Windows: never assumed.
+//   writers_it_takes     POSIX: from fstatfs's f_type, 1 for FAT, exFAT,
+//                        NTFS (ntfs3), FUSE (fusefat, exfat-fuse, ntfs-3g,
+//                        sshfs) and network file systems (NFS, CIFS/SMB);
+//                        else 2 where the folder's device, followed from a
+//                        partition to its disk in /sys/dev/block, says it
+//                        is rotational; else 0 (no bound). Windows: 1 for
+//                        FAT, FAT32, exFAT (GetVolumeInformationByHandleW)
+//                        and a network folder, else 0.
 //   longest_entry        POSIX: fpathconf(_PC_NAME_MAX), which eCryptfs
 //                        answers with 143; 255 where it gives no answer.
 //                        Windows: 255 UTF-16 units (NTFS, FAT32, exFAT),
@@ -346,6 +355,11 @@ class Directory {
   // Carries the mark of where from came from (Windows' Zone.Identifier
   // stream) onto to; nothing where there is no such mark or no streams.
   void carry_origin_mark(const Name& from, File& to) const;
+  // The most files worth writing at once in this folder, 0 for no bound
+  // but the processors': where a file system serves writes one at a time
+  // (FAT's one allocation table, a FUSE daemon, a server) or a disk seeks
+  // between files, writers at once only wait for each other.
+  unsigned writers_it_takes() const;
   // The longest entry name this folder takes, in units of Name.
   std::size_t longest_entry() const;
   // How this folder compares names: keeping names that differ only in
@@ -357,8 +371,8 @@ class Directory {
   // Whether a copy from file into a new file here at offsets on a multiple
   // of the block shares file's blocks rather than allocating its own.
   bool shares_blocks_of(const File& file) const;
-  // Forces every file of this folder's file system to disk. 0 or the reason.
-  int sync_file_system() const;
+  // Forces the entries made in this folder to disk. 0 or the reason.
+  int sync_entries() const;
   // Whether a crash on this folder's file system can leave a written file
   // of its full size only once its data is on disk, so that a new file
   // needs no sync of its own to be short or whole after one.
@@ -486,7 +500,9 @@ class File {
   // The owner's own bits until told otherwise. None of them makes a change
   // that is already there. POSIX; nothing on Windows.
   void accept_unkept_modes_within(unsigned ceiling) { unkept_ceiling_ = ceiling; }
-  // Forces the content to the disk.
+  // Forces the content, and the size that covers it, to the disk (POSIX:
+  // fdatasync, which leaves out times that no read needs; Windows:
+  // FlushFileBuffers).
   bool sync();
   // Closes now, reporting a failure the system reports only on close.
   bool close();
