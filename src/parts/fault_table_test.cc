@@ -146,6 +146,10 @@ const char* no_calls_because(Operation op, bool split, bool unnamed_files) {
 #endif
   if (!split && op == Operation::writeback)
     return "a join writes one file, forced to disk before its rename: no writeback is started ahead";
+  if (split && op == Operation::writeback)
+    return "parts of a few bytes are left to the system's writeback: no hint is given for them";
+  if (split && op == Operation::set_length)
+    return "the notes of three parts stay in memory, below one batch: the record file is never lengthened";
   if (!split && op == Operation::duplicate)
     return "a join holds no spare handle, which a split keeps for its second part";
   if (!split && op == Operation::scratch) return "a join makes no parts, and so keeps no notes of the parts it made";
@@ -591,9 +595,6 @@ TEST(SplitWriteBack, APartThatCannotBeForcedToDiskNamesNoSet) {
 // a write that never failed: the first part's list in a split (after the
 // source's is read), the result's in a join (after the three parts').
 TEST(PermissionsRefused, AreNamedAsTheSettingOfThePermissions) {
-#ifdef _WIN32
-  GTEST_SKIP() << kNoAccessLists;
-#endif
   Scratch scratch;
   prepare_split(scratch);
   Outcome split;
