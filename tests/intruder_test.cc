@@ -6,6 +6,7 @@
 // test-labels: InHerFolder.* serial root
 // test-labels: Unreplaceable.* root
 // test-labels: SetLock.* serial
+// test-labels: ReusedInode.* serial root
 // test-labels: BaseNameSwap.* serial
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <tuple>
 
 #include "cleave_process.h"
+#include "mounts.h"
 #include "parts/part_name.h"
 #include "run_checks.h"
 #include "scratch.h"
@@ -632,6 +634,44 @@ TEST_F(SetLock, AnUndoRemovesOnlyTheFilesItsRunCreated) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(scratch.entries(), (Names{"f", "f.c0001"}));
   EXPECT_EQ(scratch.read("f.c0001"), "another program's file");
+}
+
+TEST(ReusedInode, AnUndoLeavesTheFileThatGotARemovedPartsInodeNumber) {
+  // ext4 gives a freed inode number to the next new file at once: a file
+  // put at a removed part's name has that part's number, and only its birth
+  // time tells it from the part.
+  Mounted disk;
+  if (auto why = disk.mount_image("600M", "mkfs.ext4 -q"); !why.empty()) GTEST_SKIP() << why;
+  Scratch scratch = disk.folder();
+  write_dense(scratch.path("f"), 256 * kMiB, 12);
+  CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
+  cleave.type("2\n");
+  ASSERT_TRUE(appears(scratch, "f.c0040"));
+  ASSERT_EQ(::kill(cleave.pid(), SIGSTOP), 0);
+  while (process_state(cleave.pid()) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(scratch.exists("f.c00")) << "the split ended before it was stopped";
+  // A part's number is free again once the split has closed it (the last
+  // few may still be open, waiting for their writeback) and the name is
+  // removed; the next file made takes it.
+  std::string part;
+  for (parts::PartIndex index = 1; index < 40 && part.empty(); ++index) {
+    const std::string name = parts::part_name("f", index);
+    if (scratch.exists(name) && !has_open(cleave.pid(), scratch.path(name))) part = name;
+  }
+  ASSERT_FALSE(part.empty()) << "the split holds every part open";
+  struct stat made {};
+  ASSERT_EQ(::lstat(scratch.path(part).c_str(), &made), 0) << part << " " << std::strerror(errno);
+  ASSERT_EQ(std::remove(scratch.path(part).c_str()), 0);
+  scratch.write(part, "another program's file");
+  struct stat put {};
+  ASSERT_EQ(::lstat(scratch.path(part).c_str(), &put), 0);
+  ASSERT_EQ(put.st_ino, made.st_ino) << "this ext4 gave the file another inode number";
+  ASSERT_EQ(::kill(cleave.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(cleave.pid(), SIGCONT), 0);
+  const int status = cleave.wait_end();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(scratch.entries(), (Names{"f", part, "lost+found"}));
+  EXPECT_EQ(scratch.read(part), "another program's file");
 }
 
 TEST_F(Intruder, RootsFileAtAPartNameInAStickyFolderStopsHerSplitBeforeWriting) {

@@ -31,13 +31,14 @@ Run::~Run() {
   platform::release_interruptions();
 }
 
-void Run::remove_if_made(PartIndex index, std::uint64_t device, std::uint64_t inode) {
+void Run::remove_if_made(PartIndex index, bool known, const platform::FileInfo& identity) {
   part_name_.assign(set_entry_);
   part_name_.append(part_suffix(index));
   platform::FileStatus there = folder_.status(part_name_, false);
-  const bool unknown = device == kUnknownIdentity && inode == kUnknownIdentity;
-  if (there.kind == platform::FileStatus::Kind::regular &&
-      (unknown || (there.device == device && there.inode == inode)))
+  // The inode number with the birth time: a file put at the name since,
+  // which ext4 may give the very number of the removed part, stays. What
+  // remains is the moment between this look and the removal.
+  if (known ? platform::is_same_file(identity, there) : there.kind == platform::FileStatus::Kind::regular)
     folder_.remove(part_name_);
 }
 
@@ -45,18 +46,24 @@ void Run::undo() {
   if (set_entry_.empty()) return;
   // Names are built, and the record read back, in room reserved up front:
   // running out of memory is one of the ways out that must be undone.
-  for (const Made& made : made_) remove_if_made(made.index, made.device, made.inode);
+  for (const Made& made : made_) remove_if_made(made.index, made.known, made.identity);
   if (!record_ || read_back_.empty()) return;
-  const std::size_t block = read_back_.size();
+  constexpr std::size_t kSlot = 2 * sizeof(std::uint64_t);
+  const std::size_t block = read_back_.size() / 2;
+  platform::FileInfo identity;
+  identity.device = record_device_;
   for (PartIndex first = 0; first < record_end_; first += block) {
     const std::size_t wanted = static_cast<std::size_t>(std::min<PartIndex>(block, record_end_ - first));
     std::size_t got = 0;
     // A record that cannot be read back leaves those parts: nothing else
     // tells which files at those names are the run's.
-    if (!record_.read_at(first * sizeof(std::uint64_t), read_back_.data(), wanted * sizeof(std::uint64_t), got))
-      continue;
-    for (std::size_t i = 0; i < got / sizeof(std::uint64_t); ++i)
-      if (read_back_[i] != 0) remove_if_made(first + i, record_device_, read_back_[i]);
+    if (!record_.read_at(first * kSlot, read_back_.data(), wanted * kSlot, got)) continue;
+    for (std::size_t i = 0; i < got / kSlot; ++i) {
+      if (read_back_[2 * i] == 0) continue;
+      identity.inode = read_back_[2 * i];
+      identity.birth = read_back_[2 * i + 1];
+      remove_if_made(first + i, true, identity);
+    }
   }
 }
 
@@ -93,8 +100,8 @@ void Run::own_parts_of(const Name& set_entry) {
   // The longest suffix, ".c" and 20 digits, fits in it as well.
   part_name_.reserve(set_entry.size() + 24);
   record_ = folder_.create_scratch();
-  // 512 inodes, 4 KiB, read back at a time.
-  if (record_) read_back_.resize(512);
+  // 512 parts, 8 KiB, read back at a time.
+  if (record_) read_back_.resize(2 * 512);
 }
 
 bool Run::record(PartIndex index, const platform::FileInfo& info) {
@@ -105,17 +112,17 @@ bool Run::record(PartIndex index, const platform::FileInfo& info) {
     record_device_ = info.device;
   else if (info.device != record_device_)
     return false;
-  const std::uint64_t inode = info.inode;
-  const std::uint64_t end = (index + 1) * sizeof inode;
+  const std::uint64_t slot[2] = {info.inode, info.birth};
+  const std::uint64_t end = (index + 1) * sizeof slot;
   if (end > record_length_) {
-    // Lengthened ahead, 1 MiB (131,072 parts) at a time, as a hole: a
+    // Lengthened ahead, 1 MiB (65,536 parts) at a time, as a hole: a
     // write past the end changes the length, which the file system then
     // records for every part.
     const std::uint64_t length = end + (std::uint64_t{1} << 20);
     if (!record_.set_length(length)) return false;
     record_length_ = length;
   }
-  if (!record_.write_at(index * sizeof inode, &inode, sizeof inode)) return false;
+  if (!record_.write_at(index * sizeof slot, slot, sizeof slot)) return false;
   record_end_ = std::max(record_end_, index + 1);
   return true;
 }
@@ -134,12 +141,12 @@ bool Run::part_created(PartIndex index, const platform::File& file) {
   --reserved_;
   if (known) {
     // made_ has room for every creation under way, so this never allocates.
-    if (!record(index, info)) made_.push_back({index, info.device, info.inode});
+    if (!record(index, info)) made_.push_back({index, true, info});
   } else if (file) {
     // Made, but its identity cannot be read: the undo removes the name if
     // a regular file still stands there, as the run has no way to tell it
     // from another one put there since; the caller fails the run.
-    made_.push_back({index, kUnknownIdentity, kUnknownIdentity});
+    made_.push_back({index, false, {}});
   }
   return known || !file;
 }

@@ -78,14 +78,15 @@ class Run {
  private:
   struct Made {
     PartIndex index;
-    std::uint64_t device, inode;  // both kUnknownIdentity when not known
+    bool known;  // false: its identity could not be read
+    platform::FileInfo identity;
   };
-  static constexpr std::uint64_t kUnknownIdentity = ~std::uint64_t{0};
-  // Keeps part index's inode in the record file; false where it cannot.
+  // Keeps part index's inode and birth time in the record file; false
+  // where it cannot.
   bool record(PartIndex index, const platform::FileInfo& info);
-  // Removes the part index when it is still the file made as device and
-  // inode (both kUnknownIdentity: any regular file there).
-  void remove_if_made(PartIndex index, std::uint64_t device, std::uint64_t inode);
+  // Removes the part index when it is still the file made as identity
+  // (not known: any regular file there).
+  void remove_if_made(PartIndex index, bool known, const platform::FileInfo& identity);
   void undo();
 
   const Undone undone_;
@@ -98,8 +99,9 @@ class Run {
   Name set_entry_;  // whose parts the run creates, "" for none
   Name part_name_;  // room for the name of any part, for the undo
   std::mutex mutex_;
-  // The parts created, for the undo: 8 bytes at offset 8 * index of an
-  // unnamed file, the inode (0 where none was created), all on one device,
+  // The parts created, for the undo: 16 bytes at offset 16 * index of an
+  // unnamed file, the inode (0 where none was created) and the birth time,
+  // all on one device,
   // so that the memory stays flat at any part count (100 GB in 4096-byte
   // parts is 25 million). made_ holds the few the file could not take,
   // and every part where no such file could be made.
@@ -107,7 +109,7 @@ class Run {
   std::uint64_t record_device_ = 0;
   PartIndex record_end_ = 0;              // one past the highest index recorded
   std::uint64_t record_length_ = 0;       // the record file's length, set ahead
-  std::vector<std::uint64_t> read_back_;  // the undo's block, made up front
+  std::vector<std::uint64_t> read_back_;  // the undo's block, made up front: inode, birth, ...
   std::vector<Made> made_;
   std::size_t reserved_ = 0;  // creations under way, room made for each
   platform::File pending_;

@@ -48,6 +48,12 @@ int fd_of(const DirectoryHandle& folder) { return folder.fd; }
 // An empty entry is the folder itself.
 const char* entry_path(const Name& entry) { return entry.empty() ? "." : entry.c_str(); }
 
+// FUSE reports a birth time of 0 where the file system below keeps none.
+std::uint64_t birth_of(const struct statx& info) {
+  if (!(info.stx_mask & STATX_BTIME)) return 0;
+  return static_cast<std::uint64_t>(info.stx_btime.tv_sec) * 1000000000 + info.stx_btime.tv_nsec;
+}
+
 FileStatus status_from(const struct statx& info) {
   FileStatus status;
   const mode_t mode = info.stx_mode;
@@ -62,6 +68,7 @@ FileStatus status_from(const struct statx& info) {
   status.group = info.stx_gid;
   status.device = makedev(info.stx_dev_major, info.stx_dev_minor);
   status.inode = info.stx_ino;
+  status.birth = birth_of(info);
   constexpr std::uint64_t kUnchangeable = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
   status.unchangeable = (info.stx_attributes & kUnchangeable) != 0;
   status.mount_point = (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
@@ -258,7 +265,7 @@ FileStatus Directory::status(const Name& entry, bool follow) const {
   const int dir = fd_of(*handle_);
   struct statx info {};
   const int flags = AT_NO_AUTOMOUNT | (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (entry.empty() ? AT_EMPTY_PATH : 0);
-  if (::statx(dir, entry.c_str(), flags, STATX_BASIC_STATS, &info) != 0) {
+  if (::statx(dir, entry.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
     int reason = errno;
     if (reason == ENOENT || reason == ENOTDIR) {
       // A link that leads nowhere exists, but what it leads to cannot be opened.
@@ -442,21 +449,22 @@ bool File::fail() {
 }
 
 bool File::info(FileInfo& into) const {
-  struct stat info {};
-  if (::fstat(handle_, &info) != 0) {
+  struct statx info {};
+  if (::statx(handle_, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
     const_cast<File*>(this)->error_ = errno;
     return false;
   }
-  into.regular = S_ISREG(info.st_mode);
-  into.size = static_cast<std::uint64_t>(info.st_size);
-  into.allocated = static_cast<std::uint64_t>(info.st_blocks) * 512;
-  into.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  into.changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-  into.permissions = info.st_mode & 07777;
-  into.owner = info.st_uid;
-  into.group = info.st_gid;
-  into.device = info.st_dev;
-  into.inode = info.st_ino;
+  into.regular = S_ISREG(info.stx_mode);
+  into.size = info.stx_size;
+  into.allocated = info.stx_blocks * 512;
+  into.modified_ns = static_cast<std::int64_t>(info.stx_mtime.tv_sec) * 1000000000 + info.stx_mtime.tv_nsec;
+  into.changed_ns = static_cast<std::int64_t>(info.stx_ctime.tv_sec) * 1000000000 + info.stx_ctime.tv_nsec;
+  into.permissions = info.stx_mode & 07777;
+  into.owner = info.stx_uid;
+  into.group = info.stx_gid;
+  into.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  into.inode = info.stx_ino;
+  into.birth = birth_of(info);
   return true;
 }
 

@@ -76,8 +76,7 @@ File::File(File&& other) noexcept
       pending_(std::exchange(other.pending_, false)),
       pending_entry_(std::move(other.pending_entry_)),
       pending_known_(other.pending_known_),
-      pending_device_(other.pending_device_),
-      pending_inode_(other.pending_inode_),
+      pending_identity_(other.pending_identity_),
       pending_folder_(std::move(other.pending_folder_)),
       deletion_set_(std::exchange(other.deletion_set_, false)) {}
 
@@ -91,8 +90,7 @@ File& File::operator=(File&& other) noexcept {
     pending_ = std::exchange(other.pending_, false);
     pending_entry_ = std::move(other.pending_entry_);
     pending_known_ = other.pending_known_;
-    pending_device_ = other.pending_device_;
-    pending_inode_ = other.pending_inode_;
+    pending_identity_ = other.pending_identity_;
     pending_folder_ = std::move(other.pending_folder_);
     deletion_set_ = std::exchange(other.deletion_set_, false);
   }
@@ -212,15 +210,11 @@ bool File::fails_as_planned(Operation op) {
 }
 
 void File::remember_identity() {
-  FileInfo mine;
-  pending_known_ = info(mine);
-  pending_device_ = mine.device;
-  pending_inode_ = mine.inode;
+  pending_known_ = info(pending_identity_);
 }
 
 bool File::is_mine(const FileStatus& there) const {
-  return pending_known_ && there.kind == FileStatus::Kind::regular && there.device == pending_device_ &&
-         there.inode == pending_inode_;
+  return pending_known_ && is_same_file(pending_identity_, there);
 }
 
 int Directory::list(const std::function<void(const Name&)>& each) const {

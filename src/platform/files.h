@@ -143,6 +143,7 @@ struct FileStatus {
   unsigned permissions = 0;       // POSIX permission bits (07777); 0 on Windows
   unsigned owner = 0, group = 0;  // POSIX owner and group; 0 on Windows
   std::uint64_t device = 0, inode = 0;
+  std::uint64_t birth = 0;    // see FileInfo::birth
   bool unchangeable = false;  // immutable or append-only (chattr +i, +a)
   bool mount_point = false;   // something is mounted on the name
   bool read_only = false;     // Windows' read-only attribute
@@ -158,7 +159,19 @@ struct FileInfo {
   unsigned permissions = 0;       // POSIX permission bits (07777); 0 on Windows
   unsigned owner = 0, group = 0;  // POSIX owner and group; 0 on Windows
   std::uint64_t device = 0, inode = 0;
+  // When the file was made, in ns since 1970, where its file system keeps
+  // that (statx's birth time: ext4, XFS, btrfs, tmpfs), else 0. ext4 hands a
+  // freed inode number to the next new file at once: the number alone does
+  // not tell a file from the one made at its name after it was removed.
+  std::uint64_t birth = 0;
 };
+
+// Whether there is still the file made as made: the same device, inode and
+// birth time (where the file system keeps none, the number alone).
+inline bool is_same_file(const FileInfo& made, const FileStatus& there) {
+  return there.kind == FileStatus::Kind::regular && there.device == made.device && there.inode == made.inode &&
+         there.birth == made.birth;
+}
 
 // Whether a file's status before and after a read says its content stayed
 // as it was: the same size, modification and change times. The change time
@@ -430,7 +443,7 @@ class File {
   bool pending_ = false;        // made by create_pending and not yet published
   Name pending_entry_;          // its temporary name, if it has one
   bool pending_known_ = false;  // whether its identity, below, was read
-  std::uint64_t pending_device_ = 0, pending_inode_ = 0;
+  FileInfo pending_identity_;
   Directory pending_folder_;   // the folder it was made in
   bool deletion_set_ = false;  // Windows: the system deletes the file on close
 };
