@@ -624,6 +624,37 @@ TEST_F(SetLock, ASecondSplitWhoseNameLockIsNotSharedFindsTheSetBusy) {
   EXPECT_EQ(scratch.size("f.c0001"), 1440000u);
 }
 
+TEST_F(SetLock, AFirstPartThatAppearsDuringASplitIsAnotherSetsAndStays) {
+  // Another run that no lock kept out has finished its set of the name
+  // first: its first part is there when this run comes to name its own.
+  CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
+  start_and_stop(cleave);
+  scratch.write("f.c00", "another set's first part");
+  ASSERT_EQ(::kill(cleave.pid(), SIGCONT), 0);
+  expect_error(cleave, "f.c00 appeared while f was split, nothing split");
+  EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00"}));
+  EXPECT_EQ(scratch.read("f.c00"), "another set's first part");
+}
+
+TEST_F(SetLock, ASplitOfAFileSavedOverTheSourceFromAnotherNetworkNamespaceFindsTheSetBusy) {
+  // Neither the name lock (an abstract socket, seen in its own network
+  // namespace only) nor the lock on the source (another file by now) is
+  // shared: the lock on the folder's range for the name is.
+  if (std::system("unshare -n true 2>/dev/null") != 0) GTEST_SKIP() << "no unshare -n here";
+  CleaveProcess first(in_folder(scratch.dir(), {"f"}));
+  start_and_stop(first);
+  save_over("f", "0123456789");
+  Launch launch = in_folder(scratch.dir(), {"f"});
+  launch.runner = {"unshare", "-n"};
+  CleaveProcess second(launch);
+  second.type("1\n4\n");
+  expect_error(second, "f is busy with another cleave run, nothing split");
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+  expect_error(first, "f changed while it was split, nothing split");
+  EXPECT_EQ(scratch.entries(), (Names{"f"}));
+  EXPECT_EQ(scratch.read("f"), "0123456789");
+}
+
 TEST_F(SetLock, AnUndoRemovesOnlyTheFilesItsRunCreated) {
   CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
   start_and_stop(cleave);

@@ -165,7 +165,7 @@ Outcome Run::settle(const Outcome& work) const {
   return work;
 }
 
-Outcome Run::commit() {
+Outcome Run::commit(const Outcome* if_taken) {
   // Windows keeps a removed name until its last handle goes, and cannot
   // replace a file that is open: what is held goes first. A run that
   // starts in that moment reads through its own handles, whole.
@@ -175,7 +175,10 @@ Outcome Run::commit() {
   // Between this look and the name a signal can still slip in; the process
   // then ends as the signal says, with the result in place and whole.
   if (Outcome stop = interruption(); !stop.ok()) return stop;
-  if (int error = pending_.publish_as(target_)) return failure(Action::create, shown(target_), error);
+  if (int error = pending_.publish_as(target_, if_taken == nullptr)) {
+    if (if_taken && platform::is_exists_error(error)) return *if_taken;
+    return failure(Action::create, shown(target_), error);
+  }
   committed_ = true;
   return {};
 }

@@ -72,8 +72,10 @@ class Run {
   Outcome settle(const Outcome& work) const;
 
   // Lets go of the locked files (Windows cannot replace an open file),
-  // names the pending output, and keeps what the run made.
-  Outcome commit();
+  // names the pending output, and keeps what the run made. Given if_taken,
+  // a file that took the pending output's name meanwhile is left as it is
+  // and the run ends in *if_taken, undone.
+  Outcome commit(const Outcome* if_taken = nullptr);
 
  private:
   struct Made {

@@ -375,7 +375,11 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   // system: on 65,537 parts an fsync each would take minutes.
   if (int error = run.folder().sync_file_system())
     return failure(Action::write, run.shown(run.entry() + part_suffix(0)), error);
-  return run.commit();
+  // The old first part went before the first byte: a first part there now
+  // is another run's (one the name lock did not see), whose set this one
+  // must not make its own. It stays, and this run's parts go.
+  const Outcome taken = taken_while_split(run.shown(run.entry() + part_suffix(0)), name);
+  return run.commit(&taken);
 }
 
 }  // namespace parts

@@ -249,10 +249,18 @@ int Directory::name_unnamed(File& file, const Name& name) const {
   return ::linkat(AT_FDCWD, self.c_str(), fd_of(*handle_), name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-int Directory::name_pending(File& file, const Name& source, const Name& target) const {
+int Directory::name_pending(File& file, const Name& source, const Name& target, bool replace) const {
   if (!file.close()) return file.error();
   if (int error = planned_fault(Operation::rename)) return error;
-  return ::renameat(fd_of(*handle_), source.c_str(), fd_of(*handle_), target.c_str()) == 0 ? 0 : errno;
+  const int dir = fd_of(*handle_);
+  if (!replace) {
+    if (::renameat2(dir, source.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system that takes no flags: what comes between this look and
+    // the rename is replaced.
+    if (status(target, false).kind != FileStatus::Kind::missing) return EEXIST;
+  }
+  return ::renameat(dir, source.c_str(), dir, target.c_str()) == 0 ? 0 : errno;
 }
 
 int Directory::remove(const Name& name) const {
@@ -310,9 +318,51 @@ int Directory::probe_writable(const Name&) const {
 
 int Directory::probe_removable(const Name&) const { return 0; }
 
+namespace {
+
+// Takes the shared lock on the byte of the folder held as dir that stands
+// for entry, through a handle of the folder's own, and asks whether another
+// holds it as well. Returns the handle, -1 where the lock cannot be had
+// (no read access, a file system without such locks), or -2 when it is
+// busy. Two runs that take it at the same moment both find it busy: both
+// refuse, neither overlaps.
+int lock_folder_range(int dir, const Name& entry) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (char c : entry) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  struct flock mine {};
+  mine.l_type = F_RDLCK;
+  mine.l_whence = SEEK_SET;
+  mine.l_start = static_cast<off_t>(hash >> 2);  // within off_t, past the end of nothing
+  mine.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &mine) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  struct flock other = mine;
+  other.l_type = F_WRLCK;  // in the way of a write lock: any other's lock on the byte
+  if (::fcntl(fd, F_OFD_GETLK, &other) == 0 && other.l_type != F_UNLCK) {
+    ::close(fd);
+    return -2;
+  }
+  return fd;
+}
+
+}  // namespace
+
 NameLock Directory::lock_name(const Name& entry) const {
   NameLock lock;
   if ((lock.error_ = planned_fault(Operation::lock)) != 0) return lock;
+  const int range = lock_folder_range(fd_of(*handle_), entry);
+  if (range == -2) {
+    lock.error_ = EWOULDBLOCK;
+    return lock;
+  }
+  if (range >= 0) {
+    lock.range_handle_ = range;
+    lock.range_held_ = true;
+  }
   struct stat self {};
   if (::fstat(fd_of(*handle_), &self) != 0) {
     lock.error_ = errno;
@@ -352,7 +402,8 @@ NameLock Directory::lock_name(const Name& entry) const {
 
 void NameLock::release() {
   if (held_) ::close(handle_);
-  held_ = false;
+  if (range_held_) ::close(range_handle_);
+  held_ = range_held_ = false;
 }
 
 FolderCase Directory::folder_case() const { return FolderCase::sensitive; }

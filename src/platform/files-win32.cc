@@ -313,8 +313,10 @@ File Directory::create_scratch() const {
 
 int Directory::name_unnamed(File&, const Name&) const { return static_cast<int>(ERROR_NOT_SUPPORTED); }
 
-int Directory::name_pending(File& file, const Name&, const Name& to) const {
+int Directory::name_pending(File& file, const Name&, const Name& to, bool replace) const {
   if (is_reserved_device_name(to)) return kReservedDeviceName;
+  // What comes between this look and the rename is replaced.
+  if (!replace && status(to, false).kind != FileStatus::Kind::missing) return static_cast<int>(ERROR_FILE_EXISTS);
   // A volume that refused the disposition at creation has none to lift.
   // (The handle cannot be asked: Wine reports no pending deletion.)
   const At target = handle_->at(to);

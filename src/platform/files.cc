@@ -103,13 +103,19 @@ File::~File() {
 }
 
 NameLock::NameLock(NameLock&& other) noexcept
-    : handle_(other.handle_), held_(std::exchange(other.held_, false)), error_(other.error_) {}
+    : handle_(other.handle_),
+      held_(std::exchange(other.held_, false)),
+      range_handle_(other.range_handle_),
+      range_held_(std::exchange(other.range_held_, false)),
+      error_(other.error_) {}
 
 NameLock& NameLock::operator=(NameLock&& other) noexcept {
   if (this != &other) {
     release();
     handle_ = other.handle_;
     held_ = std::exchange(other.held_, false);
+    range_handle_ = other.range_handle_;
+    range_held_ = std::exchange(other.range_held_, false);
     error_ = other.error_;
   }
   return *this;
@@ -155,7 +161,7 @@ File Directory::create_pending(const Name& target, unsigned permissions) const {
   return file;
 }
 
-int File::publish_as(NameView given) {
+int File::publish_as(NameView given, bool replace) {
   if (!pending_) return not_permitted_error();
   const Directory& folder = pending_folder_;
   const Name target = file_name_of(Name(given));
@@ -172,7 +178,7 @@ int File::publish_as(NameView given) {
       if (is_mine(folder.status(target, false))) folder.remove(target);
       return error_;
     }
-    if (!is_exists_error(error)) return error;
+    if (!is_exists_error(error) || !replace) return error;
     // ... else under a temporary name, then moved over whatever has that name.
     // A kill -9 between the two steps leaves the temporary name behind.
     for (int pick = 0; pick < kNamePicks && is_exists_error(error); ++pick) {
@@ -182,7 +188,7 @@ int File::publish_as(NameView given) {
     }
     if (error != 0) return error;
   }
-  if (int error = folder.name_pending(*this, pending_entry_, target)) return error;
+  if (int error = folder.name_pending(*this, pending_entry_, target, replace)) return error;
   pending_ = false;
   pending_entry_.clear();
   return 0;

@@ -50,7 +50,11 @@
 //                        replacing in one step the file or link already at
 //                        that name (a link itself), and closes it. POSIX: close, then
 //                        renameat, so that an error the system reports only
-//                        on close (NFS) never shows under the new name.
+//                        on close (NFS) never shows under the new name. Told
+//                        not to replace: renameat2(RENAME_NOREPLACE), and
+//                        where the file system has no such rename (some FUSE
+//                        ones), a look at the name just before the rename.
+//                        Windows: a look at the name, then the rename.
 //                        Windows: SetFileInformationByHandle(FileRenameInfo)
 //                        on the open handle, which must stay open for it;
 //                        a replaced plain file hands over its attributes,
@@ -78,8 +82,18 @@
 //   lock_name            POSIX: an abstract AF_UNIX socket bound to a name
 //                        made of the folder's device, inode and the entry;
 //                        the kernel lets one socket hold a name and frees it
-//                        when the process ends, however it ends. Windows: a
-//                        named mutex made of the folder's volume and index.
+//                        when the process ends, however it ends. A socket
+//                        is seen only in its own network namespace, so with
+//                        it an open file description lock (F_OFD_SETLK) on
+//                        the folder itself, on one byte at an offset made
+//                        from the entry, which every namespace on the
+//                        machine sees: a folder opens only for reading, so
+//                        the lock is a shared one, and another's shared
+//                        lock on the byte (F_OFD_GETLK, asked after taking
+//                        one's own) means busy. Where the folder cannot be
+//                        read or takes no such lock (NFS), the socket alone.
+//                        Windows: a named mutex made of the folder's volume
+//                        and index.
 //   sync_file_system     POSIX: syncfs on the folder's handle, which writes
 //                        back every file of its file system at once, the
 //                        unnamed ones too: one call for a set of 65,537
@@ -226,6 +240,8 @@ class NameLock {
   void release();
   NativeHandle handle_{};
   bool held_ = false;
+  NativeHandle range_handle_{};  // POSIX: the folder's lock on the name's range
+  bool range_held_ = false;
   int error_ = 0;
 };
 
@@ -278,8 +294,9 @@ class Directory {
   // Gives an unnamed file the name entry; fails when it is taken.
   int name_unnamed(File& file, const Name& entry) const;
   // Gives file, made at from, the name to, replacing in one step any file
-  // or link already at that name, and closes it. Returns 0 or the reason.
-  int name_pending(File& file, const Name& from, const Name& to) const;
+  // or link already at that name (unless replace is false: then it fails
+  // with "exists"), and closes it. Returns 0 or the reason.
+  int name_pending(File& file, const Name& from, const Name& to, bool replace = true) const;
   // Removes entry (a link itself); a folder is refused. 0 or the reason.
   int remove(const Name& entry) const;
   // What entry is; follow looks through a link at what it leads to.
@@ -369,8 +386,9 @@ class File {
   // Gives a pending file the name target in the folder it was made in (a
   // directory given with target is not looked at), replacing in one step
   // the file or link already at that name (a link itself, never what it points to), and closes
-  // it. Returns 0 or the reason.
-  int publish_as(NameView target);
+  // it. Returns 0 or the reason. With replace false a name that is taken
+  // is left as it is and the file stays pending: the reason is "exists".
+  int publish_as(NameView target, bool replace = true);
   // Removes the temporary name of a pending file that was not published;
   // the destructor does it too, so that no way out leaves one behind.
   void discard();
