@@ -705,6 +705,42 @@ TEST(ReusedInode, AnUndoLeavesTheFileThatGotARemovedPartsInodeNumber) {
   EXPECT_EQ(scratch.read(part), "another program's file");
 }
 
+TEST_F(Intruder, SheCannotTakeAPartNameWhileRootsReSplitWrites) {
+  // The names are known ahead and the writing takes a while: a folder or a
+  // file of hers at a later part's name (the last ones, here) would make the split fail there,
+  // the old set gone. Every name is held before the old first part goes.
+  write_dense(scratch.path("f"), 256 * kMiB, 13);
+  scratch.write("f.c00", "root's old first part");
+  scratch.write("f.c0001", "root's old second part");
+  CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
+  cleave.type("2\n");
+  const std::string written = scratch.path("f.c0002");
+  ASSERT_TRUE(eventually([&] {
+    struct stat info {};
+    return ::stat(written.c_str(), &info) == 0 && info.st_size > 0;
+  }));
+  ASSERT_EQ(::kill(cleave.pid(), SIGSTOP), 0);
+  while (process_state(cleave.pid()) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (scratch.exists("f.c0185") && scratch.size("f.c0185") > 0) {
+    cleave.stop(SIGKILL);
+    GTEST_SKIP() << "the split wrote f.c0185 before it was stopped";
+  }
+  const std::string as_her = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  for (const std::string& take : {"mkdir '" + scratch.path("f.c0185") + "'",
+                                  "sh -c 'echo hers > \"$1\"' - '" + scratch.path("f.c0186") + "'"}) {
+    SCOPED_TRACE(take);
+    EXPECT_NE(std::system((as_her + take + " 2>/dev/null").c_str()), 0) << "she took a part name";
+  }
+  ASSERT_EQ(::kill(cleave.pid(), SIGCONT), 0);
+  expect_fini(cleave);
+  for (const char* part : {"f.c0001", "f.c0185", "f.c0186"}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(scratch.path(part).c_str(), &info), 0) << part;
+    EXPECT_TRUE(S_ISREG(info.st_mode) && info.st_uid == 0) << part;
+    EXPECT_EQ(info.st_size, std::string(part) == "f.c0186" ? 256 * kMiB % 1440000 : 1440000) << part;
+  }
+}
+
 TEST_F(Intruder, RootsFileAtAPartNameInAStickyFolderStopsHerSplitBeforeWriting) {
   // In a sticky folder she may not remove root's file: her re-split would
   // fail half-way, her old set gone. Past the new set's end (three parts)

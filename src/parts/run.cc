@@ -151,6 +151,21 @@ bool Run::part_created(PartIndex index, const platform::File& file) {
   return known || !file;
 }
 
+bool Run::is_made(PartIndex index, const platform::File& file) {
+  platform::FileInfo opened;
+  if (!file.info(opened)) return false;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (record_ && index < record_end_ && opened.device == record_device_) {
+    std::uint64_t slot[2] = {0, 0};
+    std::size_t got = 0;
+    if (record_.read_at(index * sizeof slot, slot, sizeof slot, got) && got == sizeof slot && slot[0] != 0)
+      return opened.regular && slot[0] == opened.inode && slot[1] == opened.birth;
+  }
+  for (const Made& made : made_)
+    if (made.index == index) return made.known && platform::is_same_file(made.identity, opened);
+  return false;
+}
+
 Outcome Run::make_pending(const Name& target, unsigned permissions) {
   target_ = target;
   pending_ = folder_.create_pending(target, permissions);

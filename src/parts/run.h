@@ -63,6 +63,10 @@ class Run {
   // cannot be read (file.error() says why): the run must fail.
   bool part_created(PartIndex index, const platform::File& file);
 
+  // Whether file, opened at part index's name, is the part the run
+  // created there; safe from any thread.
+  bool is_made(PartIndex index, const platform::File& file);
+
   // Makes the pending output, to be named target at the commit.
   Outcome make_pending(const Name& target, unsigned permissions);
   platform::File& pending() { return pending_; }

@@ -214,6 +214,13 @@ File Directory::create_exclusive(const Name& name, unsigned permissions, const N
   return File(fd, true, 0);
 }
 
+File Directory::open_made(const Name& name) const {
+  if (int error = planned_fault(Operation::open)) return File::failed(error);
+  int fd = ::openat(fd_of(*handle_), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return File::failed(errno);
+  return File(fd, true, 0);
+}
+
 File Directory::create_unnamed(unsigned permissions) const {
   if (int error = planned_fault(Operation::create_unnamed)) return File::failed(error);
   int fd = ::openat(fd_of(*handle_), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(permissions & 0777));

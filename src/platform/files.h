@@ -32,6 +32,13 @@
 //                        opens a file or link already at the name. Windows: CREATE_NEW;
 //                        a temporary file is marked for deletion when its
 //                        last handle goes, even by TerminateProcess.
+//   open_made            POSIX: openat(O_WRONLY | O_NOFOLLOW | O_NONBLOCK), for
+//                        a file the run made and closed: never a link, and a
+//                        FIFO put in its place fails rather than waits.
+//                        Windows: opens the name itself (a link is not
+//                        followed), for reading and writing, shared for
+//                        reading. The caller compares what opened with what
+//                        it made.
 //   create_unnamed       POSIX: openat(".", O_TMPFILE), Linux 3.11 on and
 //                        only on file systems that have it (not FAT, NFS
 //                        before 4.2 servers, overlayfs before 4.17); refused
@@ -187,6 +194,11 @@ inline bool is_same_file(const FileInfo& made, const FileStatus& there) {
          there.birth == made.birth;
 }
 
+// Whether an open file is the one made as made (see is_same_file).
+inline bool is_same_file(const FileInfo& made, const FileInfo& opened) {
+  return opened.regular && opened.device == made.device && opened.inode == made.inode && opened.birth == made.birth;
+}
+
 // Whether a file's status before and after a read says its content stayed
 // as it was: the same size, modification and change times. The change time
 // moves with every write and no one can set it back, as one can the
@@ -285,6 +297,9 @@ class Directory {
   // system can do that, and takes what replaces keeps on disk (Windows:
   // encryption and compression).
   File create_exclusive(const Name& entry, unsigned permissions, const Name* replaces = nullptr) const;
+  // Opens entry, a file this run made and closed, for writing, never
+  // through a link; the caller checks that it is still the file made.
+  File open_made(const Name& entry) const;
   // Creates a file that no name shows; refused where the system has none.
   File create_unnamed(unsigned permissions) const;
   // Creates a file for the process's own notes, read and written at
