@@ -32,7 +32,7 @@ constexpr std::uint64_t kMiB = 1 << 20;
 // A split stopped in the middle of its work (SIGSTOP), once its second part
 // exists and before its first part has a name. False when it ended first.
 bool stop_split_midway(CleaveProcess& cleave, const Scratch& scratch) {
-  if (!wait_for_name(scratch, "f.c0001")) return false;
+  if (!wait_for_bytes(scratch, "f.c0001")) return false;
   ::kill(cleave.pid(), SIGSTOP);
   return !scratch.exists("f.c00");
 }

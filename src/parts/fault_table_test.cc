@@ -121,8 +121,6 @@ constexpr const char* kNoSyncInASplit =
 const char* no_calls_because(Operation op, bool split, bool unnamed_files) {
   if (!unnamed_files && (op == Operation::create_unnamed || op == Operation::link))
     return "without unnamed files, every creation of one is refused and nothing is linked";
-  if (unnamed_files && split && op == Operation::rename)
-    return "the unnamed first part is linked to its name, which the old first part left free before any work";
   if (!split && op == Operation::remove)
     return "the joined file replaces the old one in one rename: nothing is removed";
 #ifdef _WIN32

@@ -31,14 +31,16 @@ Run::~Run() {
   platform::release_interruptions();
 }
 
-void Run::remove_if_made(PartIndex index, bool known, const platform::FileInfo& identity) {
+void Run::remove_if_made(PartIndex index, bool known, std::uint64_t device, std::uint64_t inode,
+                         std::uint64_t birth) {
   part_name_.assign(set_entry_);
   part_name_.append(part_suffix(index));
   platform::FileStatus there = folder_.status(part_name_, false);
   // The inode number with the birth time: a file put at the name since,
   // which ext4 may give the very number of the removed part, stays. What
   // remains is the moment between this look and the removal.
-  if (known ? platform::is_same_file(identity, there) : there.kind == platform::FileStatus::Kind::regular)
+  if (there.kind == platform::FileStatus::Kind::regular &&
+      (!known || (there.device == device && there.inode == inode && there.birth == birth)))
     folder_.remove(part_name_);
 }
 
@@ -46,12 +48,10 @@ void Run::undo() {
   if (set_entry_.empty()) return;
   // Names are built, and the record read back, in room reserved up front:
   // running out of memory is one of the ways out that must be undone.
-  for (const Made& made : made_) remove_if_made(made.index, made.known, made.identity);
+  for (const Made& made : made_) remove_if_made(made.index, made.known, made.device, made.inode, made.birth);
   if (!record_ || read_back_.empty()) return;
   constexpr std::size_t kSlot = 2 * sizeof(std::uint64_t);
   const std::size_t block = read_back_.size() / 2;
-  platform::FileInfo identity;
-  identity.device = record_device_;
   for (PartIndex first = 0; first < record_end_; first += block) {
     const std::size_t wanted = static_cast<std::size_t>(std::min<PartIndex>(block, record_end_ - first));
     std::size_t got = 0;
@@ -59,10 +59,7 @@ void Run::undo() {
     // tells which files at those names are the run's.
     if (!record_.read_at(first * kSlot, read_back_.data(), wanted * kSlot, got)) continue;
     for (std::size_t i = 0; i < got / kSlot; ++i) {
-      if (read_back_[2 * i] == 0) continue;
-      identity.inode = read_back_[2 * i];
-      identity.birth = read_back_[2 * i + 1];
-      remove_if_made(first + i, true, identity);
+      if (read_back_[2 * i] != 0) remove_if_made(first + i, true, record_device_, read_back_[2 * i], read_back_[2 * i + 1]);
     }
   }
 }
@@ -141,12 +138,12 @@ bool Run::part_created(PartIndex index, const platform::File& file) {
   --reserved_;
   if (known) {
     // made_ has room for every creation under way, so this never allocates.
-    if (!record(index, info)) made_.push_back({index, true, info});
+    if (!record(index, info)) made_.push_back({index, info.device, info.inode, info.birth, true});
   } else if (file) {
     // Made, but its identity cannot be read: the undo removes the name if
     // a regular file still stands there, as the run has no way to tell it
     // from another one put there since; the caller fails the run.
-    made_.push_back({index, false, {}});
+    made_.push_back({index, 0, 0, 0, false});
   }
   return known || !file;
 }
@@ -162,7 +159,9 @@ bool Run::is_made(PartIndex index, const platform::File& file) {
       return opened.regular && slot[0] == opened.inode && slot[1] == opened.birth;
   }
   for (const Made& made : made_)
-    if (made.index == index) return made.known && platform::is_same_file(made.identity, opened);
+    if (made.index == index)
+      return made.known && opened.regular && made.device == opened.device && made.inode == opened.inode &&
+             made.birth == opened.birth;
   return false;
 }
 

@@ -84,15 +84,15 @@ class Run {
  private:
   struct Made {
     PartIndex index;
+    std::uint64_t device, inode, birth;
     bool known;  // false: its identity could not be read
-    platform::FileInfo identity;
   };
   // Keeps part index's inode and birth time in the record file; false
   // where it cannot.
   bool record(PartIndex index, const platform::FileInfo& info);
-  // Removes the part index when it is still the file made as identity
-  // (not known: any regular file there).
-  void remove_if_made(PartIndex index, bool known, const platform::FileInfo& identity);
+  // Removes the part index when it is still the file made as device,
+  // inode and birth (not known: any regular file there).
+  void remove_if_made(PartIndex index, bool known, std::uint64_t device, std::uint64_t inode, std::uint64_t birth);
   void undo();
 
   const Undone undone_;

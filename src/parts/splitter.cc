@@ -357,8 +357,12 @@ Outcome make_way(Run& run, Split& split, std::optional<PartIndex> last) {
     if (!held_for_the_second)
       return failure(Action::create, run.shown(run.entry() + part_suffix(1)), held_for_the_second.error());
   }
-  auto old_first_kind = run.folder().status(first_entry, false).kind;
-  if (old_first_kind != FileStatus::Kind::missing && old_first_kind != FileStatus::Kind::unreachable) {
+  // An old first part that cannot be looked at now is not left in place:
+  // the new one is never renamed over a first part at the commit.
+  const FileStatus old_first = run.folder().status(first_entry, false);
+  if (old_first.kind == FileStatus::Kind::unreachable)
+    return failure(Action::remove_old_part, run.shown(first_entry), old_first.error);
+  if (old_first.kind != FileStatus::Kind::missing) {
     if (int error = run.folder().remove(first_entry))
       return failure(Action::remove_old_part, run.shown(first_entry), error);
   }

@@ -194,11 +194,6 @@ inline bool is_same_file(const FileInfo& made, const FileStatus& there) {
          there.birth == made.birth;
 }
 
-// Whether an open file is the one made as made (see is_same_file).
-inline bool is_same_file(const FileInfo& made, const FileInfo& opened) {
-  return opened.regular && opened.device == made.device && opened.inode == made.inode && opened.birth == made.birth;
-}
-
 // Whether a file's status before and after a read says its content stayed
 // as it was: the same size, modification and change times. The change time
 // moves with every write and no one can set it back, as one can the
