@@ -714,11 +714,8 @@ TEST_F(Intruder, SheCannotTakeAPartNameWhileRootsReSplitWrites) {
   scratch.write("f.c0001", "root's old second part");
   CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
   cleave.type("2\n");
-  const std::string written = scratch.path("f.c0002");
-  ASSERT_TRUE(eventually([&] {
-    struct stat info {};
-    return ::stat(written.c_str(), &info) == 0 && info.st_size > 0;
-  }));
+  // The old first part goes just before the first byte is written.
+  ASSERT_TRUE(eventually([&] { return !scratch.exists("f.c00"); }));
   ASSERT_EQ(::kill(cleave.pid(), SIGSTOP), 0);
   while (process_state(cleave.pid()) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (scratch.exists("f.c0185") && scratch.size("f.c0185") > 0) {
