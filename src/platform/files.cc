@@ -308,13 +308,14 @@ int size_refused(std::uint64_t bytes) {
 
 std::size_t files_to_spare(std::size_t wanted) {
   // The files a run holds by itself at the most: the three standard ones,
-  // its folder, the folder's lock, the source or the result, the record of
+  // its folder, the two of the name lock (the socket, the folder's own
+  // handle for its locked byte), the source or the result, the record of
   // an interrupted run, a join's first and last parts (a split's part and
   // the copy of its handle on the way to the writeback), and two for a link
   // resolved by hand, one name at a time. Measured: with nothing opened
   // ahead or queued, a split into 1,000 parts and a join of 100 finish
   // under a limit of 9 files, and neither under 8.
-  constexpr std::uint64_t kRunFiles = 11;
+  constexpr std::uint64_t kRunFiles = 12;
   const std::uint64_t limit = open_file_limit();
   if (limit <= kRunFiles) return 0;
   // A quarter of the rest to each asker, of whom a run has two at the most
