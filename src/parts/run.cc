@@ -59,7 +59,8 @@ void Run::undo() {
     // tells which files at those names are the run's.
     if (!record_.read_at(first * kSlot, read_back_.data(), wanted * kSlot, got)) continue;
     for (std::size_t i = 0; i < got / kSlot; ++i) {
-      if (read_back_[2 * i] != 0) remove_if_made(first + i, true, record_device_, read_back_[2 * i], read_back_[2 * i + 1]);
+      if (read_back_[2 * i] != 0)
+        remove_if_made(first + i, true, record_device_, read_back_[2 * i], read_back_[2 * i + 1]);
     }
   }
 }

@@ -26,6 +26,13 @@ using platform::File;
 using platform::FileInfo;
 using platform::FileStatus;
 
+// Where the old set stands, from the one listing of the folder.
+struct OldSet {
+  bool any = false;      // some part of the name is there
+  std::vector<bool> at;  // at[index]: an old part at a new part's name (empty: none but the first)
+  bool holds(PartIndex index) const { return index < at.size() && at[index]; }
+};
+
 // What would make the split fail or harm the source, looked for before a
 // byte is written: a folder that takes no new files, a part name too long
 // for it, a folder or a file that cannot be replaced at a part name (or
@@ -36,13 +43,6 @@ using platform::FileStatus;
 // removing that name would lose the source). last is the new set's last
 // index, nothing when it is not known (a pipe). The one listing of the
 // folder also gives the old parts past the new set's end, into stale.
-// Where the old set stands, from the one listing of the folder.
-struct OldSet {
-  bool any = false;        // some part of the name is there
-  std::vector<bool> at;    // at[index]: an old part at a new part's name (empty: none but the first)
-  bool holds(PartIndex index) const { return index < at.size() && at[index]; }
-};
-
 Outcome check_part_names(const Run& run, const FileInfo& source, std::optional<PartIndex> last,
                          std::vector<PartIndex>& stale, OldSet& old) {
   const Directory& folder = run.folder();
