@@ -138,7 +138,7 @@ File* open_part(Split& split, PartIndex index, const Name& part, File& created, 
   if (split.holding) {
     const Name entry = split.run.entry() + part_suffix(index);
     if (split.replaces_old(index)) {
-      created = split.run.folder().create_pending(entry, split.created_bits());
+      created = split.run.folder().create_pending(entry, split.created_bits(), true);
       if (!created) {
         outcome = failure(Action::create, part, created.error());
         return nullptr;

@@ -139,8 +139,8 @@ File Directory::create_new(const Name& entry, unsigned permissions) const {
   return File::failed(reason);
 }
 
-File Directory::create_pending(const Name& target, unsigned permissions) const {
-  File file = create_unnamed(permissions);
+File Directory::create_pending(const Name& target, unsigned permissions, bool named) const {
+  File file = named ? File::failed(not_permitted_error()) : create_unnamed(permissions);
   if (!file) {
     // The file system has no unnamed files (FAT, NFS, Windows): an exclusive
     // temporary name, which only a kill -9 (on POSIX) leaves behind.

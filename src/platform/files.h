@@ -345,7 +345,9 @@ class Directory {
   // Creates a file that no name shows until publish_as(): unnamed where the
   // file system allows, else under a temporary name beside target that
   // nothing else picks and that discard() removes.
-  File create_pending(const Name& target, unsigned permissions) const;
+  // named: under a temporary name at once, for a file that will replace
+  // another (an unnamed one would take two links to do that).
+  File create_pending(const Name& target, unsigned permissions, bool named = false) const;
   // Calls each with every entry name. Returns 0 or the reason the folder
   // could not be read; the listing is closed however each leaves.
   int list(const std::function<void(const Name&)>& each) const;
