@@ -20,9 +20,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <tuple>
 
@@ -736,6 +738,44 @@ TEST_F(Intruder, SheCannotTakeAPartNameWhileRootsReSplitWrites) {
     EXPECT_TRUE(S_ISREG(info.st_mode) && info.st_uid == 0) << part;
     EXPECT_EQ(info.st_size, std::string(part) == "f.c0186" ? 256 * kMiB % 1440000 : 1440000) << part;
   }
+}
+
+TEST_F(Intruder, APartNameSheTakesBeforeRootsReSplitHoldsItLeavesTheOldSetWhole) {
+  // Between the look at the folder and the holding of the names: strace
+  // holds up the creation of f.c0185 while she puts a folder there (the
+  // name as the run opens it, relative to its folder).
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind and strace do not trace one process together";
+  write_dense(scratch.path("f"), 256 * kMiB, 14);
+  scratch.write("f.c00", "root's old first part");
+  scratch.write("f.c0001", "root's old second part");
+  const Names before = scratch.entries();
+  Launch launch = in_folder(scratch.dir(), {"f"});
+  launch.runner = {"strace", "-f",  "-qq", "-o", "/dev/null", "-P", "f.c0185", "-e", "trace=openat",
+                   "-e", "inject=openat:delay_enter=2000000"};
+  CleaveProcess cleave(launch);
+  cleave.type("2\n");
+  ASSERT_TRUE(wait_for_name(scratch, "f.c0184"));
+  ASSERT_EQ(std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups mkdir '" + scratch.path("f.c0185") + "'")
+                            .c_str()),
+            0);
+  // The program waits after its error line, under strace, which ends as
+  // the program it traces does: the program itself is stopped.
+  cleave.settle();
+  EXPECT_EQ(cleave.errors(), "can't create f.c0185: Is a directory\n");
+  EXPECT_EQ(cleave.output().find("fini"), std::string::npos);
+  std::ifstream children("/proc/" + std::to_string(cleave.pid()) + "/task/" + std::to_string(cleave.pid()) +
+                         "/children");
+  pid_t traced = 0;
+  ASSERT_TRUE(children >> traced);
+  ASSERT_EQ(::kill(traced, SIGTERM), 0);
+  EXPECT_NE(cleave.wait_end(), -1);
+  Names after = before;
+  after.push_back("f.c0185");
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(scratch.entries(), after);
+  EXPECT_EQ(scratch.read("f.c00"), "root's old first part");
+  EXPECT_EQ(scratch.read("f.c0001"), "root's old second part");
 }
 
 TEST_F(Intruder, RootsFileAtAPartNameInAStickyFolderStopsHerSplitBeforeWriting) {
