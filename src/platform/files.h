@@ -69,7 +69,9 @@
 //   remove               POSIX: unlinkat. Windows: the delete disposition on
 //                        a handle opened on the link itself; a folder is
 //                        never removed.
-//   status               POSIX: statx (Linux 4.11), with its immutable,
+//   status               POSIX: statx (Linux 4.11), with the birth time
+//                        (STATX_BTIME, where the file system keeps one; a
+//                        File's info() reads it too), its immutable,
 //                        append-only and mount-root attributes (mount root
 //                        from Linux 5.8; before it a device that differs
 //                        from the folder's), and FS_IOC_GETFLAGS where statx
