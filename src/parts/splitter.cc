@@ -443,8 +443,16 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
               before.regular ? before.group : platform::kKeep,
               platform::creation_mask(),
               access_list};
-  // A pipe's length is not known: its re-split holds no name ahead.
-  split.holding = old.any && last.has_value();
+  // Names are held only in a sticky folder that others may write to (by
+  // its bits: an access list that lets them is not looked at). Elsewhere either nobody else may make a file there,
+  // or whoever may can remove one as well, and holding would only cost
+  // time: a re-split of 65,537 parts on ext4 takes 2.2 s plain, 3.3 s held.
+  // Windows has no sticky folders. A pipe's length is not known: its
+  // re-split holds no name ahead.
+  const FileStatus folder = run.folder().own_status();
+  const bool shared_sticky = folder.kind == FileStatus::Kind::directory && (folder.permissions & 01000) &&
+                             (folder.owner != platform::current_user() || (folder.permissions & 022) != 0);
+  split.holding = old.any && last.has_value() && shared_sticky;
   split.old = &old;
   if (Outcome o = make_way(run, split, last); !o.ok()) return o;
 
