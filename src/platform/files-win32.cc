@@ -138,8 +138,9 @@ DWORD remove_entry(const At& at) {
 // holder makes fail, and which the check for holders before any work covers.
 // Where the folder is held, the new name is its plain entry under the
 // folder's handle, so that the file keeps to that folder wherever it moved.
-DWORD rename_by_handle(HANDLE handle, const At& at) {
-  if (at.folder != INVALID_HANDLE_VALUE && !at.entry.empty()) return rename_in_folder(handle, at.folder, at.entry);
+DWORD rename_by_handle(HANDLE handle, const At& at, bool replace = true) {
+  if (at.folder != INVALID_HANDLE_VALUE && !at.entry.empty())
+    return rename_in_folder(handle, at.folder, at.entry, replace);
   const Name& path = at.path;
   // FILE_RENAME_INFO ends in the name; the system reads it up to a NUL.
   std::size_t bytes = sizeof(FILE_RENAME_INFO) + (path.size() + 1) * sizeof(wchar_t);
@@ -150,13 +151,13 @@ DWORD rename_by_handle(HANDLE handle, const At& at) {
   std::memcpy(info->FileName, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
   // The flags share the first field with ReplaceIfExists, which older
   // headers declare alone: a DWORD there fits either layout.
-  const DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  const DWORD flags = (replace ? kRenameReplaceIfExists : 0) | kRenamePosixSemantics;
   std::memcpy(storage.data(), &flags, sizeof flags);
   if (SetFileInformationByHandle(handle, kFileRenameInfoEx, info, static_cast<DWORD>(bytes))) return 0;
   if (DWORD error = GetLastError(); !rename_ex_not_offered(error)) return error;
   const DWORD plain = 0;
   std::memcpy(storage.data(), &plain, sizeof plain);
-  info->ReplaceIfExists = TRUE;
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
   return SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(bytes)) ? 0 : GetLastError();
 }
 
@@ -326,8 +327,6 @@ int Directory::name_unnamed(File&, const Name&) const { return static_cast<int>(
 
 int Directory::name_pending(File& file, const Name&, const Name& to, bool replace) const {
   if (is_reserved_device_name(to)) return kReservedDeviceName;
-  // What comes between this look and the rename is replaced.
-  if (!replace && status(to, false).kind != FileStatus::Kind::missing) return static_cast<int>(ERROR_FILE_EXISTS);
   // A volume that refused the disposition at creation has none to lift.
   // (The handle cannot be asked: Wine reports no pending deletion.)
   const At target = handle_->at(to);
@@ -338,7 +337,9 @@ int Directory::name_pending(File& file, const Name&, const Name& to, bool replac
             // Asked at the rename itself, so that a failure meets the
             // disposition lifted, as a refused rename does.
             if (int error = planned_fault(Operation::rename)) return error;
-            return static_cast<int>(put_in_place(file.handle(), target));
+            // Where nothing may be replaced there is nothing to take over.
+            return static_cast<int>(replace ? put_in_place(file.handle(), target)
+                                            : rename_by_handle(file.handle(), target, false));
           }))
     return error;
   file.deletion_set_ = false;

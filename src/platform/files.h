@@ -61,7 +61,7 @@
 //                        not to replace: renameat2(RENAME_NOREPLACE), and
 //                        where the file system has no such rename (some FUSE
 //                        ones), a look at the name just before the rename.
-//                        Windows: a look at the name, then the rename.
+//                        Windows: the rename without ReplaceIfExists.
 //                        Windows: SetFileInformationByHandle(FileRenameInfo)
 //                        on the open handle, which must stay open for it;
 //                        a replaced plain file hands over its attributes,

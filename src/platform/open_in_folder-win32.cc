@@ -74,7 +74,7 @@ HANDLE open_in_folder(HANDLE folder, NameView entry, DWORD access, DWORD share, 
   return handle;
 }
 
-DWORD rename_in_folder(HANDLE file, HANDLE folder, NameView entry) {
+DWORD rename_in_folder(HANDLE file, HANDLE folder, NameView entry, bool replace) {
   if (entry.empty() || entry.find_first_of(L"\\/:") != NameView::npos) return ERROR_INVALID_NAME;
   // FILE_RENAME_INFORMATION: the flags (or ReplaceIfExists) first, then the
   // folder the name is relative to, the name's length in bytes and the name.
@@ -96,7 +96,7 @@ DWORD rename_in_folder(HANDLE file, HANDLE folder, NameView entry) {
   std::memcpy(info->FileName, entry.data(), entry.size() * sizeof(wchar_t));
   // FileRenameInformationEx (65) with replace and POSIX semantics, else
   // FileRenameInformation (10) with ReplaceIfExists.
-  const ULONG flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  const ULONG flags = (replace ? kRenameReplaceIfExists : 0) | kRenamePosixSemantics;
   std::memcpy(storage.data(), &flags, sizeof flags);
   IO_STATUS_BLOCK status{};
   NTSTATUS result =
@@ -106,7 +106,7 @@ DWORD rename_in_folder(HANDLE file, HANDLE folder, NameView entry) {
   if (!rename_ex_not_offered(error)) return error;
   const ULONG plain = 0;
   std::memcpy(storage.data(), &plain, sizeof plain);
-  info->ReplaceIfExists = TRUE;
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
   result =
       NtSetInformationFile(file, &status, info, static_cast<ULONG>(bytes), static_cast<FILE_INFORMATION_CLASS>(10));
   return result >= 0 ? 0 : RtlNtStatusToDosError(result);

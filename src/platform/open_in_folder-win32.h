@@ -22,7 +22,8 @@ HANDLE open_in_folder(HANDLE folder, NameView entry, DWORD access, DWORD share, 
 // folder, replacing the file or link of that name: with POSIX semantics first, which
 // replace a file other programs hold open with full sharing, and where the
 // system or the volume does not offer them the plain rename. Returns 0 or
-// the system's reason.
-DWORD rename_in_folder(HANDLE file, HANDLE folder, NameView entry);
+// the system's reason. With replace false a name that is taken fails the
+// rename (ERROR_ALREADY_EXISTS) and stays as it is.
+DWORD rename_in_folder(HANDLE file, HANDLE folder, NameView entry, bool replace = true);
 
 }  // namespace platform
