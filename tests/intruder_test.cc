@@ -6,6 +6,7 @@
 // test-labels: InHerFolder.* serial root
 // test-labels: Unreplaceable.* root
 // test-labels: SetLock.* serial
+// test-labels: ReusedInode.* serial root
 // test-labels: BaseNameSwap.* serial
 // test-labels: LateArrivalWithoutUnnamedFiles.* serial root
 #include <dirent.h>
@@ -21,6 +22,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -691,6 +693,37 @@ TEST_F(SetLock, ASecondSplitWhoseNameLockIsNotSharedFindsTheSetBusy) {
   EXPECT_EQ(scratch.size("f.c0001"), 1440000u);
 }
 
+TEST_F(SetLock, AFirstPartThatAppearsDuringASplitIsAnotherSetsAndStays) {
+  // Another run that no lock kept out has finished its set of the name
+  // first: its first part is there when this run comes to name its own.
+  CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
+  start_and_stop(cleave);
+  scratch.write("f.c00", "another set's first part");
+  ASSERT_EQ(::kill(cleave.pid(), SIGCONT), 0);
+  expect_error(cleave, "f.c00 appeared while f was split, nothing split");
+  EXPECT_EQ(scratch.entries(), (Names{"f", "f.c00"}));
+  EXPECT_EQ(scratch.read("f.c00"), "another set's first part");
+}
+
+TEST_F(SetLock, ASplitOfAFileSavedOverTheSourceFromAnotherNetworkNamespaceFindsTheSetBusy) {
+  // Neither the name lock (an abstract socket, seen in its own network
+  // namespace only) nor the lock on the source (another file by now) is
+  // shared: the lock on the folder's range for the name is.
+  if (std::system("unshare -n true 2>/dev/null") != 0) GTEST_SKIP() << "no unshare -n here";
+  CleaveProcess first(in_folder(scratch.dir(), {"f"}));
+  start_and_stop(first);
+  save_over("f", "0123456789");
+  Launch launch = in_folder(scratch.dir(), {"f"});
+  launch.runner = {"unshare", "-n"};
+  CleaveProcess second(launch);
+  second.type("1\n4\n");
+  expect_error(second, "f is busy with another cleave run, nothing split");
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+  expect_error(first, "f changed while it was split, nothing split");
+  EXPECT_EQ(scratch.entries(), (Names{"f"}));
+  EXPECT_EQ(scratch.read("f"), "0123456789");
+}
+
 TEST_F(SetLock, AnUndoRemovesOnlyTheFilesItsRunCreated) {
   CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
   start_and_stop(cleave);
@@ -701,6 +734,115 @@ TEST_F(SetLock, AnUndoRemovesOnlyTheFilesItsRunCreated) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(scratch.entries(), (Names{"f", "f.c0001"}));
   EXPECT_EQ(scratch.read("f.c0001"), "another program's file");
+}
+
+TEST(ReusedInode, AnUndoLeavesTheFileThatGotARemovedPartsInodeNumber) {
+  // ext4 gives a freed inode number to the next new file at once: a file
+  // put at a removed part's name has that part's number, and only its birth
+  // time tells it from the part.
+  Mounted disk;
+  if (auto why = disk.mount_image("600M", "mkfs.ext4 -q"); !why.empty()) GTEST_SKIP() << why;
+  Scratch scratch = disk.folder();
+  write_dense(scratch.path("f"), 256 * kMiB, 12);
+  CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
+  cleave.type("2\n");
+  ASSERT_TRUE(appears(scratch, "f.c0040"));
+  ASSERT_EQ(::kill(cleave.pid(), SIGSTOP), 0);
+  while (process_state(cleave.pid()) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(scratch.exists("f.c00")) << "the split ended before it was stopped";
+  // A part's number is free again once the split has closed it (the last
+  // few may still be open, waiting for their writeback) and the name is
+  // removed; the next file made takes it.
+  std::string part;
+  for (parts::PartIndex index = 1; index < 40 && part.empty(); ++index) {
+    const std::string name = parts::part_name("f", index);
+    if (scratch.exists(name) && !has_open(cleave.pid(), scratch.path(name))) part = name;
+  }
+  ASSERT_FALSE(part.empty()) << "the split holds every part open";
+  struct stat made {};
+  ASSERT_EQ(::lstat(scratch.path(part).c_str(), &made), 0) << part << " " << std::strerror(errno);
+  ASSERT_EQ(std::remove(scratch.path(part).c_str()), 0);
+  scratch.write(part, "another program's file");
+  struct stat put {};
+  ASSERT_EQ(::lstat(scratch.path(part).c_str(), &put), 0);
+  ASSERT_EQ(put.st_ino, made.st_ino) << "this ext4 gave the file another inode number";
+  ASSERT_EQ(::kill(cleave.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(cleave.pid(), SIGCONT), 0);
+  const int status = cleave.wait_end();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(scratch.entries(), (Names{"f", part, "lost+found"}));
+  EXPECT_EQ(scratch.read(part), "another program's file");
+}
+
+TEST_F(Intruder, SheCannotTakeAPartNameWhileRootsReSplitWrites) {
+  // The names are known ahead and the writing takes a while: a folder or a
+  // file of hers at a later part's name (the last ones, here) would make the split fail there,
+  // the old set gone. Every name is held before the old first part goes.
+  write_dense(scratch.path("f"), 256 * kMiB, 13);
+  scratch.write("f.c00", "root's old first part");
+  scratch.write("f.c0001", "root's old second part");
+  CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
+  cleave.type("2\n");
+  // The old first part goes just before the first byte is written.
+  ASSERT_TRUE(eventually([&] { return !scratch.exists("f.c00"); }));
+  ASSERT_EQ(::kill(cleave.pid(), SIGSTOP), 0);
+  while (process_state(cleave.pid()) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (scratch.exists("f.c0185") && scratch.size("f.c0185") > 0) {
+    cleave.stop(SIGKILL);
+    GTEST_SKIP() << "the split wrote f.c0185 before it was stopped";
+  }
+  const std::string as_her = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  for (const std::string& take : {"mkdir '" + scratch.path("f.c0185") + "'",
+                                  "sh -c 'echo hers > \"$1\"' - '" + scratch.path("f.c0186") + "'"}) {
+    SCOPED_TRACE(take);
+    EXPECT_NE(std::system((as_her + take + " 2>/dev/null").c_str()), 0) << "she took a part name";
+  }
+  ASSERT_EQ(::kill(cleave.pid(), SIGCONT), 0);
+  expect_fini(cleave);
+  for (const char* part : {"f.c0001", "f.c0185", "f.c0186"}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(scratch.path(part).c_str(), &info), 0) << part;
+    EXPECT_TRUE(S_ISREG(info.st_mode) && info.st_uid == 0) << part;
+    EXPECT_EQ(info.st_size, std::string(part) == "f.c0186" ? 256 * kMiB % 1440000 : 1440000) << part;
+  }
+}
+
+TEST_F(Intruder, APartNameSheTakesBeforeRootsReSplitHoldsItLeavesTheOldSetWhole) {
+  // Between the look at the folder and the holding of the names: strace
+  // holds up the creation of f.c0185 while she puts a folder there (the
+  // name as the run opens it, relative to its folder).
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind and strace do not trace one process together";
+  write_dense(scratch.path("f"), 256 * kMiB, 14);
+  scratch.write("f.c00", "root's old first part");
+  scratch.write("f.c0001", "root's old second part");
+  const Names before = scratch.entries();
+  Launch launch = in_folder(scratch.dir(), {"f"});
+  launch.runner = {"strace", "-f",  "-qq", "-o", "/dev/null", "-P", "f.c0185", "-e", "trace=openat",
+                   "-e", "inject=openat:delay_enter=2000000"};
+  CleaveProcess cleave(launch);
+  cleave.type("2\n");
+  ASSERT_TRUE(wait_for_name(scratch, "f.c0184"));
+  ASSERT_EQ(std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups mkdir '" + scratch.path("f.c0185") + "'")
+                            .c_str()),
+            0);
+  // The program waits after its error line, under strace, which ends as
+  // the program it traces does: the program itself is stopped.
+  cleave.settle();
+  EXPECT_EQ(cleave.errors(), "can't create f.c0185: Is a directory\n");
+  EXPECT_EQ(cleave.output().find("fini"), std::string::npos);
+  std::ifstream children("/proc/" + std::to_string(cleave.pid()) + "/task/" + std::to_string(cleave.pid()) +
+                         "/children");
+  pid_t traced = 0;
+  ASSERT_TRUE(children >> traced);
+  ASSERT_EQ(::kill(traced, SIGTERM), 0);
+  EXPECT_NE(cleave.wait_end(), -1);
+  Names after = before;
+  after.push_back("f.c0185");
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(scratch.entries(), after);
+  EXPECT_EQ(scratch.read("f.c00"), "root's old first part");
+  EXPECT_EQ(scratch.read("f.c0001"), "root's old second part");
 }
 
 TEST_F(Intruder, RootsFileAtAPartNameInAStickyFolderStopsHerSplitBeforeWriting) {

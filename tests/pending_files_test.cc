@@ -109,4 +109,25 @@ TEST_F(WithoutUnnamedFiles, ALaterRunRemovesOnlyItsOwnAbandonedFiles) {
   working.wait_end();
 }
 
+TEST_F(WithoutUnnamedFiles, AFirstPartThatAppearsDuringASplitStaysAndNothingOfTheSplitIsLeft) {
+  // The first part is pending under a temporary name, and FUSE takes no
+  // rename that refuses to replace: the look at the name comes just before.
+  Scratch disk = disk_.folder();
+  write_dense(disk.path("f"), 128 * kMiB, 11);
+  CleaveProcess cleave(in_folder(disk.dir(), {"f"}));
+  cleave.type("2\n");
+  ASSERT_TRUE(wait_for_bytes(disk, "f.c0001"));
+  ::kill(cleave.pid(), SIGSTOP);
+  while (process_state(cleave.pid()) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (disk.exists("f.c00")) {
+    cleave.stop(SIGKILL);
+    GTEST_SKIP() << "the split ended before it could be stopped";
+  }
+  disk.write("f.c00", "another set's first part");
+  ::kill(cleave.pid(), SIGCONT);
+  expect_error(cleave, "f.c00 appeared while f was split, nothing split");
+  EXPECT_EQ(disk.entries(), (Names{"f", "f.c00"}));
+  EXPECT_EQ(disk.read("f.c00"), "another set's first part");
+}
+
 }  // namespace

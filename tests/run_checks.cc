@@ -1,6 +1,7 @@
 #include "run_checks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -84,6 +85,16 @@ void run_to_fini(const std::string& folder, const std::string& arg, const std::s
   CleaveProcess cleave(in_folder(folder, {arg}));
   cleave.type(typed);
   expect_fini(cleave);
+}
+
+bool wait_for_bytes(const Scratch& folder, const std::string& name, int timeout_ms) {
+  const std::string path = folder.path(name);
+  return eventually(
+      [&] {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 && info.st_size > 0;
+      },
+      timeout_ms);
 }
 
 bool wait_for_name(const Scratch& folder, const std::string& name, int timeout_ms) {

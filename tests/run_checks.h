@@ -49,3 +49,7 @@ void run_to_fini(const std::string& folder, const std::string& arg, const std::s
 
 // Waits until name exists in the folder; false after timeout_ms.
 bool wait_for_name(const Scratch& folder, const std::string& name, int timeout_ms = 20000);
+
+// Waits until name exists in the folder with bytes in it (a re-split holds
+// its part names with empty files before it writes); false after timeout_ms.
+bool wait_for_bytes(const Scratch& folder, const std::string& name, int timeout_ms = 20000);

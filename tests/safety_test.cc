@@ -53,7 +53,7 @@ bool every_thread_stopped(pid_t pid) {
 // exists and before its first part has a name: the first part is looked for
 // only once the whole process is stopped. False when it ended first.
 bool stop_split_midway(CleaveProcess& cleave, const Scratch& scratch) {
-  if (!wait_for_name(scratch, "f.c0001")) return false;
+  if (!wait_for_bytes(scratch, "f.c0001")) return false;
   ::kill(cleave.pid(), SIGSTOP);
   const pid_t pid = cleave.pid();
   if (!eventually(

@@ -114,7 +114,7 @@ TEST_P(InterruptedSplit, LeavesNoPartAndTheSourceAsItWas) {
     ASSERT_TRUE(cleave.running()) << cleave.errors();
     ASSERT_EQ(::kill(cleave.pid(), c.sig), 0);
   } else {
-    ASSERT_TRUE(wait_for_name(scratch, "f.c0001"));
+    ASSERT_TRUE(wait_for_bytes(scratch, "f.c0001"));
     ::kill(cleave.pid(), SIGSTOP);
     if (scratch.exists("f.c00")) GTEST_SKIP() << "the split ended before it could be stopped";
     ASSERT_EQ(::kill(cleave.pid(), c.sig), 0);

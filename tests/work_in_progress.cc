@@ -49,6 +49,20 @@ std::string unnamed_file_of(pid_t pid) {
   return found;
 }
 
+bool has_open(pid_t pid, const std::string& path) {
+  std::string folder = "/proc/" + std::to_string(pid) + "/fd/";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    char target[4096];
+    ssize_t n = ::readlink((folder + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) found = true;
+  }
+  ::closedir(dir);
+  return found;
+}
+
 bool eventually(const std::function<bool()>& done, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (auto pause = std::chrono::microseconds(200); std::chrono::steady_clock::now() < deadline;) {

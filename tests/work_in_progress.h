@@ -31,6 +31,10 @@ bool same_bytes(const std::string& a, const std::string& b);
 // O_TMPFILE being written), or "" when it has none.
 std::string unnamed_file_of(pid_t pid);
 
+// Whether the process has the file at path open (its path as the system
+// shows it, without links).
+bool has_open(pid_t pid, const std::string& path);
+
 // Waits until the process has an unnamed file open; false on timeout.
 bool wait_for_unnamed_file(pid_t pid, int timeout_ms = 20000);
 

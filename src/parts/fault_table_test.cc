@@ -133,10 +133,10 @@ constexpr const char* kNoWriteback = "Windows writes files back on its own sched
 // Why a run makes no call of op for the plan to fail, nullptr where it
 // makes some: the rows that cannot run here. A row that should run and
 // finds no call fails, as the layer then does not ask the plan.
-const char* no_calls_because(Operation op, bool split, bool unnamed_files) {
+const char* no_calls_because(Operation op, bool split, bool unnamed_files, bool holds_names) {
   if (!unnamed_files && (op == Operation::create_unnamed || op == Operation::link))
     return "without unnamed files, every creation of one is refused and nothing is linked";
-  if (unnamed_files && split && op == Operation::rename)
+  if (unnamed_files && split && !holds_names && op == Operation::rename)
     return "the unnamed first part is linked to its name, which the old first part left free before any work";
   if (!split && op == Operation::remove)
     return "the joined file replaces the old one in one rename: nothing is removed";
@@ -202,6 +202,12 @@ void prepare_split(const Scratch& scratch) {
   scratch.write("f.c0002", "");
 }
 
+// The same in a folder like /tmp, where everyone may make files.
+void prepare_split_in_a_sticky_folder(const Scratch& scratch) {
+  prepare_split(scratch);
+  std::filesystem::permissions(scratch.dir(), static_cast<std::filesystem::perms>(01777));
+}
+
 // A set of three parts beside an older file of its base name.
 void prepare_join(const Scratch& scratch) {
   scratch.write("f.c00", "0123");
@@ -254,7 +260,8 @@ void expect_join_left_well(const Scratch& scratch, const Outcome& outcome) {
 // of kMustFailARun that had calls failed at least one run.
 void run_table(const char* what, bool split, void (*prepare)(const Scratch&),
                const std::function<Outcome(const Scratch&)>& run,
-               const std::function<void(const Scratch&, const Outcome&, const Row&)>& check_left) {
+               const std::function<void(const Scratch&, const Outcome&, const Row&)>& check_left,
+               bool holds_names = false) {
   int rows = 0;
   std::map<Operation, int> calls_seen, failed_runs;
   for (bool unnamed_files : kUnnamedPasses) {
@@ -270,7 +277,7 @@ void run_table(const char* what, bool split, void (*prepare)(const Scratch&),
         EXPECT_TRUE(outcome.ok()) << pass << row.name << ": the run that fails nothing: " << outcome.error;
         calls = plan.calls(op);
       }
-      if (const char* why = no_calls_because(op, split, unnamed_files)) {
+      if (const char* why = no_calls_because(op, split, unnamed_files, holds_names)) {
         EXPECT_EQ(calls, 0) << pass << row.name << ": " << why;
         std::printf("%s, %s%s: no row, as %s\n", what, pass.c_str(), row.name, why);
         continue;
@@ -321,22 +328,33 @@ void expect_probe_refused(bool refused) {
 }
 
 // On a file system with unnamed files and on one without, where the
-// pending first part has a name of its own.
+// pending first part has a name of its own; in a folder of the user's own
+// and in a sticky one that others may write to, where a re-split holds
+// its part names before the old first part goes.
 TEST_F(FaultTable, EachFailureOfASplitLeavesTheNewSetOrNoneThatJoins) {
-  bool probe_refused = false;
-  run_table(
-      "split", true, prepare_split, [](const Scratch& scratch) { return split_file(name_of(scratch.path("f")), 4); },
-      [&](const Scratch& scratch, const Outcome& outcome, const Row& row) {
-        expect_split_left_well(scratch, outcome);
-        probe_refused = probe_refused || outcome.error == scratch.path("f.c00") + kInUseBySomeone + ", nothing split";
-        // The new first part is made before the old one goes: when it
-        // cannot be made, the run was bound to fail and the old set stays.
-        if (outcome.error == "can't create " + scratch.path("f.c00") + ": " + platform::describe_error(row.reason) &&
-            row.op == Operation::create) {
-          EXPECT_TRUE(scratch.exists("f.c00")) << "the old set was destroyed by a run bound to fail";
-        }
-      });
-  expect_probe_refused(probe_refused);
+  for (bool sticky : {false, true}) {
+#ifdef _WIN32
+    if (sticky) continue;  // no sticky folders: nothing is held
+#endif
+    SCOPED_TRACE(sticky ? "in a sticky folder" : "in a folder of one's own");
+    bool probe_refused = false;
+    run_table(
+        sticky ? "split in a sticky folder" : "split", true, sticky ? prepare_split_in_a_sticky_folder : prepare_split,
+        [](const Scratch& scratch) { return split_file(name_of(scratch.path("f")), 4); },
+        [&](const Scratch& scratch, const Outcome& outcome, const Row& row) {
+          expect_split_left_well(scratch, outcome);
+          probe_refused =
+              probe_refused || outcome.error == scratch.path("f.c00") + kInUseBySomeone + ", nothing split";
+          // The new first part is made before the old one goes: when it
+          // cannot be made, the run was bound to fail and the old set stays.
+          if (outcome.error == "can't create " + scratch.path("f.c00") + ": " + platform::describe_error(row.reason) &&
+              row.op == Operation::create) {
+            EXPECT_TRUE(scratch.exists("f.c00")) << "the old set was destroyed by a run bound to fail";
+          }
+        },
+        sticky);
+    expect_probe_refused(probe_refused);
+  }
 }
 
 TEST_F(FaultTable, EachFailureOfAJoinLeavesTheJoinedFileOrTheOldOne) {

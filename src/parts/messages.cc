@@ -168,6 +168,10 @@ Outcome changed_while_split(const Name& name) {
   return refusal(shown(name) + " changed while it was split, nothing split");
 }
 
+Outcome taken_while_split(const Name& part, const Name& name) {
+  return refusal(shown(part) + " appeared while " + shown(name) + " was split, nothing split");
+}
+
 Outcome no_base_name(const Name& first_part) {
   return refusal(shown(first_part) + " has no base name to join into, nothing joined");
 }

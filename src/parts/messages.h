@@ -103,6 +103,10 @@ std::string cut_warning(const Name& first_part, const Name& base, std::uint64_t 
 // "<name> changed while it was split, nothing split".
 Outcome changed_while_split(const Name& name);
 
+// "<part> appeared while <name> was split, nothing split": the name of a
+// part the split was to make, taken by another program (another run's set).
+Outcome taken_while_split(const Name& part, const Name& name);
+
 // "<first_part> has no base name to join into, nothing joined".
 Outcome no_base_name(const Name& first_part);
 

@@ -53,13 +53,17 @@ Run::~Run() {
   platform::release_interruptions();
 }
 
-void Run::remove_if_made(PartIndex index, std::uint64_t device, std::uint64_t inode) {
+void Run::remove_if_made(PartIndex index, bool known, std::uint64_t device, std::uint64_t inode,
+                         std::uint64_t birth) {
   part_name_.assign(set_entry_);
   part_name_.append(part_suffix(index));
   platform::FileStatus there = folder_.status(part_name_, false);
-  const bool unknown = device == kUnknownIdentity && inode == kUnknownIdentity;
+  // The inode number with the birth time: a file put at the name since,
+  // which ext4 may give the very number of the removed part, stays. What
+  // remains is the moment between this look and the removal.
   if (there.kind == platform::FileStatus::Kind::regular &&
-      (unknown || (there.device == device && there.inode == inode)) && folder_.remove(part_name_) == 0)
+      (!known || (there.device == device && there.inode == inode && there.birth == birth)) &&
+      folder_.remove(part_name_) == 0)
     removed_one();
 }
 
@@ -76,19 +80,22 @@ void Run::undo() {
   if (set_entry_.empty()) return;
   // Names are built, and the record read back, in room reserved up front:
   // running out of memory is one of the ways out that must be undone.
-  for (const Made& made : made_) remove_if_made(made.index, made.device, made.inode);
-  for (std::size_t i = 0; i < notes_held_; ++i) remove_if_made(notes_[i].index, record_device_, notes_[i].inode);
+  for (const Made& made : made_) remove_if_made(made.index, made.known, made.device, made.inode, made.birth);
+  for (std::size_t i = 0; i < notes_held_; ++i)
+    remove_if_made(notes_[i].index, true, record_device_, notes_[i].inode, notes_[i].birth);
   if (!record_ || read_back_.empty()) return;
-  const std::size_t block = read_back_.size();
+  constexpr std::size_t kSlot = 2 * sizeof(std::uint64_t);
+  const std::size_t block = read_back_.size() / 2;
   for (PartIndex first = 0; first < record_end_; first += block) {
     const std::size_t wanted = static_cast<std::size_t>(std::min<PartIndex>(block, record_end_ - first));
     std::size_t got = 0;
     // A record that cannot be read back leaves those parts: nothing else
     // tells which files at those names are the run's.
-    if (!record_.read_at(first * sizeof(std::uint64_t), read_back_.data(), wanted * sizeof(std::uint64_t), got))
-      continue;
-    for (std::size_t i = 0; i < got / sizeof(std::uint64_t); ++i)
-      if (read_back_[i] != 0) remove_if_made(first + i, record_device_, read_back_[i]);
+    if (!record_.read_at(first * kSlot, read_back_.data(), wanted * kSlot, got)) continue;
+    for (std::size_t i = 0; i < got / kSlot; ++i) {
+      if (read_back_[2 * i] != 0)
+        remove_if_made(first + i, true, record_device_, read_back_[2 * i], read_back_[2 * i + 1]);
+    }
   }
 }
 
@@ -129,8 +136,8 @@ void Run::own_parts_of(const Name& set_entry) {
   // The longest suffix, ".c" and 20 digits, fits in it as well.
   part_name_.reserve(set_entry.size() + 24);
   record_ = folder_.create_scratch();
-  // 512 inodes, 4 KiB, read back at a time.
-  if (record_) read_back_.resize(512);
+  // 512 parts, 8 KiB, read back at a time.
+  if (record_) read_back_.resize(2 * 512);
 }
 
 bool Run::record(PartIndex index, const platform::FileInfo& info) {
@@ -143,18 +150,19 @@ bool Run::record(PartIndex index, const platform::FileInfo& info) {
   } else if (info.device != record_device_) {
     return false;
   }
-  notes_[notes_held_++] = {index, info.inode};
+  notes_[notes_held_++] = {index, info.inode, info.birth};
   if (notes_held_ == kNotesHeld && !write_notes()) record_broken_ = true;
   return true;
 }
 
 bool Run::write_notes() {
+  constexpr std::uint64_t kSlot = 2 * sizeof(std::uint64_t);
   std::sort(notes_.begin(), notes_.begin() + static_cast<std::ptrdiff_t>(notes_held_),
             [](const Note& a, const Note& b) { return a.index < b.index; });
   const PartIndex end_index = notes_[notes_held_ - 1].index + 1;
-  const std::uint64_t end = end_index * sizeof(std::uint64_t);
+  const std::uint64_t end = end_index * kSlot;
   if (end > record_length_) {
-    // Lengthened ahead, 1 MiB (131,072 parts) at a time, as a hole: a
+    // Lengthened ahead, 1 MiB (65,536 parts) at a time, as a hole: a
     // write past the end changes the length, which the file system then
     // records for every write.
     const std::uint64_t length = end + (std::uint64_t{1} << 20);
@@ -164,12 +172,11 @@ bool Run::write_notes() {
   for (std::size_t first = 0; first < notes_held_;) {
     std::size_t count = 0;
     while (first + count < notes_held_ && notes_[first + count].index == notes_[first].index + count) {
-      run_of_notes_[count] = notes_[first + count].inode;
+      run_of_notes_[2 * count] = notes_[first + count].inode;
+      run_of_notes_[2 * count + 1] = notes_[first + count].birth;
       ++count;
     }
-    if (!record_.write_at(notes_[first].index * sizeof(std::uint64_t), run_of_notes_.data(),
-                          count * sizeof(std::uint64_t)))
-      return false;
+    if (!record_.write_at(notes_[first].index * kSlot, run_of_notes_.data(), count * kSlot)) return false;
     first += count;
   }
   record_end_ = std::max(record_end_, end_index);
@@ -192,14 +199,35 @@ bool Run::part_created(PartIndex index, const platform::File& file) {
   --reserved_;
   if (known) {
     // made_ has room for every creation under way, so this never allocates.
-    if (!record(index, info)) made_.push_back({index, info.device, info.inode});
+    if (!record(index, info)) made_.push_back({index, info.device, info.inode, info.birth, true});
   } else if (file) {
     // Made, but its identity cannot be read: the undo removes the name if
     // a regular file still stands there, as the run has no way to tell it
     // from another one put there since; the caller fails the run.
-    made_.push_back({index, kUnknownIdentity, kUnknownIdentity});
+    made_.push_back({index, 0, 0, 0, false});
   }
   return known || !file;
+}
+
+bool Run::is_made(PartIndex index, const platform::File& file) {
+  platform::FileInfo opened;
+  if (!file.info(opened)) return false;
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (std::size_t i = 0; i < notes_held_; ++i)
+    if (notes_[i].index == index)
+      return opened.regular && opened.device == record_device_ && notes_[i].inode == opened.inode &&
+             notes_[i].birth == opened.birth;
+  if (record_ && index < record_end_ && opened.device == record_device_) {
+    std::uint64_t slot[2] = {0, 0};
+    std::size_t got = 0;
+    if (record_.read_at(index * sizeof slot, slot, sizeof slot, got) && got == sizeof slot && slot[0] != 0)
+      return opened.regular && slot[0] == opened.inode && slot[1] == opened.birth;
+  }
+  for (const Made& made : made_)
+    if (made.index == index)
+      return made.known && opened.regular && made.device == opened.device && made.inode == opened.inode &&
+             made.birth == opened.birth;
+  return false;
 }
 
 Outcome Run::make_pending(const Name& target, unsigned permissions) {
@@ -226,7 +254,7 @@ Outcome Run::settle(const Outcome& work) const {
   return work;
 }
 
-Outcome Run::commit(const Outcome* when_taken) {
+Outcome Run::commit(const Outcome* if_taken) {
   // Windows keeps a removed name until its last handle goes, and cannot
   // replace a file that is open: what is held goes first. A run that
   // starts in that moment reads through its own handles, whole.
@@ -236,8 +264,8 @@ Outcome Run::commit(const Outcome* when_taken) {
   // Between this look and the name a signal can still slip in; the process
   // then ends as the signal says, with the result in place and whole.
   if (Outcome stop = interruption(); !stop.ok()) return stop;
-  if (int error = pending_.publish_as(target_, when_taken == nullptr)) {
-    if (when_taken != nullptr && platform::is_exists_error(error)) return *when_taken;
+  if (int error = pending_.publish_as(target_, if_taken == nullptr)) {
+    if (if_taken && platform::is_exists_error(error)) return *if_taken;
     return failure(Action::create, shown(target_), error);
   }
   committed_ = true;

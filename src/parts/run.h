@@ -67,6 +67,10 @@ class Run {
   // cannot be read (file.error() says why): the run must fail.
   bool part_created(PartIndex index, const platform::File& file);
 
+  // Whether file, opened at part index's name, is the part the run
+  // created there; safe from any thread.
+  bool is_made(PartIndex index, const platform::File& file);
+
   // Makes the pending output, to be named target at the commit.
   Outcome make_pending(const Name& target, unsigned permissions);
   platform::File& pending() { return pending_; }
@@ -76,25 +80,26 @@ class Run {
   Outcome settle(const Outcome& work) const;
 
   // Lets go of the locked files (Windows cannot replace an open file),
-  // names the pending output, and keeps what the run made. With
-  // when_taken, the target was found free: a file there now came since,
-  // stays, and the run ends with when_taken, undone.
-  Outcome commit(const Outcome* when_taken = nullptr);
+  // names the pending output, and keeps what the run made. Given if_taken,
+  // a file that took the pending output's name meanwhile is left as it is
+  // and the run ends in *if_taken, undone.
+  Outcome commit(const Outcome* if_taken = nullptr);
 
  private:
   struct Made {
     PartIndex index;
-    std::uint64_t device, inode;  // both kUnknownIdentity when not known
+    std::uint64_t device, inode, birth;
+    bool known;  // false: its identity could not be read
   };
-  static constexpr std::uint64_t kUnknownIdentity = ~std::uint64_t{0};
-  // Keeps part index's inode for the record file; false where it cannot.
+  // Keeps part index's inode and birth time for the record file; false
+  // where it cannot.
   bool record(PartIndex index, const platform::FileInfo& info);
   // Writes the notes held into the record file; false where it cannot
   // (they are then kept where they are, for the undo).
   bool write_notes();
-  // Removes the part index when it is still the file made as device and
-  // inode (both kUnknownIdentity: any regular file there).
-  void remove_if_made(PartIndex index, std::uint64_t device, std::uint64_t inode);
+  // Removes the part index when it is still the file made as device,
+  // inode and birth (not known: any regular file there).
+  void remove_if_made(PartIndex index, bool known, std::uint64_t device, std::uint64_t inode, std::uint64_t birth);
   // Reports one more file of the run's gone, and a new interruption once.
   void removed_one();
   void undo();
@@ -110,9 +115,9 @@ class Run {
   Name set_entry_;  // whose parts the run creates, "" for none
   Name part_name_;  // room for the name of any part, for the undo
   std::mutex mutex_;
-  // The parts created, for the undo: 8 bytes at offset 8 * index of an
-  // unnamed file, the inode (0 where none was created), all on one device,
-  // so that the memory stays flat at any part count (100 GB in 4096-byte
+  // The parts created, for the undo: 16 bytes at offset 16 * index of an
+  // unnamed file, the inode (0 where none was created) and the birth time,
+  // all on one device, so that the memory stays flat at any part count (100 GB in 4096-byte
   // parts is 25 million). made_ holds the few the file could not take,
   // and every part where no such file could be made.
   platform::File record_;
@@ -124,15 +129,15 @@ class Run {
   // one call in five of a split into small parts.
   struct Note {
     PartIndex index;
-    std::uint64_t inode;
+    std::uint64_t inode, birth;
   };
   static constexpr std::size_t kNotesHeld = 256;
   std::array<Note, kNotesHeld> notes_{};
   std::size_t notes_held_ = 0;
-  std::array<std::uint64_t, kNotesHeld> run_of_notes_{};  // one run's inodes, as written
+  std::array<std::uint64_t, 2 * kNotesHeld> run_of_notes_{};  // one run's slots (inode, birth), as written
   PartIndex record_end_ = 0;              // one past the highest index recorded
   std::uint64_t record_length_ = 0;       // the record file's length, set ahead
-  std::vector<std::uint64_t> read_back_;  // the undo's block, made up front
+  std::vector<std::uint64_t> read_back_;  // the undo's block, made up front: inode, birth, ...
   std::vector<Made> made_;
   std::size_t reserved_ = 0;    // creations under way, room made for each
   std::uint64_t recorded_ = 0;  // parts in the record file

@@ -27,6 +27,13 @@ using platform::File;
 using platform::FileInfo;
 using platform::FileStatus;
 
+// Where the old set stands, from the one listing of the folder.
+struct OldSet {
+  bool any = false;      // some part of the name is there
+  std::vector<bool> at;  // at[index]: an old part at a new part's name (empty: none but the first)
+  bool holds(PartIndex index) const { return index < at.size() && at[index]; }
+};
+
 // What would make the split fail or harm the source, looked for before a
 // byte is written: a folder that takes no new files, a part name too long
 // for it, a folder or a file that cannot be replaced at a part name (or
@@ -39,7 +46,7 @@ using platform::FileStatus;
 // folder also gives the old parts past the new set's end, into stale, and
 // the space of those the new parts replace, into space where it is reckoned.
 Outcome check_part_names(const Run& run, const FileInfo& source, std::optional<PartIndex> last,
-                         std::vector<PartIndex>& stale, SplitSpace* space) {
+                         std::vector<PartIndex>& stale, OldSet& old, SplitSpace* space) {
   const Directory& folder = run.folder();
   const Name& entry = run.entry();
   if (int error = folder.check_writable()) return failure(Action::create, run.shown(entry + part_suffix(0)), error);
@@ -80,6 +87,11 @@ Outcome check_part_names(const Run& run, const FileInfo& source, std::optional<P
     if (space && there.kind == FileStatus::Kind::regular && there.links == 1 &&
         there.allocated != FileStatus::kNotKnown)
       space->old_part(index, there.allocated);
+    old.any = true;
+    if (last && index > 0 && index <= *last) {
+      if (old.at.empty()) old.at.resize(*last + 1);
+      old.at[index] = true;
+    }
   });
   if (error != 0) return failure(Action::read_folder_of, run.shown(entry), error);
   return outcome;
@@ -99,6 +111,13 @@ struct Split {
   // Whether the folder's file system writes a file's data before the size
   // that covers it (orders_data_before_size).
   bool ordered;
+  // A re-split of a file of known size: every new part name is held before
+  // the old first part goes, by an old part or by an empty file made for it.
+  bool holding = false;
+  const OldSet* old = nullptr;
+  // Whether part index's name is held by an old part, replaced in one step
+  // by a pending part, rather than by the empty file made for it.
+  bool replaces_old(PartIndex index) const { return holding && old->holds(index); }
 
   // The bits a part is created with: none for the group while the group is
   // not yet the source's, as a setgid folder gives new files its own group,
@@ -133,6 +152,27 @@ Outcome give_access(const Split& split, File& part, const Name& part_shown) {
 // in outcome, when it cannot be made.
 File* open_part(Split& split, PartIndex index, const Name& part, File& created, Outcome& outcome) {
   if (index == 0) return &split.run.pending();
+  if (split.holding) {
+    const Name entry = split.run.entry() + part_suffix(index);
+    if (split.replaces_old(index)) {
+      created = split.run.folder().create_pending(entry, split.created_bits(), true);
+      if (!created) {
+        outcome = failure(Action::create, part, created.error());
+        return nullptr;
+      }
+    } else {
+      // The empty file made for it, which nobody else could remove in a
+      // sticky folder; whatever else stands there now is not written to.
+      created = split.run.folder().open_made(entry);
+      FileInfo info;
+      if (!created || !split.run.is_made(index, created) || !created.info(info) || info.size != 0) {
+        outcome = taken_while_split(part, split.name);
+        return nullptr;
+      }
+    }
+    outcome = give_access(split, created, part);
+    return outcome.ok() ? &created : nullptr;
+  }
   split.run.will_create();
   created = split.run.folder().create_new(split.run.entry() + part_suffix(index), split.created_bits());
   if (!split.run.part_created(index, created)) {
@@ -169,6 +209,13 @@ Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out, 
   }
   if (index == 0) return {};
   split.run.folder().carry_origin_mark(split.run.entry(), out);
+  if (split.replaces_old(index)) {
+    // Owned before it has the name, so that no way out leaves it there.
+    split.run.will_create();
+    if (!split.run.part_created(index, out)) return failure(Action::write, part, out.error());
+    if (int error = out.publish_as(split.run.entry() + part_suffix(index))) return failure(Action::create, part, error);
+    return {};
+  }
   if (!out.close()) return failure(Action::write, part, out.error());
   return {};
 }
@@ -289,6 +336,34 @@ Outcome remove_stale_parts(const Run& run, const std::vector<PartIndex>& stale, 
   return {};
 }
 
+// Holds every name of the new set that the old set does not: an empty file
+// made for it (exclusively: a name taken since the look fails the split
+// here, the old set whole), owned by the run and closed. Then nobody can
+// take one while the split writes (in a sticky folder; where others may
+// remove what is there, nothing can hold a name), which would otherwise
+// make it fail with the old set gone. One creation per name, as the part
+// would have been created anyway; a split into an empty folder holds none.
+Outcome hold_names(Split& split, PartIndex last) {
+  Run& run = split.run;
+  Name entry;
+  for (PartIndex index = 1; index <= last; ++index) {
+    if (split.old->holds(index)) continue;
+    if (platform::interrupted()) return interruption();
+    entry.assign(run.entry()).append(part_suffix(index));
+    run.will_create();
+    File held = run.folder().create_exclusive(entry, split.created_bits());
+    if (!run.part_created(index, held)) return failure(Action::write, run.shown(entry), held.error());
+    if (!held) {
+      int error = held.error();
+      if (platform::is_exists_error(error) && run.folder().status(entry, false).kind == FileStatus::Kind::directory)
+        error = platform::directory_error();
+      return failure(Action::create, run.shown(entry), error);
+    }
+    if (!held.close()) return failure(Action::write, run.shown(entry), held.error());
+  }
+  return {};
+}
+
 // Makes way for the new set: the old first part is locked (a join of the
 // old set holds it, and would read the parts this split writes), then the
 // new first part is made pending, no name showing it yet, and only then
@@ -302,20 +377,27 @@ Outcome remove_stale_parts(const Run& run, const std::vector<PartIndex>& stale, 
 // through the removal, then let go for the part. The run's own threads
 // open nothing in that moment; a library that did would take it first.
 // A pipe's second part is not sure: a pipe may end within the first.
-Outcome make_way(Run& run, Split& split, bool second_part) {
+Outcome make_way(Run& run, Split& split, std::optional<PartIndex> last) {
+  const bool second_part = last && *last > 0;
   const Name first_entry = run.entry() + part_suffix(0);
   if (Outcome o = run.lock_if_there(first_entry); !o.ok()) return o;
   if (Outcome o = run.make_pending(first_entry, split.created_bits()); !o.ok()) return o;
   if (Outcome o = give_access(split, run.pending(), run.shown(first_entry)); !o.ok()) return o;
   run.own_parts_of(run.entry());
+  if (split.holding)
+    if (Outcome o = hold_names(split, *last); !o.ok()) return o;
   File held_for_the_second;
   if (second_part) {
     held_for_the_second = run.pending().duplicate();
     if (!held_for_the_second)
       return failure(Action::create, run.shown(run.entry() + part_suffix(1)), held_for_the_second.error());
   }
-  auto old_first_kind = run.folder().status(first_entry, false).kind;
-  if (old_first_kind != FileStatus::Kind::missing && old_first_kind != FileStatus::Kind::unreachable) {
+  // An old first part that cannot be looked at now is not left in place:
+  // the new one is never renamed over a first part at the commit.
+  const FileStatus old_first = run.folder().status(first_entry, false);
+  if (old_first.kind == FileStatus::Kind::unreachable)
+    return failure(Action::remove_old_part, run.shown(first_entry), old_first.error);
+  if (old_first.kind != FileStatus::Kind::missing) {
     if (int error = run.folder().remove(first_entry))
       return failure(Action::remove_old_part, run.shown(first_entry), error);
   }
@@ -386,7 +468,8 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   if (before.regular && before.size > 0 && run.folder().free_space(free_space))
     space.emplace(free_space, before.size, before.allocated, part_size);
   std::vector<PartIndex> stale;
-  if (Outcome o = check_part_names(run, before, last, stale, space ? &*space : nullptr); !o.ok()) return o;
+  OldSet old;
+  if (Outcome o = check_part_names(run, before, last, stale, old, space ? &*space : nullptr); !o.ok()) return o;
   // The largest part is the first, min(part size, source size): one the
   // limit of file size cannot take fails the split for sure, and is told
   // as its write would tell it before the old set is touched. A pipe's
@@ -425,7 +508,18 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
               platform::creation_mask(),
               access_list,
               run.folder().orders_data_before_size()};
-  if (Outcome o = make_way(run, split, last && *last > 0); !o.ok()) return o;
+  // Names are held only in a sticky folder that others may write to (by
+  // its bits: an access list that lets them is not looked at). Elsewhere
+  // either nobody else may make a file there, or whoever may can remove one
+  // as well, and holding would only cost time: a re-split of 65,537 parts on ext4 takes 2.2 s plain, 3.3 s held.
+  // Windows has no sticky folders. A pipe's length is not known: its
+  // re-split holds no name ahead.
+  const FileStatus folder = run.folder().own_status();
+  const bool shared_sticky = folder.kind == FileStatus::Kind::directory && (folder.permissions & 01000) &&
+                             (folder.owner != platform::current_user() || (folder.permissions & 022) != 0);
+  split.holding = old.any && last.has_value() && shared_sticky;
+  split.old = &old;
+  if (Outcome o = make_way(run, split, last); !o.ok()) return o;
 
   PartIndex written = 0;
   if (Outcome o = run.settle(write_parts(split, before, progress, written)); !o.ok()) return o;
@@ -439,7 +533,11 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   if (!split.ordered)
     if (int error = run.folder().sync_entries())
       return failure(Action::write, run.shown(run.entry() + part_suffix(0)), error);
-  return run.commit();
+  // The old first part went before the first byte: a first part there now
+  // is another run's (one the name lock did not see), whose set this one
+  // must not make its own. It stays, and this run's parts go.
+  const Outcome taken = taken_while_split(run.shown(run.entry() + part_suffix(0)), name);
+  return run.commit(&taken);
 }
 
 }  // namespace parts

@@ -51,6 +51,12 @@ int fd_of(const DirectoryHandle& folder) { return folder.fd; }
 // An empty entry is the folder itself.
 const char* entry_path(const Name& entry) { return entry.empty() ? "." : entry.c_str(); }
 
+// FUSE reports a birth time of 0 where the file system below keeps none.
+std::uint64_t birth_of(const struct statx& info) {
+  if (!(info.stx_mask & STATX_BTIME)) return 0;
+  return static_cast<std::uint64_t>(info.stx_btime.tv_sec) * 1000000000 + info.stx_btime.tv_nsec;
+}
+
 FileStatus status_from(const struct statx& info) {
   FileStatus status;
   const mode_t mode = info.stx_mode;
@@ -67,6 +73,7 @@ FileStatus status_from(const struct statx& info) {
   status.inode = info.stx_ino;
   if (status.kind == FileStatus::Kind::regular) status.allocated = info.stx_blocks * 512;
   status.links = info.stx_nlink;
+  status.birth = birth_of(info);
   constexpr std::uint64_t kUnchangeable = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
   status.unchangeable = (info.stx_attributes & kUnchangeable) != 0;
   status.mount_point = (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
@@ -212,6 +219,13 @@ File Directory::create_exclusive(const Name& name, unsigned permissions, const N
   return File(fd, true, 0);
 }
 
+File Directory::open_made(const Name& name) const {
+  if (int error = planned_fault(Operation::open)) return File::failed(error);
+  int fd = ::openat(fd_of(*handle_), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return File::failed(errno);
+  return File(fd, true, 0);
+}
+
 File Directory::create_unnamed(unsigned permissions) const {
   if (int error = planned_fault(Operation::create_unnamed)) return File::failed(error);
   int fd = ::openat(fd_of(*handle_), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(permissions & 0777));
@@ -255,10 +269,12 @@ int Directory::name_pending(File& file, const Name& source, const Name& target, 
   if (!replace) {
     // RENAME_NOREPLACE fails on a taken name in the same step. The kernel
     // looks for one itself before it asks the file system, which may not
-    // have the flag (NFS, many FUSE ones: EINVAL); then the plain rename
-    // follows, and only a name taken in between is still replaced.
+    // have the flag (NFS, many FUSE ones: EINVAL); then a look at the
+    // name and the plain rename follow, and only a name taken in between is
+    // still replaced.
     if (::renameat2(dir, source.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (status(target, false).kind != FileStatus::Kind::missing) return EEXIST;
   }
   return ::renameat(dir, source.c_str(), dir, target.c_str()) == 0 ? 0 : errno;
 }
@@ -273,7 +289,7 @@ FileStatus Directory::status(const Name& entry, bool follow) const {
   const int dir = fd_of(*handle_);
   struct statx info {};
   const int flags = AT_NO_AUTOMOUNT | (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (entry.empty() ? AT_EMPTY_PATH : 0);
-  if (::statx(dir, entry.c_str(), flags, STATX_BASIC_STATS, &info) != 0) {
+  if (::statx(dir, entry.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
     int reason = errno;
     if (reason == ENOENT || reason == ENOTDIR) {
       // A link that leads nowhere exists, but what it leads to cannot be opened.
@@ -318,9 +334,51 @@ int Directory::probe_writable(const Name&) const {
 
 int Directory::probe_removable(const Name&) const { return 0; }
 
+namespace {
+
+// Takes the shared lock on the byte of the folder held as dir that stands
+// for entry, through a handle of the folder's own, and asks whether another
+// holds it as well. Returns the handle, -1 where the lock cannot be had
+// (no read access, a file system without such locks), or -2 when it is
+// busy. Two runs that take it at the same moment both find it busy: both
+// refuse, neither overlaps.
+int lock_folder_range(int dir, const Name& entry) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (char c : entry) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  struct flock mine {};
+  mine.l_type = F_RDLCK;
+  mine.l_whence = SEEK_SET;
+  mine.l_start = static_cast<off_t>(hash >> 2);  // within off_t, past the end of nothing
+  mine.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &mine) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  struct flock other = mine;
+  other.l_type = F_WRLCK;  // in the way of a write lock: any other's lock on the byte
+  if (::fcntl(fd, F_OFD_GETLK, &other) == 0 && other.l_type != F_UNLCK) {
+    ::close(fd);
+    return -2;
+  }
+  return fd;
+}
+
+}  // namespace
+
 NameLock Directory::lock_name(const Name& entry) const {
   NameLock lock;
   if ((lock.error_ = planned_fault(Operation::lock)) != 0) return lock;
+  const int range = lock_folder_range(fd_of(*handle_), entry);
+  if (range == -2) {
+    lock.error_ = EWOULDBLOCK;
+    return lock;
+  }
+  if (range >= 0) {
+    lock.range_handle_ = range;
+    lock.range_held_ = true;
+  }
   struct stat self {};
   if (::fstat(fd_of(*handle_), &self) != 0) {
     lock.error_ = errno;
@@ -360,7 +418,8 @@ NameLock Directory::lock_name(const Name& entry) const {
 
 void NameLock::release() {
   if (held_) ::close(handle_);
-  held_ = false;
+  if (range_held_) ::close(range_handle_);
+  held_ = range_held_ = false;
 }
 
 namespace {
@@ -648,21 +707,22 @@ bool File::fail() {
 
 bool File::info(FileInfo& into) const {
   if (const_cast<File*>(this)->fails_as_planned(Operation::info)) return false;
-  struct stat info {};
-  if (::fstat(handle_, &info) != 0) {
+  struct statx info {};
+  if (::statx(handle_, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
     const_cast<File*>(this)->error_ = errno;
     return false;
   }
-  into.regular = S_ISREG(info.st_mode);
-  into.size = static_cast<std::uint64_t>(info.st_size);
-  into.allocated = static_cast<std::uint64_t>(info.st_blocks) * 512;
-  into.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  into.changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-  into.permissions = info.st_mode & 07777;
-  into.owner = info.st_uid;
-  into.group = info.st_gid;
-  into.device = info.st_dev;
-  into.inode = info.st_ino;
+  into.regular = S_ISREG(info.stx_mode);
+  into.size = info.stx_size;
+  into.allocated = info.stx_blocks * 512;
+  into.modified_ns = static_cast<std::int64_t>(info.stx_mtime.tv_sec) * 1000000000 + info.stx_mtime.tv_nsec;
+  into.changed_ns = static_cast<std::int64_t>(info.stx_ctime.tv_sec) * 1000000000 + info.stx_ctime.tv_nsec;
+  into.permissions = info.stx_mode & 07777;
+  into.owner = info.stx_uid;
+  into.group = info.stx_gid;
+  into.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  into.inode = info.stx_ino;
+  into.birth = birth_of(info);
   return true;
 }
 

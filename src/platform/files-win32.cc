@@ -485,6 +485,17 @@ File Directory::create_exclusive(const Name& entry, unsigned, const Name* replac
   return file;
 }
 
+File Directory::open_made(const Name& entry) const {
+  if (int error = planned_fault(Operation::open)) return File::failed(error);
+  const Name path = *handle_ / entry;
+  DWORD error = 0;
+  HANDLE handle = open_name(handle_->at(entry), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, error);
+  if (handle == INVALID_HANDLE_VALUE)
+    return File::failed(static_cast<int>(error == ERROR_ACCESS_DENIED && is_directory(path) ? kIsADirectory : error));
+  return File(handle, true, 0);
+}
+
 File Directory::create_unnamed(unsigned) const { return File::failed(static_cast<int>(ERROR_NOT_SUPPORTED)); }
 
 File Directory::create_scratch() const {

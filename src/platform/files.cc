@@ -77,8 +77,7 @@ File::File(File&& other) noexcept
       pending_(std::exchange(other.pending_, false)),
       pending_entry_(std::move(other.pending_entry_)),
       pending_known_(other.pending_known_),
-      pending_device_(other.pending_device_),
-      pending_inode_(other.pending_inode_),
+      pending_identity_(other.pending_identity_),
       pending_folder_(std::move(other.pending_folder_)),
       deletion_set_(std::exchange(other.deletion_set_, false)),
       unkept_ceiling_(other.unkept_ceiling_) {}
@@ -93,8 +92,7 @@ File& File::operator=(File&& other) noexcept {
     pending_ = std::exchange(other.pending_, false);
     pending_entry_ = std::move(other.pending_entry_);
     pending_known_ = other.pending_known_;
-    pending_device_ = other.pending_device_;
-    pending_inode_ = other.pending_inode_;
+    pending_identity_ = other.pending_identity_;
     pending_folder_ = std::move(other.pending_folder_);
     deletion_set_ = std::exchange(other.deletion_set_, false);
     unkept_ceiling_ = other.unkept_ceiling_;
@@ -108,13 +106,19 @@ File::~File() {
 }
 
 NameLock::NameLock(NameLock&& other) noexcept
-    : handle_(other.handle_), held_(std::exchange(other.held_, false)), error_(other.error_) {}
+    : handle_(other.handle_),
+      held_(std::exchange(other.held_, false)),
+      range_handle_(other.range_handle_),
+      range_held_(std::exchange(other.range_held_, false)),
+      error_(other.error_) {}
 
 NameLock& NameLock::operator=(NameLock&& other) noexcept {
   if (this != &other) {
     release();
     handle_ = other.handle_;
     held_ = std::exchange(other.held_, false);
+    range_handle_ = other.range_handle_;
+    range_held_ = std::exchange(other.range_held_, false);
     error_ = other.error_;
   }
   return *this;
@@ -138,8 +142,8 @@ File Directory::create_new(const Name& entry, unsigned permissions) const {
   return File::failed(reason);
 }
 
-File Directory::create_pending(const Name& target, unsigned permissions) const {
-  File file = create_unnamed(permissions);
+File Directory::create_pending(const Name& target, unsigned permissions, bool named) const {
+  File file = named ? File::failed(not_permitted_error()) : create_unnamed(permissions);
   if (!file) {
     // The file system has no unnamed files (FAT, NFS, Windows): an exclusive
     // temporary name, which only a kill -9 (on POSIX) leaves behind.
@@ -282,15 +286,11 @@ bool File::fails_as_planned(Operation op) {
 }
 
 void File::remember_identity() {
-  FileInfo mine;
-  pending_known_ = info(mine);
-  pending_device_ = mine.device;
-  pending_inode_ = mine.inode;
+  pending_known_ = info(pending_identity_);
 }
 
 bool File::is_mine(const FileStatus& there) const {
-  return pending_known_ && there.kind == FileStatus::Kind::regular && there.device == pending_device_ &&
-         there.inode == pending_inode_;
+  return pending_known_ && is_same_file(pending_identity_, there);
 }
 
 int Directory::list(const std::function<void(const Name&)>& each) const {
@@ -378,13 +378,14 @@ int size_refused(std::uint64_t bytes) {
 
 std::size_t files_to_spare(std::size_t wanted) {
   // The files a run holds by itself at the most: the three standard ones,
-  // its folder, the folder's lock, the source or the result, the record of
+  // its folder, the two of the name lock (the socket, the folder's own
+  // handle for its locked byte), the source or the result, the record of
   // an interrupted run, a join's first and last parts (a split's part and
   // the copy of its handle on the way to the writeback), and two for a link
   // resolved by hand, one name at a time. Measured: with nothing opened
   // ahead or queued, a split into 1,000 parts and a join of 100 finish
   // under a limit of 9 files, and neither under 8.
-  constexpr std::uint64_t kRunFiles = 11;
+  constexpr std::uint64_t kRunFiles = 12;
   const std::uint64_t limit = open_file_limit();
   if (limit <= kRunFiles) return 0;
   // A quarter of the rest to each asker, of whom a run has two at the most

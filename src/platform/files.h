@@ -40,6 +40,13 @@
 //                        opens a file or link already at the name. Windows: CREATE_NEW;
 //                        a temporary file is marked for deletion when its
 //                        last handle goes, even by TerminateProcess.
+//   open_made            POSIX: openat(O_WRONLY | O_NOFOLLOW | O_NONBLOCK), for
+//                        a file the run made and closed: never a link, and a
+//                        FIFO put in its place fails rather than waits.
+//                        Windows: opens the name itself (a link is not
+//                        followed), for reading and writing, shared for
+//                        reading. The caller compares what opened with what
+//                        it made.
 //   create_unnamed       POSIX: openat(".", O_TMPFILE), Linux 3.11 on and
 //                        only on file systems that have it (not FAT, NFS
 //                        before 4.2 servers, overlayfs before 4.17); refused
@@ -66,16 +73,18 @@
 //                        Without replace: POSIX renameat2(RENAME_NOREPLACE),
 //                        whose check for a taken name the kernel makes
 //                        before it asks the file system; where that has no
-//                        such flag (EINVAL: NFS, many FUSE ones), then the
-//                        plain renameat. Windows: the rename without its
-//                        replace flag.
+//                        such flag (EINVAL: NFS, many FUSE ones), a look at
+//                        the name just before the plain renameat. Windows:
+//                        the rename without ReplaceIfExists.
 //   remove               POSIX: unlinkat. Windows: on a handle opened on the
 //                        link itself, FileDispositionInfoEx with POSIX
 //                        semantics, else a rename to a hidden name of its
 //                        own and then the delete disposition, so that the
 //                        name is free at once though another program holds
 //                        the file; a folder is never removed.
-//   status               POSIX: statx (Linux 4.11), with its immutable,
+//   status               POSIX: statx (Linux 4.11), with the birth time
+//                        (STATX_BTIME, where the file system keeps one; a
+//                        File's info() reads it too), its immutable,
 //                        append-only and mount-root attributes (mount root
 //                        from Linux 5.8; before it a device that differs
 //                        from the folder's), and FS_IOC_GETFLAGS where statx
@@ -95,8 +104,18 @@
 //   lock_name            POSIX: an abstract AF_UNIX socket bound to a name
 //                        made of the folder's device, inode and the entry;
 //                        the kernel lets one socket hold a name and frees it
-//                        when the process ends, however it ends. Windows: a
-//                        named mutex made of the folder's volume and index.
+//                        when the process ends, however it ends. A socket
+//                        is seen only in its own network namespace, so with
+//                        it an open file description lock (F_OFD_SETLK) on
+//                        the folder itself, on one byte at an offset made
+//                        from the entry, which every namespace on the
+//                        machine sees: a folder opens only for reading, so
+//                        the lock is a shared one, and another's shared
+//                        lock on the byte (F_OFD_GETLK, asked after taking
+//                        one's own) means busy. Where the folder cannot be
+//                        read or takes no such lock (NFS), the socket alone.
+//                        Windows: a named mutex made of the folder's volume
+//                        and index.
 //   sync_entries         POSIX: fsync on the folder's handle, which writes
 //                        back the entries made in it (the names of the
 //                        parts) where the file system does not journal
@@ -198,6 +217,7 @@ struct FileStatus {
   static constexpr std::uint64_t kNotKnown = ~std::uint64_t{0};
   std::uint64_t allocated = kNotKnown;  // bytes the file system holds for a regular file (POSIX)
   std::uint64_t links = 1;      // its names: removing one of several gives no space back
+  std::uint64_t birth = 0;    // see FileInfo::birth
   bool unchangeable = false;  // immutable or append-only (chattr +i, +a)
   bool mount_point = false;   // something is mounted on the name
   bool read_only = false;     // Windows' read-only attribute
@@ -213,7 +233,19 @@ struct FileInfo {
   unsigned permissions = 0;       // POSIX permission bits (07777); 0 on Windows
   unsigned owner = 0, group = 0;  // POSIX owner and group; 0 on Windows
   std::uint64_t device = 0, inode = 0;
+  // When the file was made, in ns since 1970, where its file system keeps
+  // that (statx's birth time: ext4, XFS, btrfs, tmpfs), else 0. ext4 hands a
+  // freed inode number to the next new file at once: the number alone does
+  // not tell a file from the one made at its name after it was removed.
+  std::uint64_t birth = 0;
 };
+
+// Whether there is still the file made as made: the same device, inode and
+// birth time (where the file system keeps none, the number alone).
+inline bool is_same_file(const FileInfo& made, const FileStatus& there) {
+  return there.kind == FileStatus::Kind::regular && there.device == made.device && there.inode == made.inode &&
+         there.birth == made.birth;
+}
 
 // Whether a file's status before and after a read says its content stayed
 // as it was: the same size, modification and change times. The change time
@@ -282,6 +314,8 @@ class NameLock {
   void release();
   NativeHandle handle_{};
   bool held_ = false;
+  NativeHandle range_handle_{};  // POSIX: the folder's lock on the name's range
+  bool range_held_ = false;
   int error_ = 0;
 };
 
@@ -325,6 +359,9 @@ class Directory {
   // then where the system allows (Windows), and with *replaces's on-disk
   // attributes (Windows: encryption and compression).
   File create_exclusive(const Name& entry, unsigned permissions, const Name* replaces = nullptr) const;
+  // Opens entry, a file this run made and closed, for writing, never
+  // through a link; the caller checks that it is still the file made.
+  File open_made(const Name& entry) const;
   // Creates a file that no name shows; refused where the system has none.
   File create_unnamed(unsigned permissions) const;
   // Creates a file for the process's own notes, read and written at
@@ -387,7 +424,9 @@ class Directory {
   // Creates a file that no name shows until publish_as(): unnamed where the
   // file system allows, else under a temporary name beside target that
   // nothing else picks and that discard() removes.
-  File create_pending(const Name& target, unsigned permissions) const;
+  // named: under a temporary name at once, for a file that will replace
+  // another (an unnamed one would take two links to do that).
+  File create_pending(const Name& target, unsigned permissions, bool named = false) const;
   // Removes the pending files of targets (create_pending's temporary names
   // beside them) that runs killed before they could remove them left: only
   // the user's own regular files (where the file system keeps no owners,
@@ -543,7 +582,7 @@ class File {
   bool pending_ = false;        // made by create_pending and not yet published
   Name pending_entry_;          // its temporary name, if it has one
   bool pending_known_ = false;  // whether its identity, below, was read
-  std::uint64_t pending_device_ = 0, pending_inode_ = 0;
+  FileInfo pending_identity_;
   Directory pending_folder_;        // the folder it was made in
   bool deletion_set_ = false;       // Windows: the system deletes the file on close
   unsigned unkept_ceiling_ = 0700;  // see accept_unkept_modes_within()

@@ -266,6 +266,26 @@ TEST(PendingFile, TakesItsNameOnlyWhenPublishedAndLeavesNothingOtherwise) {
   EXPECT_EQ(read_file(target), "second");
   EXPECT_EQ(folder.entries(), std::vector<Name>{L"f"});
   EXPECT_TRUE(GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+  // Told not to replace (a split's first part), it leaves the file at the
+  // name as it is and goes; to a free name it goes as ever.
+  {
+    File pending = File::create_pending_beside(target, 0644);
+    ASSERT_TRUE(pending);
+    write_all(pending, "third");
+    const int error = pending.publish_as(target, false);
+    EXPECT_TRUE(is_exists_error(error)) << describe_error(error);
+  }
+  EXPECT_EQ(read_file(target), "second");
+  EXPECT_EQ(folder.entries(), std::vector<Name>{L"f"});
+  {
+    File pending = File::create_pending_beside(folder / L"g", 0644);
+    ASSERT_TRUE(pending);
+    write_all(pending, "new");
+    const int error = pending.publish_as(folder / L"g", false);
+    EXPECT_EQ(error, 0) << describe_error(error);
+  }
+  EXPECT_EQ(read_file(folder / L"g"), "new");
+  ASSERT_TRUE(DeleteFileW((folder / L"g").c_str()));
   // A folder at the name: the pending file stays pending and goes.
   Name dir = folder / L"d";
   ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
