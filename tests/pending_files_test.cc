@@ -97,11 +97,12 @@ TEST_F(WithoutUnnamedFiles, ALaterRunRemovesOnlyItsOwnAbandonedFiles) {
   if (working.output().find("fini") != std::string::npos) GTEST_SKIP() << "the first join ended before it was stopped";
   ASSERT_EQ(new_names().size(), 1u);
   // The second join, in a network namespace of its own, does not see the
-  // first one's name lock; the first one's pending file stays all the same.
+  // first one's socket but its lock on the folder, and finds the set busy;
+  // the first one's pending file stays.
   Launch elsewhere = in_folder(disk.dir(), {"f.c00"});
   elsewhere.runner = {"unshare", "--net"};
   CleaveProcess second(elsewhere);
-  expect_fini(second);
+  expect_error(second, "f.c00 is busy with another cleave run, nothing joined");
   EXPECT_TRUE(disk.exists(held[0]));
   EXPECT_TRUE(disk.exists("f.cleave-partial-Other1"));
   EXPECT_TRUE(disk.exists("f.cleave-partial-Link12"));

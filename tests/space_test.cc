@@ -5,6 +5,8 @@
 // a read-only medium is joined onto another disk through links to its parts.
 // test-labels: *FullMedium.* serial root
 // test-labels: ReadOnlyMedium.* serial root
+// test-labels: HolesNotKept.* serial root
+// test-labels: FewInodes.* serial root
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
@@ -191,6 +193,40 @@ TEST_P(FullMedium, SparseSourceAndSetFitByTheirData) {
 
 INSTANTIATE_TEST_SUITE_P(OnImages, FullMedium, ::testing::ValuesIn(kMedia),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A sparse file on a file system that shows no holes to the copy (fuse2fs
+// answers SEEK_DATA at any offset): every zero of it is written, so it is
+// counted whole, and a split that cannot take that is refused before it
+// writes, not halfway with the old set gone.
+TEST(HolesNotKept, ASparseSourceIsCountedWhole) {
+  Mounted disk_;
+  if (auto why = disk_.mount_without_unnamed_files("64M"); !why.empty()) GTEST_SKIP() << why;
+  Scratch disk = disk_.folder();
+  disk.write("f", pattern_bytes(kMiB, 8));
+  ASSERT_EQ(::truncate(disk.path("f").c_str(), static_cast<off_t>(100 * kMiB)), 0);
+  CleaveProcess cleave(in_folder(disk.dir(), {"f"}));
+  cleave.type("3\n");
+  expect_refusal(cleave, "not enough free space for the parts of f: ", " free, nothing split");
+  EXPECT_EQ(disk.entries(), (Names{"f"}));
+}
+
+// ext4 fixes its number of inodes when it is made: a re-split into more
+// parts than there are inodes left is refused before it writes, and the
+// old set stays whole.
+TEST(FewInodes, ASplitIntoMorePartsThanInodesLeftIsRefused) {
+  Mounted disk_;
+  if (auto why = disk_.mount_image("16M", "mkfs.ext4 -q -F -N 128"); !why.empty()) GTEST_SKIP() << why;
+  ::rmdir(disk_.path("lost+found").c_str());
+  Scratch disk = disk_.folder();
+  disk.write("f", pattern_bytes(1000, 9));
+  run_to_fini(disk.dir(), "f", "1\n100\n");
+  const Names before = disk.entries();
+  ASSERT_EQ(before.size(), 12u);
+  CleaveProcess cleave(in_folder(disk.dir(), {"f"}));
+  cleave.type("1\n1\n");
+  expect_refusal(cleave, "not enough free inodes for the parts of f: ", " free, nothing split");
+  EXPECT_EQ(disk.entries(), before);
+}
 
 // A set on a stick that is full or read-only is joined onto another disk
 // through links to its parts in a folder there: links of the user's own are

@@ -232,17 +232,23 @@ std::uint64_t space_by_parts(const Run& run, const Name& base_entry, const File&
                              const SetShape& shape, const platform::FreeSpace& free_space) {
   JoinSpace space(free_space, shape.part_size);
   const bool shares = run.folder().shares_blocks_of(first);
+  // Holes are counted out only where the result keeps them: parts on the
+  // folder's own file system, which sees and keeps holes (FAT and exFAT
+  // allocate them; some FUSE file systems show none, and the copy then
+  // writes every zero).
+  const bool holes_kept = free_space.keeps_holes && run.folder().own_status().device == first_info.device;
   for (PartIndex index = 0; index <= shape.last; ++index) {
     const std::uint64_t wanted = index < shape.last ? shape.part_size : shape.last_size;
     if (index == 0) {
-      space.part(wanted, first_info.allocated, shares);
+      space.part(wanted, holes_kept ? first_info.allocated : wanted, shares);
       continue;
     }
     // A link is not looked through (it may be another user's): its part
     // counts whole, and as sharing nothing.
     const FileStatus part = run.folder().status(base_entry + part_suffix(index), false);
     const bool known = part.kind == FileStatus::Kind::regular && part.allocated != FileStatus::kNotKnown;
-    space.part(wanted, known ? part.allocated : wanted, known && shares && part.device == first_info.device);
+    space.part(wanted, known && holes_kept ? part.allocated : wanted,
+               known && shares && part.device == first_info.device);
   }
   return space.needed();
 }

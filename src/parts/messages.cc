@@ -154,6 +154,11 @@ Outcome no_room(const Name& name, std::uint64_t needed, std::uint64_t available,
                  shown(name) + ": " + need + " needed, " + have + " free" + nothing(undone));
 }
 
+Outcome no_inodes(const Name& name, std::uint64_t needed, std::uint64_t available) {
+  return refusal("not enough free inodes for the parts of " + shown(name) + ": " + grouped(needed) + " needed, " +
+                 grouped(available) + " free" + nothing(Undone::split));
+}
+
 std::string cut_warning(const Name& first_part, const Name& base, std::uint64_t size) {
   const char* limit = size == kLargestOnFat32              ? "the most a file on FAT32 holds"
                       : size == (std::uint64_t{1} << 31) - 1 ? "the most a program without large-file support writes"

@@ -93,6 +93,9 @@ Outcome case_unsure(const Name& part);
 // MiB free, nothing split", or for a join "... for <name>: ...": the
 // amounts in bytes as well where the units alone read the same.
 Outcome no_room(const Name& name, std::uint64_t needed, std::uint64_t available, Undone undone);
+// "not enough free inodes for the parts of <name>: 100,001 needed, 31,905
+// free, nothing split": a file system whose number of files is fixed.
+Outcome no_inodes(const Name& name, std::uint64_t needed, std::uint64_t available);
 
 // The warning for a first part, followed by others, whose size is a limit
 // that copies cut files at (FAT32's largest file, 2 GiB and the byte before

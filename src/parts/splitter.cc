@@ -465,8 +465,15 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   // pipe's parts meet a full disk, if they do, in the write.
   platform::FreeSpace free_space;
   std::optional<SplitSpace> space;
-  if (before.regular && before.size > 0 && run.folder().free_space(free_space))
-    space.emplace(free_space, before.size, before.allocated, part_size);
+  if (before.regular && before.size > 0 && run.folder().free_space(free_space)) {
+    // Holes are counted out only where the parts keep them: a source on
+    // the folder's own file system, which sees and keeps holes (FAT and
+    // exFAT allocate them; some FUSE file systems show none, and the copy
+    // then writes every zero).
+    const bool holes_kept = before.allocated < before.size && free_space.keeps_holes &&
+                            run.folder().own_status().device == before.device;
+    space.emplace(free_space, before.size, holes_kept ? before.allocated : before.size, part_size);
+  }
   std::vector<PartIndex> stale;
   OldSet old;
   if (Outcome o = check_part_names(run, before, last, stale, old, space ? &*space : nullptr); !o.ok()) return o;
@@ -488,6 +495,16 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
       needed = space->needed();
     }
     if (too_little(free_space, needed)) return no_room(name, needed, free_space.available, Undone::split);
+    // Where the number of inodes is fixed (ext4), a set of many small parts
+    // can want more than are left: one a part, less those of the old parts
+    // the new ones replace (given back at once there), and room for the
+    // run's own files and the parts written while their old ones stand.
+    if (free_space.files != platform::FreeSpace::kUnlimited) {
+      constexpr std::uint64_t kRunsOwnFiles = 2 + 16;  // the undo's record, the pending first part, the writers
+      const auto replaced = static_cast<std::uint64_t>(std::count(old.at.begin(), old.at.end(), true));
+      const std::uint64_t files = *last + 1 - replaced + kRunsOwnFiles;
+      if (files > free_space.files) return no_inodes(name, files, free_space.files);
+    }
   }
   // Parts take the source's permission bits (less the umask), so a private
   // file's parts are private too; a pipe's or a device's say nothing of the

@@ -584,9 +584,15 @@ bool Directory::free_space(FreeSpace& into) const {
   const std::uint64_t blocks = room.f_bavail;
   into.available = blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
   into.per_file = 0;
-  switch (static_cast<unsigned long>(kind.f_type)) {
-    case 0xef53:      // ext2, ext3, ext4: an allocation that finds none forces the journal's commit and retries
-    case 0x01021994:  // tmpfs
+  const auto type = static_cast<unsigned long>(kind.f_type);
+  constexpr unsigned long kExt = 0xef53, kTmpfs = 0x01021994, kF2fs = 0xf2f52010;
+  into.keeps_holes = type == kExt || type == kXfs || type == kBtrfs || type == kTmpfs || type == kF2fs;
+  // ext2/3/4 and tmpfs fix their number of inodes when they are made: a
+  // set of many small parts can run out of them with blocks to spare.
+  into.files = (type == kExt || type == kTmpfs) && room.f_files != 0 ? room.f_favail : FreeSpace::kUnlimited;
+  switch (type) {
+    case kExt:        // ext2, ext3, ext4: an allocation that finds none forces the journal's commit and retries
+    case kTmpfs:
     case 0x858458f6:  // ramfs
     case 0x4d44:      // FAT
     case 0x2011bab0:  // exFAT

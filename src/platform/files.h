@@ -158,10 +158,16 @@
 //                        ext2/3/4, tmpfs, FAT, exFAT and ntfs3 count them
 //                        free at once; XFS (deferred inactivation) and
 //                        btrfs (at the transaction's commit) later; any
-//                        other, FUSE included, is not trusted to. Windows:
+//                        other, FUSE included, is not trusted to. Holes
+//                        are kept by ext2/3/4, XFS, btrfs, tmpfs and f2fs
+//                        only; inodes are counted (f_favail) on ext2/3/4
+//                        and tmpfs, whose number is fixed. A file system that reports
+//                        no blocks at all (fusefat) gives no answer.
+//                        Windows:
 //                        NtQueryVolumeInformationFile(FileFsFullSizeInformation)
 //                        on the held handle, the caller's units (quotas
-//                        counted); NTFS, FAT and exFAT free at once.
+//                        counted); NTFS, FAT and exFAT free at once; holes
+//                        are not counted on.
 //   shares_blocks_of     POSIX: XFS and btrfs only, on the folder's device:
 //                        one block of the file cloned (FICLONERANGE) into an
 //                        unnamed file of the folder that goes at once, as a
@@ -295,6 +301,15 @@ struct FreeSpace {
   std::uint64_t block = 1;          // the unit a file's data is allocated in
   std::uint64_t per_file = 0;       // what a new file takes beside its data (an inode made from free space)
   bool given_back_at_once = false;  // a removed file's blocks are free once its last name and handle go
+  // Holes are seen (SEEK_HOLE) and kept: a file of this file system copied
+  // here takes only the blocks it holds. Not so on FAT and exFAT, which
+  // allocate every byte, nor on FUSE file systems that answer SEEK_DATA at
+  // any offset, so that every zero of a hole is copied.
+  bool keeps_holes = false;
+  // New files it can still make, where their number is fixed when it is
+  // made (ext2, ext3, ext4, tmpfs); kUnlimited elsewhere.
+  static constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
+  std::uint64_t files = kUnlimited;
 };
 
 // A lock on a name in a folder, released when the object goes.
