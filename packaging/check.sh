@@ -91,8 +91,11 @@ CPPFLAGS="$(dpkg-buildflags --get CPPFLAGS)" cmake -S . -B build-deb -DCMAKE_BUI
 cmake --build build-deb -j "$jobs"
 # Fortified calls (__snprintf_chk and the like) show that -D_FORTIFY_SOURCE
 # from CPPFLAGS reached the compiler.
-nm -D --undefined-only build-deb/cleave | grep -v '__stack_chk' | grep -q '_chk@' ||
-  fail "the program calls no fortified functions: CPPFLAGS were lost"
+# The list is matched whole: grep -q would stop reading at its first
+# match, and the write into the closed pipe fail the pipeline (pipefail)
+# at random.
+fortified=$(nm -D --undefined-only build-deb/cleave | grep -v '__stack_chk' | grep '_chk@' || true)
+[ -n "$fortified" ] || fail "the program calls no fortified functions: CPPFLAGS were lost"
 # The one version every artefact must show: the project() line's.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-deb/CMakeCache.txt)
 [ -n "$version" ] || fail "no project version in the build"
