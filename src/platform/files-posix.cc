@@ -425,8 +425,9 @@ void NameLock::release() {
 namespace {
 
 // The options a mount of device shows in /proc/self/mountinfo, its own
-// (the super block's) after the type, "" where it is not found.
-std::string mount_options(dev_t device) {
+// (the super block's) after the type, each between commas, "" where it is
+// not found; its type into type where asked.
+std::string mount_options(dev_t device, std::string* type = nullptr) {
   std::ifstream mounts("/proc/self/mountinfo");
   const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
   std::string line, found;
@@ -437,9 +438,10 @@ std::string mount_options(dev_t device) {
     const std::size_t tail = line.find(" - ");
     if (numbers != wanted || tail == std::string::npos) continue;
     std::istringstream rest(line.substr(tail + 3));
-    std::string type, source, options;
-    rest >> type >> source >> options;
+    std::string kind, source, options;
+    rest >> kind >> source >> options;
     found = "," + options + ",";
+    if (type) *type = kind;
   }
   return found;
 }
@@ -642,22 +644,9 @@ bool Directory::orders_data_before_size() const {
   // ext4 orders data before the metadata that covers it unless mounted with
   // data=writeback, which it then shows among the mount's options; ext2 has
   // no journal to order anything, and ext3 is not trusted either.
-  std::ifstream mounts("/proc/self/mountinfo");
-  const std::string device = std::to_string(major(self.st_dev)) + ":" + std::to_string(minor(self.st_dev));
-  std::string line;
-  bool ordered = false;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers;
-    fields >> id >> parent >> numbers;
-    const std::size_t tail = line.find(" - ");
-    if (numbers != device || tail == std::string::npos) continue;
-    std::istringstream rest(line.substr(tail + 3));
-    std::string type, source, options;
-    rest >> type >> source >> options;
-    ordered = type == "ext4" && (',' + options + ',').find(",data=writeback,") == std::string::npos;
-  }
-  return ordered;
+  std::string type;
+  const std::string options = mount_options(self.st_dev, &type);
+  return type == "ext4" && options.find(",data=writeback,") == std::string::npos;
 }
 
 void Directory::carry_origin_mark(const Name&, File&) const {}  // POSIX file systems keep no such mark
