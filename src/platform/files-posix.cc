@@ -336,6 +336,13 @@ int Directory::probe_removable(const Name&) const { return 0; }
 
 namespace {
 
+// A hash of entry (FNV-1a), for a lock's name or place that must be short.
+std::uint64_t hash_of(const Name& entry) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (char c : entry) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return hash;
+}
+
 // Takes the shared lock on the byte of the folder held as dir that stands
 // for entry, through a handle of the folder's own, and asks whether another
 // holds it as well. Returns the handle, -1 where the lock cannot be had
@@ -345,8 +352,7 @@ namespace {
 int lock_folder_range(int dir, const Name& entry) {
   int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
-  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  for (char c : entry) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  const std::uint64_t hash = hash_of(entry);
   struct flock mine {};
   mine.l_type = F_RDLCK;
   mine.l_whence = SEEK_SET;
@@ -394,9 +400,7 @@ NameLock Directory::lock_name(const Name& entry) const {
   if (entry.size() <= room) {
     name.append(entry);
   } else {
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (char c : entry) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    name.append(entry.substr(0, room - 21)).append("#").append(std::to_string(hash));
+    name.append(entry.substr(0, room - 21)).append("#").append(std::to_string(hash_of(entry)));
   }
   address.sun_family = AF_UNIX;
   ::memcpy(address.sun_path + 1, name.data(), name.size());
