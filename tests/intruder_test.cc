@@ -9,7 +9,6 @@
 // test-labels: ReusedInode.* serial root
 // test-labels: BaseNameSwap.* serial
 // test-labels: LateArrivalWithoutUnnamedFiles.* serial root
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -879,21 +878,6 @@ struct BaseSwap {
   bool fifo;         // a FIFO is put there, or else another regular file
   const char* said;  // the refusal
 };
-
-// Whether every thread of pid is stopped: a SIGSTOP reaches them one by one.
-bool every_thread_stopped(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  if (!dir) return false;
-  bool stopped = true, any = false;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    any = true;
-    stopped = stopped && process_state(static_cast<pid_t>(std::atoi(entry->d_name))) == 'T';
-  }
-  ::closedir(dir);
-  return any && stopped;
-}
 
 // Stops a join (SIGSTOP) once its unnamed output exists, and tells whether
 // the stop came in the middle of its copy: the whole process stopped, its

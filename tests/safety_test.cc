@@ -5,7 +5,6 @@
 // test-labels: KilledSplit.* serial
 // test-labels: ChangedSource.* serial
 // test-labels: Busy.TwoSplitsAtOnce* serial
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -32,22 +31,6 @@
 namespace {
 
 constexpr std::uint64_t kMiB = 1 << 20;
-
-// Whether every thread of pid is stopped: a SIGSTOP reaches them one by one,
-// and a thread still running may yet name a part.
-bool every_thread_stopped(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(tasks.c_str());
-  if (!dir) return false;
-  bool stopped = true, any = false;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    any = true;
-    stopped = stopped && process_state(static_cast<pid_t>(std::atoi(entry->d_name))) == 'T';
-  }
-  ::closedir(dir);
-  return any && stopped;
-}
 
 // A split stopped in the middle of its work (SIGSTOP), once its second part
 // exists and before its first part has a name: the first part is looked for

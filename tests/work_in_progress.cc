@@ -85,6 +85,20 @@ char process_state(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
+bool every_thread_stopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return false;
+  bool stopped = true, any = false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    any = true;
+    stopped = stopped && process_state(static_cast<pid_t>(std::atoi(entry->d_name))) == 'T';
+  }
+  ::closedir(dir);
+  return any && stopped;
+}
+
 bool feed_fifo(const std::string& path, const std::string& bytes) {
   int fifo = -1;
   if (!eventually([&] { return (fifo = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; })) return false;

@@ -41,3 +41,7 @@ bool wait_for_unnamed_file(pid_t pid, int timeout_ms = 20000);
 // The state letter of pid from /proc: 'S' while it sleeps in the kernel,
 // 'T' once it is stopped, '?' when it is gone.
 char process_state(pid_t pid);
+
+// Whether every thread of pid is stopped: a SIGSTOP reaches them one by one,
+// and a thread still running may yet name a part.
+bool every_thread_stopped(pid_t pid);

@@ -36,7 +36,7 @@ class SplitSpace {
   std::uint64_t block_, per_file_, part_size_, last_size_;
   PartIndex last_;
   bool shared_all_ = false, shared_first_ = false;  // which parts share the source's blocks
-  std::uint64_t sparse_bound_;      // what all parts take at most where the source has holes
+  std::uint64_t sparse_bound_;                      // what all parts take at most where the source has holes
   // The old parts' space, summed over runs of width_ indexes: the memory
   // stays flat at any part count, and the peak is reckoned at each run's end
   // against what came back before it, never less than it is.

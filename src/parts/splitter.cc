@@ -143,13 +143,14 @@ Outcome give_access(const Split& split, File& part, const Name& part_shown) {
     return failure(Action::set_permissions, part_shown, part.error());
   // The umask may leave the list's mask no rights, and the kernel then
   // passes the list by.
-  if (!split.access_list.empty() && !part.keep_list_heeded()) return failure(Action::set_permissions, part_shown, part.error());
+  if (!split.access_list.empty() && !part.keep_list_heeded())
+    return failure(Action::set_permissions, part_shown, part.error());
   return {};
 }
 
 // What part index is written into: the pending first part, or a new file
-// made at the part's name, owned by the run from now on. Nothing, with the reason
-// in outcome, when it cannot be made.
+// made at the part's name, owned by the run from now on. Nothing, with the
+// reason in outcome, when it cannot be made.
 File* open_part(Split& split, PartIndex index, const Name& part, File& created, Outcome& outcome) {
   if (index == 0) return &split.run.pending();
   if (split.holding) {
@@ -200,8 +201,7 @@ File* open_part(Split& split, PartIndex index, const Name& part, File& created, 
 // worker that wrote it, as it finishes: the wait before the name is only
 // for the last few. One sync of the whole file system would also wait for
 // every other program's data on it.
-Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out, std::uint64_t size,
-                    bool last_part) {
+Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out, std::uint64_t size, bool last_part) {
   if (!split.ordered || index == 0 || last_part) {
     if (!out.sync()) return failure(Action::write, part, out.error());
   } else {
@@ -254,11 +254,11 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
     File& out = *written;
     const std::uint64_t wanted = index < last ? split.part_size : size - last * split.part_size;
     std::uint64_t counted = 0;
-    CopyResult copy =
-        platform::copy_range(split.source, split.info, index * split.part_size, out, 0, wanted, [&](std::uint64_t copied) {
-          done += copied - counted;
-          counted = copied;
-        });
+    CopyResult copy = platform::copy_range(split.source, split.info, index * split.part_size, out, 0, wanted,
+                                           [&](std::uint64_t copied) {
+                                             done += copied - counted;
+                                             counted = copied;
+                                           });
     if (Outcome o = copy_outcome(copy, wanted, split.name, part, changed_while_split(split.name)); !o.ok()) return o;
     return finish_part(split, index, part, out, wanted, index == last);
   };
@@ -528,7 +528,8 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   // Names are held only in a sticky folder that others may write to (by
   // its bits: an access list that lets them is not looked at). Elsewhere
   // either nobody else may make a file there, or whoever may can remove one
-  // as well, and holding would only cost time: a re-split of 65,537 parts on ext4 takes 2.2 s plain, 3.3 s held.
+  // as well, and holding would only cost time: a re-split of 65,537 parts
+  // on ext4 takes 2.2 s plain, 3.3 s held.
   // Windows has no sticky folders. A pipe's length is not known: its
   // re-split holds no name ahead.
   const FileStatus folder = run.folder().own_status();

@@ -336,6 +336,13 @@ int Directory::probe_removable(const Name&) const { return 0; }
 
 namespace {
 
+// A hash of entry (FNV-1a), for a lock's name or place that must be short.
+std::uint64_t hash_of(const Name& entry) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (char c : entry) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return hash;
+}
+
 // Takes the shared lock on the byte of the folder held as dir that stands
 // for entry, through a handle of the folder's own, and asks whether another
 // holds it as well. Returns the handle, -1 where the lock cannot be had
@@ -345,8 +352,7 @@ namespace {
 int lock_folder_range(int dir, const Name& entry) {
   int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
-  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  for (char c : entry) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  const std::uint64_t hash = hash_of(entry);
   struct flock mine {};
   mine.l_type = F_RDLCK;
   mine.l_whence = SEEK_SET;
@@ -394,9 +400,7 @@ NameLock Directory::lock_name(const Name& entry) const {
   if (entry.size() <= room) {
     name.append(entry);
   } else {
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (char c : entry) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    name.append(entry.substr(0, room - 21)).append("#").append(std::to_string(hash));
+    name.append(entry.substr(0, room - 21)).append("#").append(std::to_string(hash_of(entry)));
   }
   address.sun_family = AF_UNIX;
   ::memcpy(address.sun_path + 1, name.data(), name.size());
@@ -425,8 +429,9 @@ void NameLock::release() {
 namespace {
 
 // The options a mount of device shows in /proc/self/mountinfo, its own
-// (the super block's) after the type, "" where it is not found.
-std::string mount_options(dev_t device) {
+// (the super block's) after the type, each between commas, "" where it is
+// not found; its type into type where asked.
+std::string mount_options(dev_t device, std::string* type = nullptr) {
   std::ifstream mounts("/proc/self/mountinfo");
   const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
   std::string line, found;
@@ -437,9 +442,10 @@ std::string mount_options(dev_t device) {
     const std::size_t tail = line.find(" - ");
     if (numbers != wanted || tail == std::string::npos) continue;
     std::istringstream rest(line.substr(tail + 3));
-    std::string type, source, options;
-    rest >> type >> source >> options;
+    std::string kind, source, options;
+    rest >> kind >> source >> options;
     found = "," + options + ",";
+    if (type) *type = kind;
   }
   return found;
 }
@@ -648,22 +654,9 @@ bool Directory::orders_data_before_size() const {
   // ext4 orders data before the metadata that covers it unless mounted with
   // data=writeback, which it then shows among the mount's options; ext2 has
   // no journal to order anything, and ext3 is not trusted either.
-  std::ifstream mounts("/proc/self/mountinfo");
-  const std::string device = std::to_string(major(self.st_dev)) + ":" + std::to_string(minor(self.st_dev));
-  std::string line;
-  bool ordered = false;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers;
-    fields >> id >> parent >> numbers;
-    const std::size_t tail = line.find(" - ");
-    if (numbers != device || tail == std::string::npos) continue;
-    std::istringstream rest(line.substr(tail + 3));
-    std::string type, source, options;
-    rest >> type >> source >> options;
-    ordered = type == "ext4" && (',' + options + ',').find(",data=writeback,") == std::string::npos;
-  }
-  return ordered;
+  std::string type;
+  const std::string options = mount_options(self.st_dev, &type);
+  return type == "ext4" && options.find(",data=writeback,") == std::string::npos;
 }
 
 void Directory::carry_origin_mark(const Name&, File&) const {}  // POSIX file systems keep no such mark

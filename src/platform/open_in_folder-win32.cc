@@ -94,9 +94,10 @@ DWORD rename_in_folder(HANDLE file, HANDLE folder, NameView entry, bool replace)
   info->RootDirectory = folder;
   info->FileNameLength = static_cast<DWORD>(entry.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, entry.data(), entry.size() * sizeof(wchar_t));
-  // FileRenameInformationEx (65) with replace and POSIX semantics, else
-  // FileRenameInformation (10) with ReplaceIfExists.
-  // A rename that replaces nothing needs no POSIX semantics.
+  // To replace: FileRenameInformationEx (65) with replace and POSIX
+  // semantics, else FileRenameInformation (10) with ReplaceIfExists. A
+  // rename that replaces nothing needs no POSIX semantics: the plain one,
+  // which refuses a taken name.
   IO_STATUS_BLOCK status{};
   NTSTATUS result = 0;
   if (replace) {
