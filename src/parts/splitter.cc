@@ -461,6 +461,16 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   }
   std::optional<PartIndex> last;
   if (before.regular) last = last_part_index(before.size, part_size);
+  // Names are held only in a sticky folder that others may write to (by
+  // its bits: an access list that lets them is not looked at). Elsewhere
+  // either nobody else may make a file there, or whoever may can remove one
+  // as well, and holding would only cost time: a re-split of 65,537 parts
+  // on ext4 takes 2.2 s plain, 3.3 s held.
+  // Windows has no sticky folders. A pipe's length is not known: its
+  // re-split holds no name ahead.
+  const FileStatus folder = run.folder().own_status();
+  const bool shared_sticky = folder.kind == FileStatus::Kind::directory && (folder.permissions & 01000) &&
+                             (folder.owner != platform::current_user() || (folder.permissions & 022) != 0);
   // The space the parts take is reckoned for a file of known size; a
   // pipe's parts meet a full disk, if they do, in the write.
   platform::FreeSpace free_space;
@@ -470,13 +480,17 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
     // the folder's own file system, which sees and keeps holes (FAT and
     // exFAT allocate them; some FUSE file systems show none, and the copy
     // then writes every zero).
-    const bool holes_kept = before.allocated < before.size && free_space.keeps_holes &&
-                            run.folder().own_status().device == before.device;
+    const bool holes_kept =
+        before.allocated < before.size && free_space.keeps_holes && folder.device == before.device;
     space.emplace(free_space, before.size, holes_kept ? before.allocated : before.size, part_size);
   }
   std::vector<PartIndex> stale;
   OldSet old;
-  if (Outcome o = check_part_names(run, before, last, stale, old, space ? &*space : nullptr); !o.ok()) return o;
+  // Where names are held, an old part goes only once its new one is
+  // written, and several are written at once: its space is not counted
+  // as coming back.
+  SplitSpace* counts_old_parts = space && !shared_sticky ? &*space : nullptr;
+  if (Outcome o = check_part_names(run, before, last, stale, old, counts_old_parts); !o.ok()) return o;
   // The largest part is the first, min(part size, source size): one the
   // limit of file size cannot take fails the split for sure, and is told
   // as its write would tell it before the old set is touched. A pipe's
@@ -525,16 +539,6 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
               platform::creation_mask(),
               access_list,
               run.folder().orders_data_before_size()};
-  // Names are held only in a sticky folder that others may write to (by
-  // its bits: an access list that lets them is not looked at). Elsewhere
-  // either nobody else may make a file there, or whoever may can remove one
-  // as well, and holding would only cost time: a re-split of 65,537 parts
-  // on ext4 takes 2.2 s plain, 3.3 s held.
-  // Windows has no sticky folders. A pipe's length is not known: its
-  // re-split holds no name ahead.
-  const FileStatus folder = run.folder().own_status();
-  const bool shared_sticky = folder.kind == FileStatus::Kind::directory && (folder.permissions & 01000) &&
-                             (folder.owner != platform::current_user() || (folder.permissions & 022) != 0);
   split.holding = old.any && last.has_value() && shared_sticky;
   split.old = &old;
   if (Outcome o = make_way(run, split, last); !o.ok()) return o;

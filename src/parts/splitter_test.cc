@@ -233,21 +233,25 @@ TEST(SplitOnItsFileSystem, ForcesWhatACrashCouldCutBeforeTheFirstPartIsNamed) {
     EXPECT_EQ(std::count(named, calls.end(), Operation::sync), 0);
 
     std::set<std::string> failed_at;
-    for (int fail_at = 1; fail_at <= c.syncs; ++fail_at) {
-      int seen = 0;
-      platform::set_fault_plan([&](platform::Operation op) {
-        std::lock_guard<std::mutex> hold(lock);
-        return op == Operation::sync && ++seen == fail_at ? EIO : 0;
-      });
-      outcome = split_file(disk.path("f"), 5000);
-      platform::set_fault_plan({});
-      const std::string prefix = "can't write " + disk.dir();
-      ASSERT_EQ(outcome.error.rfind(prefix, 0), 0u) << outcome.error;
-      const std::string part = outcome.error.substr(prefix.size(), outcome.error.find(':') - prefix.size());
-      failed_at.insert(part);
-      EXPECT_EQ(outcome.error, prefix + part + ": Input/output error");
-      EXPECT_FALSE(folder.exists("f.c00")) << "a set named after its sync failed";
-    }
+    // The writers force their parts in no set order, so that the same sync
+    // may fall on another part from one run to the next: each pass fails
+    // every sync once in turn, and a part one pass missed comes in another.
+    for (int pass = 0; pass < 20 && failed_at != c.forced; ++pass)
+      for (int fail_at = 1; fail_at <= c.syncs; ++fail_at) {
+        int seen = 0;
+        platform::set_fault_plan([&](platform::Operation op) {
+          std::lock_guard<std::mutex> hold(lock);
+          return op == Operation::sync && ++seen == fail_at ? EIO : 0;
+        });
+        outcome = split_file(disk.path("f"), 5000);
+        platform::set_fault_plan({});
+        const std::string prefix = "can't write " + disk.dir();
+        ASSERT_EQ(outcome.error.rfind(prefix, 0), 0u) << outcome.error;
+        const std::string part = outcome.error.substr(prefix.size(), outcome.error.find(':') - prefix.size());
+        failed_at.insert(part);
+        EXPECT_EQ(outcome.error, prefix + part + ": Input/output error");
+        EXPECT_FALSE(folder.exists("f.c00")) << "a set named after its sync failed";
+      }
     EXPECT_EQ(failed_at, c.forced);
     ASSERT_TRUE(split_file(disk.path("f"), 5000).ok());
     ASSERT_TRUE(join_parts(disk.path("f.c00")).ok());
