@@ -43,7 +43,11 @@ constexpr int kSanitizerFiles = 0;
 // inherits (and, in a sanitized build, the ones the sanitizer opens).
 Launch limited(const std::string& folder, const std::string& arg, int limit) {
   Launch launch = in_folder(folder, {arg});
-  limit += inherited_files() + kSanitizerFiles;
+  // Under Valgrind the program inherits one file more than this process's
+  // /proc/self/fd shows, Valgrind's own, which it hides there (seen at the
+  // least limit, 9: the split's second part found none).
+  const int valgrind_files = std::getenv("CLEAVE_UNDER_VALGRIND") ? 1 : 0;
+  limit += inherited_files() + kSanitizerFiles + valgrind_files;
   launch.runner = {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\""};
   return launch;
 }
