@@ -46,6 +46,24 @@ struct DirectoryHandle {
 
 namespace {
 
+// The file systems the layer tells apart, by statfs's f_type (their
+// magic numbers, as linux/magic.h and the drivers give them).
+constexpr unsigned long kExt = 0xef53;  // ext2, ext3 and ext4 share it
+constexpr unsigned long kXfs = 0x58465342;
+constexpr unsigned long kBtrfs = 0x9123683e;
+constexpr unsigned long kTmpfs = 0x01021994;
+constexpr unsigned long kRamfs = 0x858458f6;
+constexpr unsigned long kF2fs = 0xf2f52010;
+constexpr unsigned long kFat = 0x4d44;  // vfat and msdos
+constexpr unsigned long kExfat = 0x2011bab0;
+constexpr unsigned long kNtfs = 0x5346544e;  // the old driver
+constexpr unsigned long kNtfs3 = 0x7366746e;
+constexpr unsigned long kFuse = 0x65735546;  // fuseblk too: fusefat, exfat-fuse, ntfs-3g, sshfs
+constexpr unsigned long kNfs = 0x6969;
+constexpr unsigned long kCifs = 0xff534d42;
+constexpr unsigned long kSmb = 0x517b;
+constexpr unsigned long kSmb2 = 0xfe534d42;
+
 int fd_of(const DirectoryHandle& folder) { return folder.fd; }
 
 // An empty entry is the folder itself.
@@ -507,24 +525,24 @@ FolderCase Directory::folder_case() const {
   struct statfs kind {};
   if (::fstatfs(dir, &kind) != 0) return FolderCase::sensitive;
   switch (static_cast<unsigned long>(kind.f_type)) {
-    case 0x4d44:      // FAT (vfat, msdos)
-    case 0x2011bab0:  // exFAT
+    case kFat:
+    case kExfat:
       return FolderCase::blind;
-    case 0x5346544e:    // NTFS, the old driver: blind unless case_sensitive=yes
-    case 0x7366746e: {  // NTFS, ntfs3: sensitive unless nocase
+    case kNtfs:     // NTFS, the old driver: blind unless case_sensitive=yes
+    case kNtfs3: {  // NTFS, ntfs3: sensitive unless nocase
       struct stat self {};
       if (::fstat(dir, &self) != 0) return FolderCase::unknown;
       const std::string options = mount_options(self.st_dev);
-      if (static_cast<unsigned long>(kind.f_type) == 0x7366746e)
+      if (static_cast<unsigned long>(kind.f_type) == kNtfs3)
         return options.find(",nocase,") != std::string::npos ? FolderCase::blind : FolderCase::sensitive;
       for (const char* yes : {",case_sensitive=yes,", ",case_sensitive=true,", ",case_sensitive=1,"})
         if (options.find(yes) != std::string::npos) return FolderCase::sensitive;
       return FolderCase::blind;
     }
-    case 0x65735546:  // FUSE (fusefat, exfat-fuse, ntfs-3g with ignore_case, sshfs): only looking tells
-    case 0x517b:      // SMB, CIFS, SMB2: as the server's folder compares
-    case 0xff534d42:
-    case 0xfe534d42:
+    case kFuse:  // FUSE (fusefat, exfat-fuse, ntfs-3g with ignore_case, sshfs): only looking tells
+    case kSmb:   // SMB, CIFS, SMB2: as the server's folder compares
+    case kCifs:
+    case kSmb2:
       return case_by_looking(dir);
     default:
       return FolderCase::sensitive;
@@ -536,15 +554,15 @@ unsigned Directory::writers_it_takes() const {
   struct stat self {};
   if (::fstatfs(fd_of(*handle_), &kind) != 0 || ::fstat(fd_of(*handle_), &self) != 0) return 0;
   switch (static_cast<unsigned long>(kind.f_type)) {
-    case 0x4d44:      // FAT (vfat, msdos)
-    case 0x2011bab0:  // exFAT
-    case 0x5346544e:  // NTFS (ntfs)
-    case 0x7366746e:  // NTFS (ntfs3)
-    case 0x65735546:  // FUSE, fuseblk too: fusefat, exfat-fuse, ntfs-3g, sshfs
-    case 0x6969:      // NFS
-    case 0xff534d42:  // CIFS
-    case 0xfe534d42:  // SMB2
-    case 0x517b:      // SMB
+    case kFat:
+    case kExfat:
+    case kNtfs:
+    case kNtfs3:
+    case kFuse:  // FUSE, fuseblk too: fusefat, exfat-fuse, ntfs-3g, sshfs
+    case kNfs:
+    case kCifs:
+    case kSmb2:
+    case kSmb:
       return 1;
     default:
       break;
@@ -574,10 +592,6 @@ int Directory::sync_entries() const {
   return ::fsync(fd_of(*handle_)) == 0 || errno == EINVAL || errno == EBADF ? 0 : errno;
 }
 
-namespace {
-constexpr unsigned long kXfs = 0x58465342, kBtrfs = 0x9123683e;
-}  // namespace
-
 bool Directory::free_space(FreeSpace& into) const {
   struct statvfs room {};
   struct statfs kind {};
@@ -591,18 +605,17 @@ bool Directory::free_space(FreeSpace& into) const {
   into.available = blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
   into.per_file = 0;
   const auto type = static_cast<unsigned long>(kind.f_type);
-  constexpr unsigned long kExt = 0xef53, kTmpfs = 0x01021994, kF2fs = 0xf2f52010;
   into.keeps_holes = type == kExt || type == kXfs || type == kBtrfs || type == kTmpfs || type == kF2fs;
   // ext2/3/4 and tmpfs fix their number of inodes when they are made: a
   // set of many small parts can run out of them with blocks to spare.
   into.files = (type == kExt || type == kTmpfs) && room.f_files != 0 ? room.f_favail : FreeSpace::kUnlimited;
   switch (type) {
-    case kExt:        // ext2, ext3, ext4: an allocation that finds none forces the journal's commit and retries
+    case kExt:  // ext2, ext3, ext4: an allocation that finds none forces the journal's commit and retries
     case kTmpfs:
-    case 0x858458f6:  // ramfs
-    case 0x4d44:      // FAT
-    case 0x2011bab0:  // exFAT
-    case 0x7366746e:  // ntfs3
+    case kRamfs:
+    case kFat:
+    case kExfat:
+    case kNtfs3:
       into.given_back_at_once = true;
       break;
     default:
@@ -643,10 +656,10 @@ bool Directory::orders_data_before_size() const {
   struct stat self {};
   if (::fstatfs(fd_of(*handle_), &kind) != 0 || ::fstat(fd_of(*handle_), &self) != 0) return false;
   switch (static_cast<unsigned long>(kind.f_type)) {
-    case 0x58465342:  // XFS: the size on disk moves only as written data lands
-    case 0x9123683e:  // btrfs: the size is committed with the data's extents
+    case kXfs:    // XFS: the size on disk moves only as written data lands
+    case kBtrfs:  // btrfs: the size is committed with the data's extents
       return true;
-    case 0xef53:  // ext2, ext3 and ext4 share it: the mount says which, and how
+    case kExt:  // ext2, ext3 and ext4 share it: the mount says which, and how
       break;
     default:
       return false;
@@ -792,14 +805,14 @@ bool keeps_no_modes(int fd) {
   struct statfs kind {};
   if (::fstatfs(fd, &kind) != 0) return false;
   switch (static_cast<unsigned long>(kind.f_type)) {
-    case 0x4d44:      // FAT (vfat, msdos)
-    case 0x2011bab0:  // exFAT
-    case 0x5346544e:  // NTFS (the old driver)
-    case 0x7366746e:  // NTFS (ntfs3)
-    case 0x517b:      // SMB
-    case 0xff534d42:  // CIFS
-    case 0xfe534d42:  // SMB2
-    case 0x65735546:  // FUSE
+    case kFat:
+    case kExfat:
+    case kNtfs:
+    case kNtfs3:
+    case kSmb:
+    case kCifs:
+    case kSmb2:
+    case kFuse:
       return true;
     default:
       return false;

@@ -809,6 +809,13 @@ TEST(Decisions, OnlyAWindowOfItsOwnWaitsAfterTheUsageLine) {
   EXPECT_FALSE(console_is_own_window(5));
 }
 
+// Keeps what the helper holds until the test closes its standard input.
+void wait_for_end_of_input() {
+  char byte;
+  while (std::fread(&byte, 1, 1, stdin) == 1) {
+  }
+}
+
 // The helper commands, for tests that need a second Windows process.
 // sharing: the letters r, w and d for what the holder shares (reading,
 // writing, deletion), "-" for nothing.
@@ -820,9 +827,7 @@ int hold(const Name& name, const Name& sharing) {
   if (handle == INVALID_HANDLE_VALUE) return 2;
   std::printf("held\n");
   std::fflush(stdout);
-  char byte;
-  while (std::fread(&byte, 1, 1, stdin) == 1) {
-  }
+  wait_for_end_of_input();
   CloseHandle(handle);
   return 0;
 }
@@ -833,9 +838,7 @@ int peek(const Name& name) {
   if (handle == INVALID_HANDLE_VALUE) return 2;
   std::printf("held\n");
   std::fflush(stdout);
-  char byte;
-  while (std::fread(&byte, 1, 1, stdin) == 1) {
-  }
+  wait_for_end_of_input();
   CloseHandle(handle);
   return 0;
 }
@@ -852,9 +855,7 @@ int lock_range(const Name& name, std::uint64_t offset, std::uint64_t length) {
     return 3;
   std::printf("locked\n");
   std::fflush(stdout);
-  char byte;
-  while (std::fread(&byte, 1, 1, stdin) == 1) {
-  }
+  wait_for_end_of_input();
   CloseHandle(handle);
   return 0;
 }
