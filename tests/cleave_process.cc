@@ -1,5 +1,6 @@
 #include "cleave_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -25,6 +26,11 @@ long long now_ms() {
 
 CleaveProcess::CleaveProcess(const Launch& launch) {
   ::signal(SIGPIPE, SIG_IGN);  // typing to a program that has ended must not end the test
+  // A test runner started with a standard file closed would hand that number
+  // to the first pipe below, whose dup2 onto itself would then keep its
+  // close-on-exec flag and leave the program without it.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDWR);
   int in[2], out[2], err[2];
   check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe");
   int terminal = -1;
@@ -42,6 +48,19 @@ CleaveProcess::CleaveProcess(const Launch& launch) {
   for (const auto& arg : launch.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // The files this process holds open across an exec, listed before the
+  // fork: the child may only make async-signal-safe calls.
+  std::vector<int> inherited;
+  if (!launch.inherits_files) {
+    DIR* listing = ::opendir("/proc/self/fd");
+    check(listing != nullptr, "/proc/self/fd");
+    while (const dirent* entry = ::readdir(listing)) {
+      const int fd = std::atoi(entry->d_name);
+      if (fd > 2 && fd != ::dirfd(listing) && !(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) inherited.push_back(fd);
+    }
+    ::closedir(listing);
+  }
+
   pid_ = ::fork();
   check(pid_ >= 0, "fork");
   if (pid_ == 0) {
@@ -56,6 +75,7 @@ CleaveProcess::CleaveProcess(const Launch& launch) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    for (int fd : inherited) ::close(fd);
     if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
     if (launch.file_size_limit >= 0) {
       rlimit limit{static_cast<rlim_t>(launch.file_size_limit), static_cast<rlim_t>(launch.file_size_limit)};

@@ -20,6 +20,10 @@ struct Launch {
   std::vector<std::string> environment;  // "NAME=value" added for the program
   std::vector<int> ignored_signals;      // started with these set to SIG_IGN, as nohup does
   long long core_size_limit = 0;         // RLIMIT_CORE in bytes, -1 to leave it as it is
+  // False: the program starts with the three standard files only, not with
+  // the others this process was given by whoever started it (a shell's, a
+  // test runner's, at numbers nobody chose).
+  bool inherits_files = true;
 };
 
 class CleaveProcess {

@@ -1,8 +1,6 @@
 // A split and a join under a low limit of open files (ulimit -n), against
 // the built program: a run needs a handful of files at once, and what it
 // opens ahead or keeps for later must give way to the limit it inherits.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,20 +14,6 @@
 
 namespace {
 
-// The files this process holds that a program it starts inherits (not
-// closed on exec): CTest, for one, leaves one open to its tests.
-int inherited_files() {
-  int count = 0;
-  DIR* listing = ::opendir("/proc/self/fd");
-  if (!listing) return 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    const int fd = std::atoi(entry->d_name);
-    if (fd > 2 && fd != ::dirfd(listing) && !(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) ++count;
-  }
-  ::closedir(listing);
-  return count;
-}
-
 #ifdef CLEAVE_SANITIZED
 // UndefinedBehaviorSanitizer's checks of an object's type open files of
 // their own: under a limit of 9, 10 or 11 they fail ("does not point to an
@@ -39,15 +23,18 @@ constexpr int kSanitizerFiles = 3;
 constexpr int kSanitizerFiles = 0;
 #endif
 
-// A launch in folder under a limit of limit open files beside the ones it
-// inherits (and, in a sanitized build, the ones the sanitizer opens).
+// A launch in folder under a limit of limit open files, started with the
+// standard three only (and, in a sanitized build, room for the ones the
+// sanitizer opens): the files a shell or a test runner hands on sit at
+// numbers of their own choosing, above the limit or below it.
 Launch limited(const std::string& folder, const std::string& arg, int limit) {
   Launch launch = in_folder(folder, {arg});
+  launch.inherits_files = false;
   // Under Valgrind the program inherits one file more than this process's
   // /proc/self/fd shows, Valgrind's own, which it hides there (seen at the
   // least limit, 9: the split's second part found none).
   const int valgrind_files = std::getenv("CLEAVE_UNDER_VALGRIND") ? 1 : 0;
-  limit += inherited_files() + kSanitizerFiles + valgrind_files;
+  limit += kSanitizerFiles + valgrind_files;
   launch.runner = {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\""};
   return launch;
 }
@@ -56,9 +43,9 @@ TEST(OpenFileLimit, SplitAndJoinFinishUnderALowLimit) {
   // 1,000 parts of 3,000 bytes: a split keeps its workers' parts open, a
   // join its current part and the last; 32 and 16 files leave room for
   // those and the standard ones, the folder, the locks and the output.
-  // 9 is the least under which either can work at all: nothing is opened
+  // 10 is the least under which either can work at all: nothing is opened
   // ahead or kept for the writeback then, and the split has one worker.
-  const struct { int split_limit, join_limit; } cases[] = {{9, 9}, {12, 12}, {32, 16}, {48, 24}, {64, 64}};
+  const struct { int split_limit, join_limit; } cases[] = {{10, 10}, {12, 12}, {32, 16}, {48, 24}, {64, 64}};
   for (const auto& c : cases) {
     SCOPED_TRACE("split under " + std::to_string(c.split_limit) + ", join under " + std::to_string(c.join_limit));
     Scratch scratch;
@@ -90,7 +77,7 @@ TEST(OpenFileLimit, AResplitThatRunsOutOfFilesKeepsTheOldSetWhole) {
                     "foresee, and at the edge of the limit, which this test walks, they end the program";
   const std::string old_parts[] = {"f.c00", "f.c0001", "f.c0002", "f.c0003"};
   int refused = 0, split = 0;
-  for (int limit = 7; limit <= 11; ++limit) {
+  for (int limit = 8; limit <= 12; ++limit) {
     SCOPED_TRACE("under " + std::to_string(limit));
     Scratch scratch;
     write_dense(scratch.path("f"), 5000000, 7);

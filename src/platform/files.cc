@@ -384,7 +384,7 @@ std::size_t files_to_spare(std::size_t wanted) {
   // the copy of its handle on the way to the writeback), and two for a link
   // resolved by hand, one name at a time. Measured: with nothing opened
   // ahead or queued, a split into 1,000 parts and a join of 100 finish
-  // under a limit of 9 files, and neither under 8.
+  // under a limit of 10 files, and neither under 9.
   constexpr std::uint64_t kRunFiles = 12;
   const std::uint64_t limit = open_file_limit();
   if (limit <= kRunFiles) return 0;
