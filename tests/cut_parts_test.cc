@@ -50,19 +50,28 @@ TEST(CutParts, JoinWarnsOfAFirstPartOfTheSizeACopyCutsAt) {
 }
 
 TEST(CutParts, FreeChoiceAboveFat32sLargestFileGetsANoteOnATerminalOnly) {
+  // A source of 4,294,967,297 bytes (sparse past its first ten) makes a
+  // first part above the limit at the choice 4294967296; a source of 10
+  // bytes makes one part of 10 bytes at any choice.
   const struct {
     const char* typed;
     bool terminal;
+    bool large_source;
     bool note;
   } cases[] = {
-      {"1\n4294967296\n", true, true},
-      {"1\n4294967295\n", true, false},
-      {"1\n4294967296\n", false, false},
+      {"1\n4294967296\n", true, true, true},
+      {"1\n4294967295\n", true, true, false},
+      {"1\n4294967296\n", false, true, false},
+      {"1\n4294967296\n", true, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.typed) + (c.terminal ? " on a terminal" : " piped"));
+    SCOPED_TRACE(std::string(c.typed) + (c.terminal ? " on a terminal" : " piped") +
+                 (c.large_source ? ", a large source" : ", a small source"));
     Scratch scratch;
     scratch.write("f", "0123456789");
+    if (c.large_source) {
+      ASSERT_EQ(::truncate(scratch.path("f").c_str(), 4294967297), 0);
+    }
     Launch launch = in_folder(scratch.dir(), {"f"});
     launch.output_on_terminal = c.terminal;
     CleaveProcess cleave(launch);
@@ -78,7 +87,9 @@ TEST(CutParts, FreeChoiceAboveFat32sLargestFileGetsANoteOnATerminalOnly) {
         << shown;
     EXPECT_EQ(cleave.errors(), "");
     cleave.stop();
-    EXPECT_EQ(scratch.read("f.c00"), "0123456789");
+    if (!c.large_source) {
+      EXPECT_EQ(scratch.read("f.c00"), "0123456789");
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "front/dialogue.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -79,7 +80,8 @@ std::string file_summary(std::string_view name, std::uint64_t size) {
   return parts::file_summary(name, size, part_count(size, kSize144), part_count(size, kSize15));
 }
 
-std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen& screen, std::string_view heading) {
+std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen& screen, std::string_view heading,
+                                              std::uint64_t source_size) {
   std::vector<std::string> notes;
   for (;;) {
     ask(screen, heading, kMenuText, notes);
@@ -87,7 +89,7 @@ std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen&
     if (!answer) return std::nullopt;
     switch (leading_number(*answer).value_or(0)) {
       case 1:
-        return ask_part_size(reader, screen, heading);
+        return ask_part_size(reader, screen, heading, source_size);
       case 2:
         return kSize144;
       case 3:
@@ -99,7 +101,8 @@ std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen&
   }
 }
 
-std::optional<std::uint64_t> ask_part_size(ConsoleLineReader& reader, Screen& screen, std::string_view heading) {
+std::optional<std::uint64_t> ask_part_size(ConsoleLineReader& reader, Screen& screen, std::string_view heading,
+                                           std::uint64_t source_size) {
   std::vector<std::string> notes;
   for (;;) {
     ask(screen, heading, kFreeChoiceText, notes);
@@ -112,8 +115,10 @@ std::optional<std::uint64_t> ask_part_size(ConsoleLineReader& reader, Screen& sc
     // the value of an empty optional, which Valgrind reports.
     const std::int64_t size = whole_number(*answer).value_or(0);
     if (size >= 1) {
-      // Only a person at a terminal reads the note: piped output stays as it was.
-      if (static_cast<std::uint64_t>(size) > parts::kLargestOnFat32 && screen.shows_notes())
+      // Only a person at a terminal reads the note: piped output stays as it
+      // was. A source smaller than the choice makes one part of its own size.
+      const std::uint64_t largest_part = std::min(static_cast<std::uint64_t>(size), source_size);
+      if (largest_part > parts::kLargestOnFat32 && screen.shows_notes())
         screen.show(parts::kFat32Note);
       return static_cast<std::uint64_t>(size);
     }

@@ -19,6 +19,9 @@ using parts::kSize15;
 using parts::kFreeChoiceText;
 using parts::kMenuText;
 
+// A source whose size is not known before it ends (a pipe, a device).
+inline constexpr std::uint64_t kSizeUnknown = UINT64_MAX;
+
 // Where the dialogue shows its texts.
 class Screen {
  public:
@@ -54,10 +57,16 @@ std::string file_summary(std::string_view name, std::uint64_t size);
 // A heading that is not empty is shown on its own line above the menu and
 // above the free-choice prompt. Where the screen shows notes, a question
 // asked again says under it, above its prompt, why the answer was not taken.
-std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen& screen, std::string_view heading = {});
+// source_size, where known, bounds the largest part the answer makes: a free
+// choice above FAT32's largest file gets its note only where a part would
+// be that large.
+std::optional<std::uint64_t> choose_part_size(ConsoleLineReader& reader, Screen& screen, std::string_view heading = {},
+                                              std::uint64_t source_size = kSizeUnknown);
 
 // Runs the free-choice prompt until an answer is a whole number of at least
-// 1 (see whole_number); nothing when input ends first. The heading as above.
-std::optional<std::uint64_t> ask_part_size(ConsoleLineReader& reader, Screen& screen, std::string_view heading = {});
+// 1 (see whole_number); nothing when input ends first. The heading and
+// source_size as above.
+std::optional<std::uint64_t> ask_part_size(ConsoleLineReader& reader, Screen& screen, std::string_view heading = {},
+                                           std::uint64_t source_size = kSizeUnknown);
 
 }  // namespace front

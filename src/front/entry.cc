@@ -73,15 +73,18 @@ parts::Outcome ask_and_split(const platform::Name& name, parts::Progress& progre
   // than after questions whose answers could change nothing; piped runs
   // keep their order, questions first.
   std::string heading;
+  std::uint64_t source_size = kSizeUnknown;
   if (platform::output_is_terminal()) {
     if (parts::Outcome refused = parts::open_refusal(name); !refused.ok()) return refused;
     platform::FileStatus status = platform::status_of(name);
-    if (status.kind == platform::FileStatus::Kind::regular)
+    if (status.kind == platform::FileStatus::Kind::regular) {
       heading = file_summary(platform::printable(name), status.size);
+      source_size = status.size;
+    }
     if (std::string line = later_part_line(name); !line.empty())
       heading = heading.empty() ? line : heading + "\n" + line;
   }
-  auto part_size = choose_part_size(reader, console_screen(), heading);
+  auto part_size = choose_part_size(reader, console_screen(), heading, source_size);
   if (!part_size) {
     if (reader.failed()) return parts::answer_unreadable(platform::last_input_error());
     return parts::no_part_size();
