@@ -640,6 +640,16 @@ class InterruptedAtTheEnd : public Progress {
  public:
   void finish() override { ::raise(SIGTERM); }
 };
+
+// The same, and what the undo said it removed.
+class InterruptedAtTheEndCountingTheUndo : public InterruptedAtTheEnd {
+ public:
+  void finish_undo(std::uint64_t removed) override { removed_ = removed; }
+  std::uint64_t removed() const { return removed_; }
+
+ private:
+  std::uint64_t removed_ = 99;
+};
 #endif
 
 TEST(InterruptedAfterTheWork, TheSplitAndTheJoinAreStillUndone) {
@@ -665,6 +675,33 @@ TEST(InterruptedAfterTheWork, TheSplitAndTheJoinAreStillUndone) {
   platform::catch_interruptions();
   platform::release_interruptions();
   EXPECT_EQ(platform::interrupted(), 0);
+#endif
+}
+
+// Without unnamed files the pending output has a temporary name; where its
+// removal is refused it stays, and the undo does not count it as removed
+// (the terminal's "interrupted: ... removed" line is made of that count).
+TEST(InterruptedAfterTheWork, AnUndoWhoseRemovalsAreRefusedCountsNoneRemoved) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an interruption on Windows is a console event, which reaches every process of the console: "
+                  "a test cannot send one to its own process alone";
+#else
+  Scratch scratch;
+  platform::set_fault_plan([](Operation op) {
+    if (op == Operation::create_unnamed) return kNoUnnamedFiles;
+    return op == Operation::remove ? EPERM : 0;
+  });
+  scratch.write("f", kSource);  // no old set, whose removal would fail the split first
+  InterruptedAtTheEndCountingTheUndo split;
+  EXPECT_EQ(split_file(name_of(scratch.path("f")), 4, split).interrupted_by, SIGTERM);
+  EXPECT_EQ(split.removed(), 0u);
+  prepare_join(scratch);
+  InterruptedAtTheEndCountingTheUndo join;
+  EXPECT_EQ(join_parts(name_of(scratch.path("f.c00")), join).interrupted_by, SIGTERM);
+  EXPECT_EQ(join.removed(), 0u);
+  platform::set_fault_plan({});
+  platform::catch_interruptions();
+  platform::release_interruptions();
 #endif
 }
 

@@ -43,8 +43,8 @@ Run::~Run() {
     const bool pending = static_cast<bool>(pending_);
     interruptions_at_undo_ = platform::interruptions();
     quietly([&] { undo_progress_->start_undo(made_.size() + recorded_ + notes_held_ + (pending ? 1 : 0)); });
+    if (pending && pending_.discard()) removed_one();
     pending_ = platform::File();
-    if (pending) removed_one();
     undo();
     quietly([&] { undo_progress_->finish_undo(removed_); });
   }

@@ -264,19 +264,24 @@ int File::publish_as(NameView given, bool replace) {
   return 0;
 }
 
-void File::discard() {
-  if (!pending_) return;
+bool File::discard() {
+  if (!pending_) return true;
   pending_ = false;
+  bool gone = true;
   if (!pending_entry_.empty()) {
     // Only the file this run made goes: a name that someone else has put
     // another file at since stays. One whose own identity cannot be read
     // (fstat failing on an open file) stays too, under its plain temporary
-    // name: removing a file that may not be this run's is worse.
+    // name: removing a file that may not be this run's is worse. A file
+    // the system deletes with its last handle (Windows) goes at the close.
+    const bool deleted_on_close = deletion_set_;
     close();
-    if (is_mine(pending_folder_.status(pending_entry_, false))) pending_folder_.remove(pending_entry_);
+    gone = deleted_on_close ||
+           (is_mine(pending_folder_.status(pending_entry_, false)) && pending_folder_.remove(pending_entry_) == 0);
     pending_entry_.clear();
   }
   close();
+  return gone;
 }
 
 bool File::fails_as_planned(Operation op) {

@@ -510,8 +510,10 @@ class File {
   // not where the system deletes it with its last handle (Windows).
   bool may_outlive_its_run() const { return !pending_entry_.empty() && !deletion_set_; }
   // Removes the temporary name of a pending file that was not published;
-  // the destructor does it too, so that no way out leaves one behind.
-  void discard();
+  // the destructor does it too, so that no way out leaves one behind. False
+  // where a file stays under the temporary name (its removal refused, or
+  // another file found there).
+  bool discard();
   // Gives the file replaced's permission bits without setuid, setgid and
   // sticky, and, where the process may, replaced's owner and group; an
   // owner or group of kKeep is left as it is.
