@@ -408,7 +408,10 @@ TEST_F(Terminal, AnInterruptedSplitSaysWhatItRemovedAndThatItsUndoMustFinish) {
 
 // strace makes each open take 100 ms: the join of 20 parts lasts two
 // seconds, its progress line shows after half of one, and the interruption
-// comes while it copies.
+// comes while it copies, typed as Ctrl-C, which the terminal echoes as ^C
+// at the end of the progress line: the line that follows leaves nothing of
+// it. The shell has a handler for the interruption (not an ignored one,
+// which cleave would inherit), so that it stays and the screen does.
 TEST_F(Terminal, AnInterruptedJoinSaysItRemovedThePartlyJoinedFile) {
   if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
   for (int index = 0; index < 20; ++index) {
@@ -417,7 +420,8 @@ TEST_F(Terminal, AnInterruptedJoinSaysItRemovedThePartlyJoinedFile) {
   }
   scratch.write("f", "the old file");
   // The shell stays, so that the screen does once cleave has ended.
-  start("f.c00; sleep 600", 100, "strace -f -o /dev/null -e trace=openat -e inject=openat:delay_enter=100000");
+  start("f.c00; sleep 600", 100,
+        "trap : INT; strace -f -o /dev/null -e trace=openat -e inject=openat:delay_enter=100000");
   const pid_t tracer = program();
   ASSERT_GT(tracer, 0);
   const pid_t pid = child_of(tracer);
@@ -431,7 +435,7 @@ TEST_F(Terminal, AnInterruptedJoinSaysItRemovedThePartlyJoinedFile) {
     if (!copying) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(copying) << screen();
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  send("C-c");
   ASSERT_TRUE(screen_shows("interrupted: the partly joined file was removed", 60s)) << screen();
   EXPECT_EQ(shown_lines().back(), "interrupted: the partly joined file was removed");
   EXPECT_EQ(scratch.read("f"), "the old file");

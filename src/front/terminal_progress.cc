@@ -1,5 +1,7 @@
 #include "front/terminal_progress.h"
 
+#include <algorithm>
+
 #include "parts/messages.h"
 #include "platform/console.h"
 
@@ -9,6 +11,10 @@ namespace {
 constexpr auto kFirstDraw = std::chrono::milliseconds(500);
 constexpr auto kRedraw = std::chrono::milliseconds(100);
 constexpr int kAssumedColumns = 80;
+// The terminal echoes a typed Ctrl-C or Ctrl-\ as two characters where the
+// cursor stands: at the end of the line drawn last, or at the start of the
+// line once it was erased. Erasing covers them too.
+constexpr std::size_t kEchoWidth = 2;
 
 }  // namespace
 
@@ -30,7 +36,21 @@ void TerminalProgress::draw(const std::string& line) {
 
 void TerminalProgress::erase() {
   if (drawn_width_ == 0) return;
-  std::string blank(drawn_width_ + 2, ' ');
+  blank(drawn_width_ + kEchoWidth);
+}
+
+void TerminalProgress::erase_with_echo() {
+  if (drawn_width_ == 0) {
+    blank(kEchoWidth);
+  } else {
+    erase();
+  }
+}
+
+void TerminalProgress::blank(std::size_t columns) {
+  // The last column stays free, as for the progress line.
+  columns = std::min(columns, static_cast<std::size_t>(width() - 1));
+  std::string blank(columns + 2, ' ');
   blank.front() = blank.back() = '\r';
   platform::write_output(blank);
   drawn_width_ = 0;
@@ -52,7 +72,7 @@ void TerminalProgress::advance(std::uint64_t done, parts::PartIndex part) {
 void TerminalProgress::finish() { erase(); }
 
 void TerminalProgress::start_undo(std::uint64_t total) {
-  erase();
+  erase_with_echo();
   undo_total_ = total;
   started_ = Clock::now();
 }
@@ -67,7 +87,7 @@ void TerminalProgress::advance_undo(std::uint64_t removed) {
 
 void TerminalProgress::interrupted_during_undo() {
   // A line of its own, above the undo's progress line, which is drawn again.
-  erase();
+  erase_with_echo();
   platform::write_output(parts::kUndoMustFinish);
   drawn_at_ = {};
 }

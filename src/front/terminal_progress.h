@@ -37,7 +37,12 @@ class TerminalProgress : public parts::Progress {
   // after the last one.
   bool due();
   void draw(const std::string& line);
+  // Blanks the line drawn, and the echo of an interruption typed meanwhile.
   void erase();
+  // erase(), or where nothing is drawn, an echo typed since at the start of
+  // the line.
+  void erase_with_echo();
+  void blank(std::size_t columns);
   int width() const;
 
   int columns_;
