@@ -145,6 +145,8 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
     if (info.size != wanted) return damaged(part, info.size, shape.part_size);
     std::string list;
     if (!in.access_list(list)) return failure(Action::read, part, in.error());
+    // An encrypted part among plain ends: its bytes stay off the plain result.
+    if (!out.stored_like(list)) return failure(Action::read, part, out.error());
     readers.add(info, list);
     marks.add(part);
     CopyResult copy = platform::copy_range(in, info, 0, out, index * shape.part_size, wanted, reads,
@@ -342,6 +344,19 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   if (shape.last > 0) {
     if (std::string warning = cut_warning(first_part, base, shape.part_size); !warning.empty())
       platform::write_error(warning + "\n");
+  }
+
+  // The result is stored as privately as the parts at its ends (encrypted
+  // where one is), which only its creation can give: a set cut from an
+  // encrypted file has every part encrypted, and a volume that cannot
+  // encrypt refuses the join now. A middle part encrypted between plain
+  // ends is refused before its bytes are copied.
+  for (File* end : {&first, &shape.last_part}) {
+    if (!*end) continue;
+    const Name end_name = run.shown(end == &first ? run.entry() : base_entry + part_suffix(shape.last));
+    std::string list;
+    if (!end->access_list(list)) return failure(Action::read, end_name, end->error());
+    if (int error = run.folder().carry_storage(list)) return storage_refusal(end_name, error, Undone::joined);
   }
 
   // Readable by its owner alone while it is written: where it has a name
