@@ -484,7 +484,9 @@ TEST(UnreadableAccessList, StopsTheSplitAndTheJoinBeforeWriting) {
   Scratch joined;
   prepare_join(joined);
   {
-    Plan plan(Operation::access_list, 2, kIoError);
+    // The lists of the set's two ends are read first, before the result is
+    // made: the third is the middle part's, read as it is copied.
+    Plan plan(Operation::access_list, 3, kIoError);
     EXPECT_EQ(join_parts(name_of(joined.path("f.c00"))).error, "can't read " + joined.path("f.c0001") + unreadable);
   }
   EXPECT_EQ(joined.read("f"), "the old f");
