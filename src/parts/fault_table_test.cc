@@ -493,6 +493,24 @@ TEST(UnreadableAccessList, StopsTheSplitAndTheJoinBeforeWriting) {
   EXPECT_FALSE(has_leftover(joined.entries()));
 }
 
+// How the joined file is stored (Windows: encrypted where an end of the
+// set is) can only be given at its creation: the lists of the set's first
+// and last parts are read before anything of the result is made.
+TEST(JoinStorage, IsLearnedFromTheSetsEndsBeforeTheResultIsMade) {
+  for (const auto& [at, part] : {std::pair{1, "f.c00"}, std::pair{2, "f.c0002"}}) {
+    Scratch scratch;
+    prepare_join(scratch);
+    Plan plan(Operation::access_list, at, kIoError);
+    EXPECT_EQ(join_parts(name_of(scratch.path("f.c00"))).error,
+              "can't read " + scratch.path(part) + ": " + platform::describe_error(kIoError));
+    // One creation only: the check that the folder takes new files.
+    EXPECT_EQ(plan.calls(Operation::create), 1) << part;
+    EXPECT_EQ(plan.calls(Operation::create_unnamed), 0) << part;
+    EXPECT_EQ(plan.calls(Operation::write), 0) << part;
+    EXPECT_EQ(scratch.read("f"), "the old f");
+  }
+}
+
 // A folder without unnamed files (FAT, NFS): the work goes through a named
 // temporary file, which is there while the work runs and gone after it.
 class SeesTemporaryName : public Progress {
