@@ -229,7 +229,7 @@ struct FileStatus {
   unsigned owner = 0, group = 0;  // POSIX owner and group; 0 on Windows
   std::uint64_t device = 0, inode = 0;
   static constexpr std::uint64_t kNotKnown = ~std::uint64_t{0};
-  std::uint64_t allocated = kNotKnown;  // bytes the file system holds for a regular file (POSIX)
+  std::uint64_t allocated = kNotKnown;  // bytes the file system holds for a regular file
   std::uint64_t links = 1;      // its names: removing one of several gives no space back
   std::uint64_t birth = 0;    // see FileInfo::birth
   bool unchangeable = false;  // immutable or append-only (chattr +i, +a)
@@ -551,7 +551,8 @@ class File {
   bool narrow_permissions(unsigned allowed);
   // The file's access list beyond its permission bits into into (POSIX:
   // the system.posix_acl_access attribute, as the system stores it); empty
-  // where it has none or its file system keeps none. Windows: always empty.
+  // where it has none or its file system keeps none. Windows: the DACL
+  // where its owner set one, and the file's encryption and compression.
   // False with error() set when the list could not be read.
   bool access_list(std::string& into);
   // Gives the file the access list acl, its permission bits kept no wider
@@ -559,8 +560,9 @@ class File {
   // file took from its folder's default one (then the bits are narrowed to
   // allowed), and does nothing more where there is none. Where the file
   // system takes no list, the file keeps only its owner's bits, which no
-  // list entry could have narrowed. Windows: nothing, as a new file takes
-  // its folder's inherited access list (a known difference).
+  // list entry could have narrowed. Windows: the DACL, before the file's
+  // first byte; a file that had to be created encrypted and is not is
+  // refused.
   bool set_access_list(const std::string& acl, unsigned allowed = 07777);
   // False, with error() kEncryptedAmongPlain, where the file carried
   // (File::access_list) was read from is encrypted and this one is not, so
