@@ -360,8 +360,7 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
     return storage_refusal(first_name, error, Undone::joined);
   if (shape.last > 0) {
     const Name last_name = run.shown(base_entry + part_suffix(shape.last));
-    if (!shape.last_part.access_list(shape.last_list))
-      return failure(Action::read, last_name, shape.last_part.error());
+    if (!shape.last_part.access_list(shape.last_list)) return failure(Action::read, last_name, shape.last_part.error());
     if (int error = run.folder().carry_storage(shape.last_list))
       return storage_refusal(last_name, error, Undone::joined);
   }

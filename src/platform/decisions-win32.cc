@@ -47,7 +47,8 @@ CarriedStorage storage_to_carry(DWORD replaced_attributes) {
 }
 
 NewFileStorage storage_of_new_file(bool any_encrypted, bool any_compressed, DWORD volume_flags) {
-  if (any_encrypted) return (volume_flags & FILE_SUPPORTS_ENCRYPTION) ? NewFileStorage::encrypted : NewFileStorage::refused;
+  if (any_encrypted)
+    return (volume_flags & FILE_SUPPORTS_ENCRYPTION) ? NewFileStorage::encrypted : NewFileStorage::refused;
   if (any_compressed && (volume_flags & FILE_FILE_COMPRESSION)) return NewFileStorage::compressed;
   return NewFileStorage::plain;
 }

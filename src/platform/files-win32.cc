@@ -384,7 +384,6 @@ bool keeps_no_access_lists(DWORD error) {
   return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-
 }  // namespace
 
 struct DirectoryHandle {
@@ -736,14 +735,13 @@ unsigned Directory::writers_it_takes() const {
     ULONG type, characteristics;
   } device{};
   IO_STATUS_BLOCK status{};
-  constexpr ULONG kRemoteDevice = 0x10;  // FILE_REMOTE_DEVICE
+  constexpr ULONG kRemoteDevice = 0x10;       // FILE_REMOTE_DEVICE
   constexpr ULONG kNetworkFileSystem = 0x14;  // FILE_DEVICE_NETWORK_FILE_SYSTEM
-  const bool remote =
-      handle_->path.starts_with(L"\\\\?\\UNC\\") ||
-      (handle_->handle != INVALID_HANDLE_VALUE &&
-       NtQueryVolumeInformationFile(handle_->handle, &status, &device, sizeof device,
-                                    static_cast<FS_INFORMATION_CLASS>(4)) >= 0 &&
-       ((device.characteristics & kRemoteDevice) || device.type == kNetworkFileSystem));
+  const bool remote = handle_->path.starts_with(L"\\\\?\\UNC\\") ||
+                      (handle_->handle != INVALID_HANDLE_VALUE &&
+                       NtQueryVolumeInformationFile(handle_->handle, &status, &device, sizeof device,
+                                                    static_cast<FS_INFORMATION_CLASS>(4)) >= 0 &&
+                       ((device.characteristics & kRemoteDevice) || device.type == kNetworkFileSystem));
   return writers_for_volume(file_system, remote);
 }
 

@@ -752,7 +752,7 @@ TEST(Decisions, EncryptionAndCompressionOfTheReplacedFileAreCarried) {
 TEST(Decisions, ANewFileIsEncryptedWhereWhatItIsMadeFromIsAndRefusedWhereTheVolumeCannot) {
   constexpr DWORD kNtfs = FILE_SUPPORTS_ENCRYPTION | FILE_FILE_COMPRESSION | FILE_PERSISTENT_ACLS;
   constexpr DWORD kNtfsWithoutEfs = FILE_FILE_COMPRESSION | FILE_PERSISTENT_ACLS;  // a server turned EFS off
-  constexpr DWORD kFat = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;        // FAT32, exFAT, Wine
+  constexpr DWORD kFat = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;         // FAT32, exFAT, Wine
   const struct {
     bool encrypted, compressed;
     DWORD volume;
@@ -784,8 +784,8 @@ TEST(Decisions, OneWriterOnFatExfatAndRemoteVolumes) {
     bool remote;
     unsigned writers;
   } cases[] = {
-      {L"NTFS", false, 0}, {L"ReFS", false, 0}, {L"FAT", false, 1},  {L"FAT32", false, 1}, {L"exFAT", false, 1},
-      {L"fat32", false, 1}, {L"NTFS", true, 1}, {L"", true, 1},      {L"", false, 0},      {L"FAT64", false, 0},
+      {L"NTFS", false, 0},  {L"ReFS", false, 0}, {L"FAT", false, 1}, {L"FAT32", false, 1}, {L"exFAT", false, 1},
+      {L"fat32", false, 1}, {L"NTFS", true, 1},  {L"", true, 1},     {L"", false, 0},      {L"FAT64", false, 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(writers_for_volume(c.file_system, c.remote), c.writers) << printable(c.file_system) << c.remote;
