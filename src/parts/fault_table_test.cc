@@ -484,11 +484,31 @@ TEST(UnreadableAccessList, StopsTheSplitAndTheJoinBeforeWriting) {
   Scratch joined;
   prepare_join(joined);
   {
-    Plan plan(Operation::access_list, 2, kIoError);
+    // The lists of the set's two ends are read first, before the result is
+    // made: the third is the middle part's, read as it is copied.
+    Plan plan(Operation::access_list, 3, kIoError);
     EXPECT_EQ(join_parts(name_of(joined.path("f.c00"))).error, "can't read " + joined.path("f.c0001") + unreadable);
   }
   EXPECT_EQ(joined.read("f"), "the old f");
   EXPECT_FALSE(has_leftover(joined.entries()));
+}
+
+// How the joined file is stored (Windows: encrypted where an end of the
+// set is) can only be given at its creation: the lists of the set's first
+// and last parts are read before anything of the result is made.
+TEST(JoinStorage, IsLearnedFromTheSetsEndsBeforeTheResultIsMade) {
+  for (const auto& [at, part] : {std::pair{1, "f.c00"}, std::pair{2, "f.c0002"}}) {
+    Scratch scratch;
+    prepare_join(scratch);
+    Plan plan(Operation::access_list, at, kIoError);
+    EXPECT_EQ(join_parts(name_of(scratch.path("f.c00"))).error,
+              "can't read " + scratch.path(part) + ": " + platform::describe_error(kIoError));
+    // One creation only: the check that the folder takes new files.
+    EXPECT_EQ(plan.calls(Operation::create), 1) << part;
+    EXPECT_EQ(plan.calls(Operation::create_unnamed), 0) << part;
+    EXPECT_EQ(plan.calls(Operation::write), 0) << part;
+    EXPECT_EQ(scratch.read("f"), "the old f");
+  }
 }
 
 // A folder without unnamed files (FAT, NFS): the work goes through a named

@@ -34,6 +34,9 @@ struct SetShape {
   std::uint64_t part_size = 0;  // the size of every part but the last
   std::uint64_t last_size = 0;  // the size of the last part
   File last_part;               // open, when it is not the first
+  // The access lists of the two ends (File::access_list), read before the
+  // result is made, as they say how it is stored.
+  std::string first_list, last_list;
   std::uint64_t total() const { return part_size * last + last_size; }
 };
 
@@ -143,8 +146,10 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
     const std::uint64_t wanted = index < shape.last ? shape.part_size : shape.last_size;
     if (!info.regular) return not_regular(part);
     if (info.size != wanted) return damaged(part, info.size, shape.part_size);
-    std::string list;
-    if (!in.access_list(list)) return failure(Action::read, part, in.error());
+    std::string list = index == 0 ? shape.first_list : index == shape.last ? shape.last_list : std::string();
+    if (index != 0 && index != shape.last && !in.access_list(list)) return failure(Action::read, part, in.error());
+    // An encrypted part among plain ends: its bytes stay off the plain result.
+    if (!out.stored_like(list)) return failure(Action::read, part, out.error());
     readers.add(info, list);
     marks.add(part);
     CopyResult copy = platform::copy_range(in, info, 0, out, index * shape.part_size, wanted, reads,
@@ -342,6 +347,22 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   if (shape.last > 0) {
     if (std::string warning = cut_warning(first_part, base, shape.part_size); !warning.empty())
       platform::write_error(warning + "\n");
+  }
+
+  // The result is stored as privately as the parts at its ends (encrypted
+  // where one is), which only its creation can give: a set cut from an
+  // encrypted file has every part encrypted, and a volume that cannot
+  // encrypt refuses the join now. A middle part encrypted between plain
+  // ends is refused before its bytes are copied.
+  const Name first_name = run.shown(base_entry + part_suffix(0));
+  if (!first.access_list(shape.first_list)) return failure(Action::read, first_name, first.error());
+  if (int error = run.folder().carry_storage(shape.first_list))
+    return storage_refusal(first_name, error, Undone::joined);
+  if (shape.last > 0) {
+    const Name last_name = run.shown(base_entry + part_suffix(shape.last));
+    if (!shape.last_part.access_list(shape.last_list)) return failure(Action::read, last_name, shape.last_part.error());
+    if (int error = run.folder().carry_storage(shape.last_list))
+      return storage_refusal(last_name, error, Undone::joined);
   }
 
   // Readable by its owner alone while it is written: where it has a name

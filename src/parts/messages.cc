@@ -50,6 +50,8 @@ Outcome failure_to(std::string_view verb, const Name& name, int system_error) {
     line.append("is a device name reserved by Windows");
   else if (system_error == platform::kShortNameOfAnother)
     line.append("is the short name of another file");
+  else if (system_error == platform::kEncryptedAmongPlain)
+    line.append("is encrypted, where the set's first and last parts are not");
   else
     line.append(reason_for(system_error));
   return {line, 0};
@@ -109,6 +111,12 @@ Outcome open_failure(const Name& name, int system_error, Undone undone) {
   if (system_error == platform::kLinkOfAnotherUser)
     return refusal(shown(name) + " is a link of another user" + nothing(undone));
   return failure(Action::open, name, system_error);
+}
+
+Outcome storage_refusal(const Name& name, int system_error, Undone undone) {
+  if (system_error == platform::kCannotEncrypt)
+    return refusal(shown(name) + " is encrypted and this folder's volume cannot encrypt" + nothing(undone));
+  return failure(Action::create, name, system_error);
 }
 
 Outcome obstacle_refusal(const platform::Obstacle& obstacle, const Name& name, Undone undone) {

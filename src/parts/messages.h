@@ -73,6 +73,11 @@ Outcome answer_unreadable(int system_error);
 // of its own ("<name> is a link of another user, nothing <undone>").
 Outcome open_failure(const Name& name, int system_error, Undone undone);
 
+// Why the files made from name (an encrypted file, or part) could not be
+// stored as it is: "<name> is encrypted and this folder's volume cannot
+// encrypt, nothing <undone>" for kCannotEncrypt, else a failure to create.
+Outcome storage_refusal(const Name& name, int system_error, Undone undone);
+
 // What an obstacle at name means for a run; nothing for no obstacle.
 Outcome obstacle_refusal(const platform::Obstacle& obstacle, const Name& name, Undone undone);
 

@@ -20,9 +20,18 @@ TEST(Failure, WordsTheReasonsOfTheToolsOwn) {
       {platform::kLinkOnToAnotherUsersLink, "f", "can't open f: it leads through a link of another user"},
       {platform::kReservedDeviceName, "aux.txt", "can't open aux.txt: is a device name reserved by Windows"},
       {platform::kShortNameOfAnother, "ABCDEF~1.C00", "can't open ABCDEF~1.C00: is the short name of another file"},
+      {platform::kEncryptedAmongPlain, "f.c0003",
+       "can't open f.c0003: is encrypted, where the set's first and last parts are not"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(failure(Action::open, platform::name_from_ascii(c.name), c.reason).error, c.line) << c.name;
+  // A volume that cannot encrypt what must be is a refusal of the whole run.
+  EXPECT_EQ(storage_refusal(platform::name_from_ascii("f"), platform::kCannotEncrypt, Undone::split).error,
+            "f is encrypted and this folder's volume cannot encrypt, nothing split");
+  EXPECT_EQ(storage_refusal(platform::name_from_ascii("f.c00"), platform::kCannotEncrypt, Undone::joined).error,
+            "f.c00 is encrypted and this folder's volume cannot encrypt, nothing joined");
+  EXPECT_EQ(storage_refusal(platform::name_from_ascii("f"), platform::kLinkOfAnotherUser, Undone::split).error,
+            "can't create f: a link of another user");
 }
 
 // How a copy's end is judged: a source that ends before the bytes wanted

@@ -529,6 +529,9 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   // is not taken for none, which could open the parts to a user it shuts out.
   std::string access_list;
   if (before.regular && !source.access_list(access_list)) return failure(Action::read, name, source.error());
+  // So do its encryption and compression, which only a part's creation
+  // can give: a volume that cannot encrypt refuses the split now.
+  if (int error = run.folder().carry_storage(access_list)) return storage_refusal(name, error, Undone::split);
   Split split{run,
               name,
               source,

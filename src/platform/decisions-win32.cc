@@ -46,11 +46,27 @@ CarriedStorage storage_to_carry(DWORD replaced_attributes) {
   return carried;
 }
 
+NewFileStorage storage_of_new_file(bool any_encrypted, bool any_compressed, DWORD volume_flags) {
+  if (any_encrypted)
+    return (volume_flags & FILE_SUPPORTS_ENCRYPTION) ? NewFileStorage::encrypted : NewFileStorage::refused;
+  if (any_compressed && (volume_flags & FILE_FILE_COMPRESSION)) return NewFileStorage::compressed;
+  return NewFileStorage::plain;
+}
+
 CarriedList access_list_to_carry(SECURITY_DESCRIPTOR_CONTROL control, bool has_list, DWORD own_entries) {
   if (!has_list || !(control & SE_DACL_PRESENT)) return CarriedList::none;
   if (control & SE_DACL_PROTECTED) return CarriedList::whole;
   if ((control & SE_DACL_AUTO_INHERITED) && own_entries > 0) return CarriedList::own_entries;
   return CarriedList::none;
+}
+
+unsigned writers_for_volume(NameView file_system, bool remote) {
+  if (remote) return 1;
+  for (NameView one_at_a_time : {NameView(L"FAT"), NameView(L"FAT32"), NameView(L"exFAT")})
+    if (CompareStringOrdinal(file_system.data(), static_cast<int>(file_system.size()), one_at_a_time.data(),
+                             static_cast<int>(one_at_a_time.size()), TRUE) == CSTR_EQUAL)
+      return 1;
+  return 0;
 }
 
 bool link_is_own(PSID owner, PSID user, PSID default_owner) {

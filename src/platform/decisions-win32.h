@@ -61,6 +61,25 @@ struct CarriedStorage {
 };
 CarriedStorage storage_to_carry(DWORD replaced_attributes);
 
+// How File::access_list keeps what a file carries in the string the
+// shared code holds: a byte for how its list is set, a byte of storage,
+// then the list itself.
+inline constexpr char kNoList = 'N', kWholeList = 'P', kOwnEntries = 'E';
+inline constexpr char kEncrypted = 0x1, kCompressed = 0x2;
+
+// How a new file made from others (a part from its source, a joined file
+// from its parts) is stored, given whether any of them is encrypted or
+// compressed and the flags of the new file's volume
+// (GetVolumeInformationByHandleW): encrypted where one of them is, as its
+// bytes are private and only a file's creation can give encryption;
+// refused where it must be and the volume cannot encrypt (FAT, exFAT,
+// many shares, Wine), as its bytes would reach the disk in plaintext;
+// compressed where one of them is, none is encrypted (a file cannot be
+// both) and the volume compresses; else plain, which is all compression
+// the volume lacks costs.
+enum class NewFileStorage { plain, encrypted, compressed, refused };
+NewFileStorage storage_of_new_file(bool any_encrypted, bool any_compressed, DWORD volume_flags);
+
 // Which part of a file's access list (DACL) a file made from it carries,
 // given the list's control flags, whether there is a list at all, and how
 // many of its entries are the file's own (not inherited from its folder).
@@ -72,6 +91,13 @@ CarriedStorage storage_to_carry(DWORD replaced_attributes);
 // no list (which lets everyone in) is not carried either: nothing is.
 enum class CarriedList { none, whole, own_entries };
 CarriedList access_list_to_carry(SECURITY_DESCRIPTOR_CONTROL control, bool has_list, DWORD own_entries);
+
+// The most writers worth running at once on a volume whose file system
+// has the name file_system (GetVolumeInformationByHandleW) and which is
+// remote or not (a share, a mapped drive): one on FAT, FAT32 and exFAT,
+// which serve writes through one allocation table, and on a share, with a
+// server between the writers and the disk; 0 (no bound) elsewhere.
+unsigned writers_for_volume(NameView file_system, bool remote);
 
 // True when a link (a name-surrogate reparse point) owned by owner is the
 // running user's own: owned by the user, or by the owner the user's token

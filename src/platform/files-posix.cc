@@ -352,6 +352,9 @@ int Directory::probe_writable(const Name&) const {
 
 int Directory::probe_removable(const Name&) const { return 0; }
 
+// Linux encrypts by folder (fscrypt), which new files take by themselves.
+int Directory::carry_storage(const std::string&) const { return 0; }
+
 namespace {
 
 // A hash of entry (FNV-1a), for a lock's name or place that must be short.
@@ -1022,6 +1025,8 @@ bool File::set_access_list(const std::string& acl, unsigned allowed) {
   if (::fstat(handle_, &after) != 0) return fail();
   return change_mode(after.st_mode, after.st_mode & kept);
 }
+
+bool File::stored_like(const std::string&) { return true; }
 
 bool File::keep_list_heeded() {
   // With no group bits, which are the list's mask, the kernel passes the

@@ -104,6 +104,8 @@ struct Entry {
   DWORD attributes = 0;
   DWORD reparse_tag = 0;
   std::uint64_t size = 0;
+  std::uint64_t allocated = FileStatus::kNotKnown;
+  std::uint64_t links = 1;
   std::uint64_t device = 0, inode = 0;
 };
 
@@ -126,8 +128,12 @@ Entry look_at(const At& name) {
     else
       entry.error = GetLastError();
   }
-  if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
+  if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
     entry.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    // What a removal gives back: its clusters, where it is the file's only name.
+    entry.allocated = static_cast<std::uint64_t>(std::max<LONGLONG>(standard.AllocationSize.QuadPart, 0));
+    entry.links = standard.NumberOfLinks;
+  }
   identity_of(handle, entry.device, entry.inode);
   CloseHandle(handle);
   return entry;
@@ -378,16 +384,14 @@ bool keeps_no_access_lists(DWORD error) {
   return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-// How an access list is kept in the string the shared code carries: a
-// byte for how it is set, a byte of storage, then the list itself.
-constexpr char kNoList = 'N', kWholeList = 'P', kOwnEntries = 'E';
-constexpr char kEncrypted = 0x1, kCompressed = 0x2;
-
 }  // namespace
 
 struct DirectoryHandle {
   HANDLE handle = INVALID_HANDLE_VALUE;
   Name path;  // the folder's long form, ending in a separator
+  // How the files made here are stored (carry_storage), set before any
+  // worker starts.
+  bool encrypt = false, compress = false;
   ~DirectoryHandle() {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   }
@@ -448,7 +452,8 @@ File Directory::create_exclusive(const Name& entry, unsigned, const Name* replac
   const Name path = *handle_ / entry;
   const bool temporary = replaces != nullptr;
   // What the file it will replace keeps on disk that it must have before
-  // its first byte: encryption, else its plaintext reaches the disk.
+  // its first byte: encryption, else its plaintext reaches the disk; and
+  // what the files it is made from keep (carry_storage).
   CarriedStorage storage;
   if (temporary) {
     Entry there = look_at(handle_->at(*replaces));
@@ -457,6 +462,9 @@ File Directory::create_exclusive(const Name& entry, unsigned, const Name* replac
     if (there.error == static_cast<DWORD>(kShortNameOfAnother)) return File::failed(kShortNameOfAnother);
     storage = storage_to_carry(there.error != 0 ? INVALID_FILE_ATTRIBUTES : there.attributes);
   }
+  // What the run's new files carry from what they are made from.
+  if (handle_->encrypt) storage = {FILE_ATTRIBUTE_ENCRYPTED, false};
+  if (handle_->compress && !(storage.create_attributes & FILE_ATTRIBUTE_ENCRYPTED)) storage.compress = true;
   DWORD error = 0;
   // Nothing else can open a file whose deletion is pending, so sharing a
   // temporary file in full costs nothing.
@@ -483,6 +491,42 @@ File Directory::create_exclusive(const Name& entry, unsigned, const Name* replac
   File file(handle, true, 0);
   if (temporary) file.deletion_set_ = set_delete_disposition(handle, true);
   return file;
+}
+
+namespace {
+
+// The flags of the folder's volume (GetVolumeInformationByHandleW), or
+// every flag where it cannot be asked: the creation is tried, and
+// set_access_list refuses a file it left plain.
+DWORD volume_flags_of(const DirectoryHandle& folder) {
+  DWORD flags = 0;
+  if (folder.handle != INVALID_HANDLE_VALUE &&
+      GetVolumeInformationByHandleW(folder.handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+    return flags;
+  return ~DWORD{0};
+}
+
+}  // namespace
+
+int Directory::carry_storage(const std::string& carried) const {
+  if (carried.size() < 2) return 0;
+  DirectoryHandle& folder = *handle_;
+  const bool encrypted = folder.encrypt || (carried[1] & kEncrypted) != 0;
+  const bool compressed = folder.compress || (carried[1] & kCompressed) != 0;
+  switch (storage_of_new_file(encrypted, compressed, volume_flags_of(folder))) {
+    case NewFileStorage::refused:
+      return kCannotEncrypt;
+    case NewFileStorage::encrypted:
+      folder.encrypt = true;
+      folder.compress = false;
+      break;
+    case NewFileStorage::compressed:
+      folder.compress = true;
+      break;
+    case NewFileStorage::plain:
+      break;
+  }
+  return 0;
 }
 
 File Directory::open_made(const Name& entry) const {
@@ -567,6 +611,8 @@ FileStatus Directory::status(const Name& entry, bool follow) const {
     } else {
       status.kind = FileStatus::Kind::regular;
       status.size = found.size;
+      status.allocated = found.allocated;
+      status.links = found.links;
       status.read_only = (found.attributes & FILE_ATTRIBUTE_READONLY) != 0;
     }
     return status;
@@ -680,14 +726,23 @@ FolderCase Directory::folder_case() const {
 
 unsigned Directory::writers_it_takes() const {
   wchar_t file_system[MAX_PATH + 1] = {};
-  if (GetVolumeInformationByHandleW(handle_->handle, nullptr, 0, nullptr, nullptr, nullptr, file_system,
-                                    MAX_PATH + 1) &&
-      (std::wstring_view(file_system) == L"FAT" || std::wstring_view(file_system) == L"FAT32" ||
-       std::wstring_view(file_system) == L"exFAT"))
-    return 1;
-  // A share: a server between the writers and the disk.
-  if (handle_->path.starts_with(L"\\\\?\\UNC\\")) return 1;
-  return 0;
+  if (handle_->handle == INVALID_HANDLE_VALUE ||
+      !GetVolumeInformationByHandleW(handle_->handle, nullptr, 0, nullptr, nullptr, nullptr, file_system, MAX_PATH + 1))
+    file_system[0] = L'\0';
+  // A mapped drive (Z: for a share) is remote as a \\?\UNC\ path is:
+  // the volume's device says so (FileFsDeviceInformation).
+  struct {
+    ULONG type, characteristics;
+  } device{};
+  IO_STATUS_BLOCK status{};
+  constexpr ULONG kRemoteDevice = 0x10;       // FILE_REMOTE_DEVICE
+  constexpr ULONG kNetworkFileSystem = 0x14;  // FILE_DEVICE_NETWORK_FILE_SYSTEM
+  const bool remote = handle_->path.starts_with(L"\\\\?\\UNC\\") ||
+                      (handle_->handle != INVALID_HANDLE_VALUE &&
+                       NtQueryVolumeInformationFile(handle_->handle, &status, &device, sizeof device,
+                                                    static_cast<FS_INFORMATION_CLASS>(4)) >= 0 &&
+                       ((device.characteristics & kRemoteDevice) || device.type == kNetworkFileSystem));
+  return writers_for_volume(file_system, remote);
 }
 
 // Each part is flushed by the worker that wrote it (FlushFileBuffers on its
@@ -963,25 +1018,17 @@ bool File::access_list(std::string& into) {
 }
 
 // Gives the new file what access_list() found on the file it is made from,
-// before its first byte: the access list (where the volume keeps lists),
-// compression (where the volume has it), and encryption, which only the
-// file's creation can give: a file that had to be made encrypted and was
-// not (an encrypted file split in a folder that is not) is refused, as its
-// bytes would reach the disk in plaintext.
+// before its first byte: the access list (where the volume keeps lists).
+// Its encryption and compression came with its creation (carry_storage);
+// a file that had to be made encrypted and was not (a system that took
+// the attribute and made it plain) is refused here, before its first byte,
+// as its bytes would reach the disk in plaintext.
 bool File::set_access_list(const std::string& carried, unsigned) {
   if (fails_as_planned(Operation::access_list)) return false;
   if (carried.size() < 2) return true;
-  if (carried[1] & kEncrypted) {
-    FILE_BASIC_INFO basic{};
-    if (!GetFileInformationByHandleEx(handle_, FileBasicInfo, &basic, sizeof basic)) return fail();
-    if (!(basic.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED)) {
-      error_ = static_cast<int>(ERROR_ENCRYPTION_FAILED);
-      return false;
-    }
-  } else if (carried[1] & kCompressed) {
-    USHORT format = COMPRESSION_FORMAT_DEFAULT;
-    DWORD bytes = 0;
-    DeviceIoControl(handle_, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &bytes, nullptr);
+  if ((carried[1] & kEncrypted) && !stored_like(carried)) {
+    if (error_ == kEncryptedAmongPlain) error_ = static_cast<int>(ERROR_ENCRYPTION_FAILED);
+    return false;
   }
   if (carried[0] == kNoList) return true;
   std::vector<std::uint64_t> storage((carried.size() - 2) / sizeof(std::uint64_t) + 1, 0);
@@ -993,6 +1040,15 @@ bool File::set_access_list(const std::string& carried, unsigned) {
       SetSecurityInfo(handle_, SE_FILE_OBJECT, which, nullptr, nullptr, reinterpret_cast<PACL>(storage.data()), nullptr);
   if (error == ERROR_SUCCESS || keeps_no_access_lists(error)) return true;
   error_ = static_cast<int>(error);
+  return false;
+}
+
+bool File::stored_like(const std::string& carried) {
+  if (carried.size() < 2 || !(carried[1] & kEncrypted)) return true;
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(handle_, FileBasicInfo, &basic, sizeof basic)) return fail();
+  if (basic.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) return true;
+  error_ = kEncryptedAmongPlain;
   return false;
 }
 

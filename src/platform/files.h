@@ -178,8 +178,16 @@
 //                        Windows: GetSecurityInfo/SetSecurityInfo of the
 //                        DACL, carried where it is protected (whole) or
 //                        has entries of its own (those, inheriting the
-//                        rest), with the source's encryption (a file not
-//                        created encrypted is refused) and compression.
+//                        rest), with the file's encryption and
+//                        compression (FileBasicInfo's attributes).
+//   carry_storage        POSIX: nothing. Windows: later creations pass
+//                        FILE_ATTRIBUTE_ENCRYPTED (NtCreateFile), or turn
+//                        on FSCTL_SET_COMPRESSION while the file is empty,
+//                        where the volume has it (GetVolumeInformationByHandleW:
+//                        FILE_SUPPORTS_ENCRYPTION, FILE_FILE_COMPRESSION);
+//                        set_access_list refuses a file that the creation
+//                        left plain, stored_like a plain joined file for an
+//                        encrypted part.
 //   File::try_lock       POSIX: flock, LOCK_SH or LOCK_EX. Windows: LockFileEx
 //                        on one byte past the end of any file, with or
 //                        without LOCKFILE_EXCLUSIVE_LOCK, and a shared lock
@@ -221,7 +229,7 @@ struct FileStatus {
   unsigned owner = 0, group = 0;  // POSIX owner and group; 0 on Windows
   std::uint64_t device = 0, inode = 0;
   static constexpr std::uint64_t kNotKnown = ~std::uint64_t{0};
-  std::uint64_t allocated = kNotKnown;  // bytes the file system holds for a regular file (POSIX)
+  std::uint64_t allocated = kNotKnown;  // bytes the file system holds for a regular file
   std::uint64_t links = 1;      // its names: removing one of several gives no space back
   std::uint64_t birth = 0;    // see FileInfo::birth
   bool unchangeable = false;  // immutable or append-only (chattr +i, +a)
@@ -280,6 +288,12 @@ inline constexpr int kShortNameOfAnother = 0x20000002;
 // The reason given for a file a range of whose data another program has
 // locked, which reading would meet (Windows only).
 inline constexpr int kRangeLockedByAnother = 0x20000003;
+// The reason given where a new file must be encrypted, as what it is made
+// from is, and its folder's volume cannot encrypt (Windows only).
+inline constexpr int kCannotEncrypt = 0x20000004;
+// The reason given for an encrypted part whose joined file was made plain,
+// as the parts it was made by are (Windows only).
+inline constexpr int kEncryptedAmongPlain = 0x20000005;
 
 // The longest name of an entry in a folder: 255 bytes on POSIX file systems
 // (NAME_MAX), 255 UTF-16 units on NTFS, exFAT and FAT32.
@@ -374,6 +388,15 @@ class Directory {
   // then where the system allows (Windows), and with *replaces's on-disk
   // attributes (Windows: encryption and compression).
   File create_exclusive(const Name& entry, unsigned permissions, const Name* replaces = nullptr) const;
+  // From now on every file this folder creates (create_exclusive, and so
+  // create_new and create_pending) is stored as the file that carried
+  // (File::access_list) was read from is, from its creation on: Windows
+  // creates it encrypted where that file is, as only a file's creation
+  // can give encryption, and compressed where that file is and the volume
+  // compresses. Calls add up: a file made from several is stored as the
+  // most private of them. 0, or kCannotEncrypt where the volume cannot
+  // encrypt, nothing changed then. POSIX: 0, nothing to do.
+  int carry_storage(const std::string& carried) const;
   // Opens entry, a file this run made and closed, for writing, never
   // through a link; the caller checks that it is still the file made.
   File open_made(const Name& entry) const;
@@ -530,7 +553,8 @@ class File {
   bool narrow_permissions(unsigned allowed);
   // The file's access list beyond its permission bits into into (POSIX:
   // the system.posix_acl_access attribute, as the system stores it); empty
-  // where it has none or its file system keeps none. Windows: always empty.
+  // where it has none or its file system keeps none. Windows: the DACL
+  // where its owner set one, and the file's encryption and compression.
   // False with error() set when the list could not be read.
   bool access_list(std::string& into);
   // Gives the file the access list acl, its permission bits kept no wider
@@ -538,9 +562,14 @@ class File {
   // file took from its folder's default one (then the bits are narrowed to
   // allowed), and does nothing more where there is none. Where the file
   // system takes no list, the file keeps only its owner's bits, which no
-  // list entry could have narrowed. Windows: nothing, as a new file takes
-  // its folder's inherited access list (a known difference).
+  // list entry could have narrowed. Windows: the DACL, before the file's
+  // first byte; a file that had to be created encrypted and is not is
+  // refused.
   bool set_access_list(const std::string& acl, unsigned allowed = 07777);
+  // False, with error() kEncryptedAmongPlain, where the file carried
+  // (File::access_list) was read from is encrypted and this one is not, so
+  // that its bytes must not be written here (Windows); POSIX: always true.
+  bool stored_like(const std::string& carried);
   // Where the file's list names users or groups and its group bits (the
   // list's mask) have been narrowed to none, takes the others' bits away
   // too: the kernel then passes the list by and lets a user it names, whom

@@ -745,6 +745,103 @@ TEST(Decisions, EncryptionAndCompressionOfTheReplacedFileAreCarried) {
   }
 }
 
+// What a new part or joined file is stored as, for every answer a volume
+// gives: what it is made from is the source of a split, or the parts of a
+// join that carry_storage has seen (any of them encrypted: every part, or
+// only some).
+TEST(Decisions, ANewFileIsEncryptedWhereWhatItIsMadeFromIsAndRefusedWhereTheVolumeCannot) {
+  constexpr DWORD kNtfs = FILE_SUPPORTS_ENCRYPTION | FILE_FILE_COMPRESSION | FILE_PERSISTENT_ACLS;
+  constexpr DWORD kNtfsWithoutEfs = FILE_FILE_COMPRESSION | FILE_PERSISTENT_ACLS;  // a server turned EFS off
+  constexpr DWORD kFat = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;         // FAT32, exFAT, Wine
+  const struct {
+    bool encrypted, compressed;
+    DWORD volume;
+    NewFileStorage storage;
+  } cases[] = {
+      {false, false, kNtfs, NewFileStorage::plain},
+      {false, false, kFat, NewFileStorage::plain},
+      {true, false, kNtfs, NewFileStorage::encrypted},
+      {true, false, kNtfsWithoutEfs, NewFileStorage::refused},
+      {true, false, kFat, NewFileStorage::refused},
+      // An encrypted file is never compressed too, on any volume.
+      {true, true, kNtfs, NewFileStorage::encrypted},
+      {true, true, kFat, NewFileStorage::refused},
+      {false, true, kNtfs, NewFileStorage::compressed},
+      {false, true, kNtfsWithoutEfs, NewFileStorage::compressed},
+      // Compression the volume lacks is only left out.
+      {false, true, kFat, NewFileStorage::plain},
+      {false, false, ~DWORD{0}, NewFileStorage::plain},  // a volume that could not be asked is tried
+      {true, false, ~DWORD{0}, NewFileStorage::encrypted},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(storage_of_new_file(c.encrypted, c.compressed, c.volume), c.storage)
+        << c.encrypted << c.compressed << " " << c.volume;
+}
+
+TEST(Decisions, OneWriterOnFatExfatAndRemoteVolumes) {
+  const struct {
+    const wchar_t* file_system;
+    bool remote;
+    unsigned writers;
+  } cases[] = {
+      {L"NTFS", false, 0},  {L"ReFS", false, 0}, {L"FAT", false, 1}, {L"FAT32", false, 1}, {L"exFAT", false, 1},
+      {L"fat32", false, 1}, {L"NTFS", true, 1},  {L"", true, 1},     {L"", false, 0},      {L"FAT64", false, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(writers_for_volume(c.file_system, c.remote), c.writers) << printable(c.file_system) << c.remote;
+}
+
+// carry_storage against the volume Wine gives (which says it can neither
+// encrypt nor compress): an encrypted source is refused before any file is
+// made, a compressed one gives plain files, and a plain file made for an
+// encrypted one is told apart.
+TEST(Storage, AVolumeThatCannotEncryptRefusesWhatMustBeEncrypted) {
+  Folder folder;
+  DWORD flags = 0;
+  HANDLE handle = CreateFileW(folder.path().c_str(), FILE_READ_ATTRIBUTES, kShareAllForTests, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0));
+  CloseHandle(handle);
+  if (flags & FILE_SUPPORTS_ENCRYPTION) GTEST_SKIP() << "this volume encrypts";
+  const std::string plain{kNoList, 0}, encrypted{kNoList, kEncrypted}, compressed{kNoList, kCompressed};
+  Directory directory = Directory::open(folder.path());
+  EXPECT_EQ(directory.carry_storage(""), 0);  // a file that carries nothing
+  EXPECT_EQ(directory.carry_storage(plain), 0);
+  EXPECT_EQ(directory.carry_storage(compressed), 0);
+  EXPECT_EQ(directory.carry_storage(encrypted), kCannotEncrypt);
+  // Nothing changed by the refusal: a file made now is made, plainly.
+  File made = directory.create_exclusive(L"f.c00", 0644);
+  ASSERT_TRUE(made) << made.error();
+  write_all(made, "bytes");
+  EXPECT_EQ(GetFileAttributesW((folder / L"f.c00").c_str()) & FILE_ATTRIBUTE_ENCRYPTED, 0u);
+  EXPECT_TRUE(made.stored_like(plain));
+  EXPECT_TRUE(made.stored_like(compressed));
+  EXPECT_FALSE(made.stored_like(encrypted));
+  EXPECT_EQ(made.error(), kEncryptedAmongPlain);
+  // A file whose creation was meant to encrypt it and did not is refused
+  // before its first byte, with the system's reason.
+  File other = directory.create_exclusive(L"f.c0001", 0644);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other.set_access_list(encrypted));
+  EXPECT_EQ(other.error(), static_cast<int>(ERROR_ENCRYPTION_FAILED));
+  EXPECT_TRUE(other.set_access_list(compressed));
+}
+
+// What a removal gives back: a file's clusters, only where the name is its
+// only one.
+TEST(Status, GivesTheSpaceAFileHoldsAndItsCountOfNames) {
+  Folder folder;
+  write_file(folder / L"f.c0001", pattern(100000));
+  FileStatus one = link_status_of(folder / L"f.c0001");
+  ASSERT_EQ(one.kind, FileStatus::Kind::regular);
+  EXPECT_NE(one.allocated, FileStatus::kNotKnown);
+  EXPECT_GE(one.allocated, 100000u);
+  EXPECT_EQ(one.links, 1u);
+  ASSERT_TRUE(CreateHardLinkW((folder / L"other").c_str(), (folder / L"f.c0001").c_str(), nullptr));
+  EXPECT_EQ(link_status_of(folder / L"f.c0001").links, 2u);
+}
+
 TEST(Decisions, ANameIsAnotherFilesShortNameOnlyWhenItHasTheShapeAndTheLongNameDiffers) {
   for (const wchar_t* name : {L"ABCDEF~1.C00", L"base~2.c00", L"F.C00", L"f", L"ABCDEFGH.TXT", L"a~1"})
     EXPECT_TRUE(may_be_short_name(name)) << printable(name);
