@@ -563,7 +563,11 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   if (Outcome o = make_way(run, split, last); !o.ok()) return o;
 
   PartIndex written = 0;
-  if (Outcome o = run.settle(write_parts(split, before, progress, written)); !o.ok()) return o;
+  Outcome wrote = write_parts(split, before, progress, written);
+  // The queue's second handles of the parts go before an undo removes them.
+  split.syncs = nullptr;
+  syncs.reset();
+  if (Outcome o = run.settle(wrote); !o.ok()) return o;
   FileInfo after;
   if (before.regular && (!source.info(after) || !platform::unchanged(before, after))) return changed_while_split(name);
   if (Outcome o = remove_stale_parts(run, stale, written); !o.ok()) return o;
