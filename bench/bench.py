@@ -14,7 +14,10 @@ memory.
 cleave is driven as a user drives it: the menu answer typed on standard input,
 the clock stopped when "fini" arrives (with --sync, after fini and a syncfs of
 the file system the outputs are on; the baseline likewise after the command
-and the same syncfs), then the idling process is stopped. With --write-alone
+and the same syncfs), then the idling process is stopped. With --durable a
+second baseline does the durable work cleave does where the medium orders
+nothing: GNU split or cat, then coreutils' sync of each file it wrote (an
+fsync of each), all inside the clock. With --write-alone
 every join round also times dd writing as many zeros, reading no file, to
 show what the writing alone costs and how much it varies; it runs last in
 each round, after the others in their usual order.
@@ -35,6 +38,7 @@ import tempfile
 import time
 
 MENU = {15728640: b"3\n", 1440000: b"2\n"}
+DURABLE = "durable baseline"  # GNU split or cat, then a sync of each file they wrote
 TICKS = os.sysconf("SC_CLK_TCK")
 LIBC = ctypes.CDLL(None, use_errno=True)
 TERMINAL = [False]  # cleave's output on a pseudo-terminal, set by --terminal
@@ -180,8 +184,8 @@ def check_same(folder, a, b):
 
 
 class Contender:
-    def __init__(self, name, program=None, writes_alone=False):
-        self.name, self.program, self.writes_alone = name, program, writes_alone
+    def __init__(self, name, program=None, writes_alone=False, durable=False):
+        self.name, self.program, self.writes_alone, self.durable = name, program, writes_alone, durable
 
 
 def rotated(items, round_index, first):
@@ -203,6 +207,14 @@ def split_round(contender, folder, source, part_size, final_sync):
     if contender.program:
         figures = run_cleave(contender.program, source, answer_for(part_size), folder, final_sync, TERMINAL[0])
         parts = cleave_parts(folder, source)
+    elif contender.durable:
+        # The same durable work as cleave's on a medium that orders nothing:
+        # every part forced to the disk (coreutils' sync of named files
+        # calls fsync on each), inside the clock.
+        elapsed, cpu, _ = run_baseline(f"split -b {part_size} -a 6 -d {source} gnu. && sync gnu.*", folder,
+                                       final_sync, shell=True)
+        figures = (elapsed, cpu, None)  # the peak of children so far is no figure of its own
+        parts = sorted(glob.glob(os.path.join(folder, "gnu.*")))
     else:
         figures = run_baseline(["split", "-b", str(part_size), "-a", "6", "-d", source, "gnu."], folder, final_sync)
         parts = sorted(glob.glob(os.path.join(folder, "gnu.*")))
@@ -231,7 +243,10 @@ def join_round(contender, folder, source, parts, final_sync):
         return figures, os.path.join(folder, source)
     listing = write_list(folder, parts)
     # The shell opens the output, after the remount of a cold run.
-    figures = run_baseline(f"xargs -d '\\n' -a {listing} cat > cat.out", folder, final_sync, shell=True)
+    then_sync = " && sync cat.out" if contender.durable else ""
+    figures = run_baseline(f"xargs -d '\\n' -a {listing} cat > cat.out{then_sync}", folder, final_sync, shell=True)
+    if contender.durable:
+        figures = (figures[0], figures[1], None)
     return figures, os.path.join(folder, "cat.out")
 
 
@@ -271,13 +286,17 @@ def spread(values, unit="s", digits=2):
     return f"{statistics.median(values):.{digits}f} {unit} ({min(values):.{digits}f}–{max(values):.{digits}f})"
 
 
-def report(label, operation, runs, baseline_name, sparse):
+def report(label, operation, runs, baseline_name, sparse, only=None):
+    """Rows of every contender (or those named in only) against baseline_name."""
     baseline = runs[baseline_name]
+    against = "split" if operation == "split" else "cat"
+    if baseline_name == DURABLE:
+        against += " + sync"
     for name, mine in runs.items():
-        if name == baseline_name:
+        if name == baseline_name or (only is not None and name not in only):
             continue
         ratios = [m[0][0] / b[0][0] for m, b in zip(mine, baseline)]
-        cells = [label, f"{operation} vs {'split' if operation == 'split' else 'cat'}", name,
+        cells = [label, f"{operation} vs {against}", name,
                  f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})",
                  spread([m[0][0] for m in mine]), spread([b[0][0] for b in baseline]),
                  f"{statistics.median(m[0][1][0] for m in mine):.2f} s + {statistics.median(m[0][1][1] for m in mine):.2f} s",
@@ -446,6 +465,10 @@ def main():
                         help="joins also time a write of as many zeros, reading no file (dd, 1 MiB a call), "
                              "reported as its own row against cat; it runs last in each round")
     parser.add_argument("--crowded", type=int, default=0, help="this many other files in the folder beside the set")
+    parser.add_argument("--durable", action="store_true",
+                        help="also time the baseline followed by a sync of each file it wrote (coreutils' sync "
+                             "FILE..., an fsync of each), the durable work cleave does where the medium orders "
+                             "nothing, and report cleave against it too")
     args = parser.parse_args()
     if args.cold and not args.mount:
         parser.error("--cold needs --mount")
@@ -477,6 +500,8 @@ def measure(args):
     if args.variant:
         contenders.append(Contender(variant_label, os.path.abspath(args.variant)))
     contenders.append(Contender("baseline"))
+    if args.durable:
+        contenders.append(Contender(DURABLE, durable=True))
     if args.write_alone:
         contenders.append(Contender("write alone", writes_alone=True))
     os.makedirs(args.dir, exist_ok=True)
@@ -507,6 +532,9 @@ def measure(args):
                 for operation, runs in rows.items():
                     if runs[contenders[0].name]:
                         report(f"{length >> 20} MiB, {part_size:,}", operation, runs, "baseline", False)
+                        if args.durable:
+                            report(f"{length >> 20} MiB, {part_size:,}", operation, runs, DURABLE, False,
+                                   only=[c.name for c in contenders if c.program])
     if args.crowded:
         uncrowd(args.dir, args.crowded)
 

@@ -111,6 +111,9 @@ struct Split {
   // Whether the folder's file system writes a file's data before the size
   // that covers it (orders_data_before_size).
   bool ordered;
+  // Where every part is forced: the thread that forces them behind the
+  // writers, none where it could not be had.
+  platform::SyncQueue* syncs = nullptr;
   // A re-split of a file of known size: every new part name is held before
   // the old first part goes, by an old part or by an empty file made for it.
   bool holding = false;
@@ -198,11 +201,20 @@ File* open_part(Split& split, PartIndex index, const Name& part, File& created, 
 // short middle part, but a short last part (or first, which sets the part
 // size) looks like a real one, so those two are forced, and no other.
 // Elsewhere (ext2, FAT, exFAT, NTFS, NFS, Windows) every part is, by the
-// worker that wrote it, as it finishes: the wait before the name is only
-// for the last few. One sync of the whole file system would also wait for
+// sync queue's thread while the writers go on (the split waits for it
+// before the first part's name), or by the worker that wrote it where the
+// queue takes none. One sync of the whole file system would also wait for
 // every other program's data on it.
 Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out, std::uint64_t size, bool last_part) {
-  if (!split.ordered || index == 0 || last_part) {
+  if (!split.ordered) {
+    std::uint64_t failed_at = 0;
+    int error = 0;
+    if (!split.syncs || !split.syncs->take(out, index)) {
+      if (!out.sync()) return failure(Action::write, part, out.error());
+    } else if (split.syncs->failed(failed_at, error)) {
+      return failure(Action::write, part_name(split.name, failed_at), error);
+    }
+  } else if (index == 0 || last_part) {
     if (!out.sync()) return failure(Action::write, part, out.error());
   } else {
     platform::start_writeback(out, size);
@@ -417,6 +429,11 @@ Outcome write_parts(Split& split, const FileInfo& before, Progress& progress, Pa
   } else {
     outcome = write_streamed(split, progress, written);
   }
+  // Every part the queue took is on the disk before the set can be named.
+  std::uint64_t failed_at = 0;
+  int error = 0;
+  if (outcome.ok() && split.syncs && !split.syncs->finish(failed_at, error))
+    outcome = failure(Action::write, part_name(split.name, failed_at), error);
   progress.finish();
   return outcome;
 }
@@ -543,11 +560,17 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
               access_list,
               run.folder().orders_data_before_size()};
   split.holding = old.any && last.has_value() && shared_sticky;
+  std::optional<platform::SyncQueue> syncs;
+  if (!split.ordered) split.syncs = &syncs.emplace();
   split.old = &old;
   if (Outcome o = make_way(run, split, last); !o.ok()) return o;
 
   PartIndex written = 0;
-  if (Outcome o = run.settle(write_parts(split, before, progress, written)); !o.ok()) return o;
+  Outcome wrote = write_parts(split, before, progress, written);
+  // The queue's second handles of the parts go before an undo removes them.
+  split.syncs = nullptr;
+  syncs.reset();
+  if (Outcome o = run.settle(wrote); !o.ok()) return o;
   FileInfo after;
   if (before.regular && (!source.info(after) || !platform::unchanged(before, after))) return changed_while_split(name);
   if (Outcome o = remove_stale_parts(run, stale, written); !o.ok()) return o;

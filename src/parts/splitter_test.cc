@@ -191,28 +191,40 @@ TEST_F(Split, AFailureLateInAManyPartSplitRemovesEveryPartItMade) {
 // disk. Where the file system writes a file's data before the size that
 // covers it, a crash leaves a part short at worst, which the join refuses
 // for a middle part: only the last and the first part are forced. Elsewhere
-// every part is, and the folder's entries. Each forced file is found by
-// failing its sync in turn: the failure names it.
+// every part is, and the folder's entries: through FUSE too, and past the
+// files the sync queue holds at once (64), whose thread forces them behind
+// the writers. Each forced file is found by failing its sync in turn: the
+// failure names it.
 TEST(SplitOnItsFileSystem, ForcesWhatACrashCouldCutBeforeTheFirstPartIsNamed) {
   const struct {
     const char* what;
     const char* mkfs;
-    const char* options;
-    std::set<std::string> forced;  // the parts whose syncs fail the run, in turn
-    int syncs;
+    const char* options;  // for a FUSE file system, the command that mounts it
+    bool fuse;
+    PartIndex parts;
+    bool every_part;  // else the first and the last only
   } cases[] = {
-      {"ext4", "mkfs.ext4 -q -F", "", {"f.c00", "f.c0004"}, 2},
-      {"ext4 with data=writeback", "mkfs.ext4 -q -F", "data=writeback",
-       {"f.c00", "f.c0001", "f.c0002", "f.c0003", "f.c0004"}, 6},
-      {"ext2, with no journal", "mkfs.ext2 -q -F", "", {"f.c00", "f.c0001", "f.c0002", "f.c0003", "f.c0004"}, 6},
+      {"ext4", "mkfs.ext4 -q -F", "", false, 5, false},
+      {"ext4 with data=writeback", "mkfs.ext4 -q -F", "data=writeback", false, 5, true},
+      {"ext2, with no journal", "mkfs.ext2 -q -F", "", false, 5, true},
+      {"ext2, more parts than the sync queue holds", "mkfs.ext2 -q -F", "", false, 70, true},
+      {"exFAT through FUSE (exfat-fuse)", "mkfs.exfat", "mount -t exfat-fuse -o loop", true, 5, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Mounted disk;
-    if (auto why = disk.mount_image("32M", c.mkfs, c.options); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = c.fuse ? disk.mount_fuse_image("32M", c.mkfs, c.options) : disk.mount_image("32M", c.mkfs, c.options);
+        !why.empty())
+      GTEST_SKIP() << why;
     Scratch folder = disk.folder();
-    const std::string source = pattern_bytes(4 * 5000 + 123, 3);
+    const std::uint64_t part_size = c.parts > 5 ? 300 : 5000;
+    const std::string source = pattern_bytes((c.parts - 1) * part_size + 123, 3);
     folder.write("f", source);
+    std::set<std::string> forced;  // the parts whose syncs fail the run, in turn
+    for (PartIndex index = 0; index < c.parts; ++index)
+      if (c.every_part || index == 0 || index + 1 == c.parts) forced.insert(part_name("f", index));
+    // With every part, the folder's entries too.
+    const int syncs = static_cast<int>(forced.size()) + (c.every_part ? 1 : 0);
     // Every call of the run in order: the syncs must all come before the
     // first part's name (a link of the unnamed file, or a rename).
     std::mutex lock;
@@ -222,28 +234,28 @@ TEST(SplitOnItsFileSystem, ForcesWhatACrashCouldCutBeforeTheFirstPartIsNamed) {
       calls.push_back(op);
       return 0;
     });
-    Outcome outcome = split_file(disk.path("f"), 5000);
+    Outcome outcome = split_file(disk.path("f"), part_size);
     platform::set_fault_plan({});
     ASSERT_TRUE(outcome.ok()) << outcome.error;
     using platform::Operation;
     const auto named = std::find_if(calls.begin(), calls.end(),
                                     [](Operation op) { return op == Operation::link || op == Operation::rename; });
     ASSERT_NE(named, calls.end());
-    EXPECT_EQ(std::count(calls.begin(), named, Operation::sync), c.syncs);
+    EXPECT_EQ(std::count(calls.begin(), named, Operation::sync), syncs);
     EXPECT_EQ(std::count(named, calls.end(), Operation::sync), 0);
 
     std::set<std::string> failed_at;
     // The writers force their parts in no set order, so that the same sync
     // may fall on another part from one run to the next: each pass fails
     // every sync once in turn, and a part one pass missed comes in another.
-    for (int pass = 0; pass < 20 && failed_at != c.forced; ++pass)
-      for (int fail_at = 1; fail_at <= c.syncs; ++fail_at) {
+    for (int pass = 0; pass < 20 && failed_at != forced; ++pass)
+      for (int fail_at = 1; fail_at <= syncs; ++fail_at) {
         int seen = 0;
         platform::set_fault_plan([&](platform::Operation op) {
           std::lock_guard<std::mutex> hold(lock);
           return op == Operation::sync && ++seen == fail_at ? EIO : 0;
         });
-        outcome = split_file(disk.path("f"), 5000);
+        outcome = split_file(disk.path("f"), part_size);
         platform::set_fault_plan({});
         const std::string prefix = "can't write " + disk.dir();
         ASSERT_EQ(outcome.error.rfind(prefix, 0), 0u) << outcome.error;
@@ -252,8 +264,8 @@ TEST(SplitOnItsFileSystem, ForcesWhatACrashCouldCutBeforeTheFirstPartIsNamed) {
         EXPECT_EQ(outcome.error, prefix + part + ": Input/output error");
         EXPECT_FALSE(folder.exists("f.c00")) << "a set named after its sync failed";
       }
-    EXPECT_EQ(failed_at, c.forced);
-    ASSERT_TRUE(split_file(disk.path("f"), 5000).ok());
+    EXPECT_EQ(failed_at, forced);
+    ASSERT_TRUE(split_file(disk.path("f"), part_size).ok());
     ASSERT_TRUE(join_parts(disk.path("f.c00")).ok());
     EXPECT_EQ(folder.read("f"), source);
   }

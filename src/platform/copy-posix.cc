@@ -68,6 +68,7 @@ struct KernelCopyUse {
   std::uint64_t block = kPage;  // offsets on a multiple of this go to the kernel
   bool any_offset = false;      // the server copies: any offset goes to the kernel
   bool shares = false;          // block-aligned copies share extents and read nothing
+  bool never = false;           // the buffer is faster at every offset
 };
 
 // On a network file system copy_file_range has the server copy, which beats
@@ -87,6 +88,13 @@ KernelCopyUse kernel_copy_use_of(int fd) {
     case 0x00c36400:  // Ceph
       use.any_offset = true;
       use.shares = true;
+      break;
+    case 0x65735546:  // FUSE, fuseblk too (fusefat, exfat-fuse, ntfs-3g, sshfs)
+      // A daemon that makes no copy of its own gets the kernel's through a
+      // pipe of 64 KiB, one write request each, where the buffer's writes
+      // take 128 KiB: exfat-fuse, 200 MiB split into 15 MiB parts, 3,385
+      // requests against GNU split's 1,678, and 0.34 s of copying against 0.20 s.
+      use.never = true;
       break;
     case 0x58465342:  // XFS
     case 0x9123683e:  // btrfs
@@ -458,7 +466,7 @@ class RangeCopy {
 
   bool kernel_is_faster(std::uint64_t from, std::uint64_t to) {
     if (!use_) use_ = kernel_copy_use(in_, device_);
-    return use_->any_offset || (from % use_->block == 0 && to % use_->block == 0);
+    return !use_->never && (use_->any_offset || (from % use_->block == 0 && to % use_->block == 0));
   }
 
   // Leaves length bytes at at as a hole: nothing is written where the

@@ -97,3 +97,107 @@ void run_workers(unsigned count, const std::function<void(unsigned)>& work, cons
 }
 
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// Handles held at once by a SyncQueue: two batches of 32, one being forced
+// while the next fills; fewer under a low limit of open files
+// (files_to_spare: the queue takes the share of the writeback's, which a
+// split that forces every part does not use). Measured on exfat-fuse,
+// 200 MiB into 1,440,000-byte parts: 0.39 s with batches of 32, 0.61 s
+// with each part forced as soon as it is taken.
+constexpr std::size_t kMostHeld = 64;
+
+}  // namespace
+
+SyncQueue::SyncQueue()
+    : most_held_(files_to_spare(kMostHeld)), batch_(std::max<std::size_t>(1, most_held_ / 2)) {
+  if (most_held_ == 0) return;
+  SignalsHeldForNewThreads held;  // an interruption must reach the thread that handles it
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::exception&) {
+    // No thread to be had: every file is forced by the one that wrote it.
+  }
+}
+
+SyncQueue::~SyncQueue() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();  // a batch being forced stops at its next file
+  if (thread_.joinable()) thread_.join();
+}
+
+bool SyncQueue::take(const File& file, std::uint64_t tag) {
+  if (!thread_.joinable()) return false;
+  File second = file.duplicate();
+  if (!second) return false;
+  std::unique_lock<std::mutex> hold(mutex_);
+  changed_.wait(hold, [this] { return held_ < most_held_ || failed_; });
+  if (failed_) return true;  // the run fails: the file needs no forcing
+  ++held_;
+  waiting_.push_back({std::move(second), tag});
+  if (waiting_.size() >= batch_) changed_.notify_all();
+  return true;
+}
+
+bool SyncQueue::failed(std::uint64_t& tag, int& error) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (failed_) {
+    tag = failed_tag_;
+    error = error_;
+  }
+  return failed_;
+}
+
+bool SyncQueue::finish(std::uint64_t& tag, int& error) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  finishing_ = true;
+  changed_.notify_all();
+  changed_.wait(hold, [this] { return held_ == 0 || failed_; });
+  if (!failed_) return true;
+  tag = failed_tag_;
+  error = error_;
+  return false;
+}
+
+void SyncQueue::run() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  for (;;) {
+    changed_.wait(hold, [this] {
+      return stopping_ || (!waiting_.empty() && (finishing_ || waiting_.size() >= batch_));
+    });
+    if (stopping_) break;
+    std::deque<Waiting> batch;
+    batch.swap(waiting_);
+    hold.unlock();
+    // In the order taken; past a failure nothing more is forced.
+    bool ok = true;
+    std::uint64_t tag = 0;
+    int error = 0;
+    for (Waiting& file : batch) {
+      if (!ok || stopping_) break;
+      if (!file.file.sync()) {
+        ok = false;
+        tag = file.tag;
+        error = file.file.error();
+      }
+    }
+    const std::size_t done = batch.size();
+    batch.clear();  // closes the handles
+    hold.lock();
+    held_ -= done;
+    if (!ok && !failed_) {
+      failed_ = true;
+      failed_tag_ = tag;
+      error_ = error;
+    }
+    changed_.notify_all();
+  }
+  waiting_.clear();
+}
+
+}  // namespace platform

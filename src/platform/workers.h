@@ -1,9 +1,16 @@
 // Several copies at once: a split writes many independent files.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include "platform/files.h"
 
 namespace platform {
 
@@ -41,6 +48,52 @@ class SignalsHeldForNewThreads {
 
  private:
   unsigned char saved_[128];  // the thread's signal mask before (a sigset_t)
+};
+
+// Forces finished files to the disk (File::sync) on a thread of its own,
+// while the writers go on with the next ones, a batch at a time: where each
+// sync is a flush of the whole device (exfat-fuse), the first of a batch
+// does the work and the others find nothing left to write. Every file taken
+// is forced by finish(), none is skipped. Made for a split where every
+// part must be forced before the first one is named.
+class SyncQueue {
+ public:
+  SyncQueue();
+  // Forces nothing more: what is still waiting is only closed (the run
+  // that gave it is being undone).
+  ~SyncQueue();
+  SyncQueue(const SyncQueue&) = delete;
+  SyncQueue& operator=(const SyncQueue&) = delete;
+
+  // Takes a second handle of file, to be forced; tag names the file in a
+  // failure. Waits while the queue holds as many files as it may. False
+  // where the queue has no thread or no handle is to be had (the limit of
+  // open files): the caller forces the file itself.
+  bool take(const File& file, std::uint64_t tag);
+  // Whether a sync failed, with the failed file's tag and the reason.
+  bool failed(std::uint64_t& tag, int& error);
+  // Waits until every file taken is forced; false on the first failure.
+  bool finish(std::uint64_t& tag, int& error);
+
+ private:
+  struct Waiting {
+    File file;
+    std::uint64_t tag;
+  };
+  void run();
+
+  const std::size_t most_held_;  // the handles held at once, waiting or being forced
+  const std::size_t batch_;      // the waiting ones that start a batch before finish()
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Waiting> waiting_;
+  std::size_t held_ = 0;
+  bool finishing_ = false;
+  std::atomic<bool> stopping_{false};
+  bool failed_ = false;
+  std::uint64_t failed_tag_ = 0;
+  int error_ = 0;
+  std::thread thread_;
 };
 
 #ifndef _WIN32
