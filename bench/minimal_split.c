@@ -1,0 +1,53 @@
+/* The least a parallel split does: N threads, each taking the next part,
+   creating its file and copying its bytes with copy_file_range; no checks,
+   no undo, no sync. The machine's limit for bench.py (--minimal).
+   Usage: minimal_split SOURCE PART_SIZE THREADS PREFIX */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int source;
+static long long size, part_size, parts;
+static const char* prefix;
+static atomic_llong next_part;
+
+static void* worker(void* unused) {
+  (void)unused;
+  char name[4096];
+  for (long long index; (index = atomic_fetch_add(&next_part, 1)) < parts;) {
+    snprintf(name, sizeof name, "%s%06lld", prefix, index);
+    int out = open(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (out < 0) perror(name), exit(1);
+    loff_t from = index * part_size;
+    long long left = from + part_size > size ? size - from : part_size;
+    while (left > 0) {
+      ssize_t copied = copy_file_range(source, &from, out, NULL, (size_t)left, 0);
+      if (copied <= 0) perror(name), exit(1);
+      left -= copied;
+    }
+    close(out);
+  }
+  return NULL;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 5) return fprintf(stderr, "usage: %s SOURCE PART_SIZE THREADS PREFIX\n", argv[0]), 2;
+  source = open(argv[1], O_RDONLY);
+  struct stat info;
+  if (source < 0 || fstat(source, &info) != 0) return perror(argv[1]), 1;
+  size = info.st_size;
+  part_size = atoll(argv[2]);
+  int threads = atoi(argv[3]);
+  prefix = argv[4];
+  parts = size == 0 ? 1 : (size + part_size - 1) / part_size;
+  pthread_t ids[256];
+  if (threads < 1 || threads > 256) return 2;
+  for (int i = 0; i < threads; ++i) pthread_create(&ids[i], NULL, worker, NULL);
+  for (int i = 0; i < threads; ++i) pthread_join(ids[i], NULL);
+  return 0;
+}
