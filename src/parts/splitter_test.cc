@@ -259,6 +259,33 @@ TEST(SplitOnItsFileSystem, ForcesWhatACrashCouldCutBeforeTheFirstPartIsNamed) {
   }
 }
 
+// The first and the last part are the ones a split forces to the disk on
+// every medium: the last is copied right after the first, so that its flush
+// runs while the others are copied instead of behind all their writeback.
+// On a medium that takes one writer (FUSE) and forces every part, the
+// parts are flushed in the order they are copied, which the failing sync
+// names.
+TEST(SplitOnItsFileSystem, CopiesTheLastPartRightAfterTheFirst) {
+  Mounted disk;
+  if (auto why = disk.mount_without_unnamed_files("32M"); !why.empty()) GTEST_SKIP() << why;
+  Scratch folder = disk.folder();
+  const std::string source = pattern_bytes(4 * 5000 + 123, 3);
+  folder.write("f", source);
+  const std::string prefix = "can't write " + disk.dir();
+  for (const auto& [fail_at, part] : {std::pair{1, "f.c00"}, {2, "f.c0004"}, {3, "f.c0001"}, {5, "f.c0003"}}) {
+    int seen = 0;
+    platform::set_fault_plan(
+        [&](platform::Operation op) { return op == platform::Operation::sync && ++seen == fail_at ? EIO : 0; });
+    Outcome outcome = split_file(disk.path("f"), 5000);
+    platform::set_fault_plan({});
+    EXPECT_EQ(outcome.error, prefix + part + ": Input/output error") << "sync " << fail_at;
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{"f"});
+  }
+  ASSERT_TRUE(split_file(disk.path("f"), 5000).ok());
+  ASSERT_TRUE(join_parts(disk.path("f.c00")).ok());
+  EXPECT_EQ(folder.read("f"), source);
+}
+
 // A FUSE daemon (fusefat, exfat-fuse, ntfs-3g, sshfs) serves one write at
 // a time, and FAT's one allocation table is shared by every file: writers
 // at once there only wait for each other and fragment each other's parts.
