@@ -467,7 +467,8 @@ def main():
     parser.add_argument("--labels", default="now,before", help="the names of the builds in the tables, comma-separated")
     parser.add_argument("--minimal", action="store_true",
                         help="splits also time bench/minimal_split.c (built with cc): one thread per usable "
-                             "processor creating parts and copying them with copy_file_range, no checks, no sync")
+                             "processor creating parts and copying them (copy_file_range, or a buffer inside a "
+                             "page), no checks, no sync")
     parser.add_argument("--busy", type=size_arg,
                         help="each split contender also runs with another program (dd) writing this many bytes "
                              "into the same folder meanwhile, and is set against its quiet runs")

@@ -1,6 +1,6 @@
 /* The least a parallel split does: N threads, each taking the next part,
-   creating its file and copying its bytes with copy_file_range; no checks,
-   no undo, no sync. The machine's limit for bench.py (--minimal).
+   creating its file and copying its bytes (copy_file_range, or a 128 KiB
+   buffer at an offset inside a page); no checks, no undo, no sync. The machine's limit for bench.py (--minimal).
    Usage: minimal_split SOURCE PART_SIZE THREADS PREFIX */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -25,10 +25,27 @@ static void* worker(void* unused) {
     if (out < 0) perror(name), exit(1);
     loff_t from = index * part_size;
     long long left = from + part_size > size ? size - from : part_size;
-    while (left > 0) {
-      ssize_t copied = copy_file_range(source, &from, out, NULL, (size_t)left, 0);
-      if (copied <= 0) perror(name), exit(1);
-      left -= copied;
+    /* The kernel's copy where the source offset falls on a page (extents
+       shared, or whole pages moved), else a buffer: splicing from inside a
+       page costs more than copying it. */
+    if (from % 4096 == 0) {
+      while (left > 0) {
+        ssize_t copied = copy_file_range(source, &from, out, NULL, (size_t)left, 0);
+        if (copied <= 0) perror(name), exit(1);
+        left -= copied;
+      }
+    } else {
+      static _Thread_local char buffer[1 << 17];
+      for (off_t to = 0; left > 0;) {
+        ssize_t got = pread(source, buffer, left < (long long)sizeof buffer ? (size_t)left : sizeof buffer, from);
+        if (got <= 0) perror(name), exit(1);
+        for (ssize_t put = 0; put < got;) {
+          ssize_t wrote = pwrite(out, buffer + put, (size_t)(got - put), to);
+          if (wrote <= 0) perror(name), exit(1);
+          put += wrote, to += wrote;
+        }
+        from += got, left -= got;
+      }
     }
     close(out);
   }
