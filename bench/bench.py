@@ -541,7 +541,7 @@ def measure(args):
         quiet = [c for c in contenders]
         contenders += [Contender(c.name + " busy", c.program, minimal=c.minimal, busy=True) for c in quiet]
         contenders.append(Contender("baseline busy", busy=True))
-        against += [(c.name + " busy", c.name) for c in quiet] + [("baseline busy", "baseline")]
+        against += [(c.name + " busy", c.name) for c in quiet]  # the baseline's busy row is against it already
     contenders.append(Contender("baseline"))
     if args.write_alone:
         contenders.append(Contender("write alone", writes_alone=True))
