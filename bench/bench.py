@@ -20,6 +20,7 @@ show what the writing alone costs and how much it varies; it runs last in
 each round, after the others in their usual order.
 """
 import argparse
+import atexit
 import ctypes
 import glob
 import os
@@ -531,7 +532,9 @@ def measure(args):
     contenders = [Contender(label, os.path.abspath(program)) for label, program in zip(labels, programs)]
     against = []
     if args.minimal:
-        built = os.path.join(tempfile.mkdtemp(prefix="cleave-bench-minimal-"), "minimal_split")
+        work = tempfile.mkdtemp(prefix="cleave-bench-minimal-")
+        atexit.register(shutil.rmtree, work, True)
+        built = os.path.join(work, "minimal_split")
         subprocess.run(["cc", "-O2", "-pthread", "-o", built,
                         os.path.join(os.path.dirname(os.path.abspath(__file__)), "minimal_split.c")], check=True)
         contenders.append(Contender("minimal", minimal=built))
