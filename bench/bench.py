@@ -23,6 +23,7 @@ show what the writing alone costs and how much it varies; it runs last in
 each round, after the others in their usual order.
 """
 import argparse
+import atexit
 import ctypes
 import glob
 import os
@@ -65,12 +66,18 @@ def syncfs(folder):
         os.close(fd)
 
 
-def run_cleave(program, arg, typed, cwd, final_sync=False, terminal=False):
+def run_cleave(program, arg, typed, cwd, final_sync=False, terminal=False, busy=False):
     """Seconds until "fini" (and the sync), (user, system) CPU seconds, peak resident KiB.
-    With terminal, standard output is a pseudo-terminal, so progress shows."""
+    With terminal, standard output is a pseudo-terminal, so progress shows;
+    with busy, another program writes to the same file system meanwhile."""
     syncfs(cwd)
     for hook in BEFORE_RUN:
         hook()
+    with BusyWriter(cwd, busy):
+        return timed_cleave(program, arg, typed, cwd, final_sync, terminal)
+
+
+def timed_cleave(program, arg, typed, cwd, final_sync, terminal):
     reading, writing = pty.openpty() if terminal else os.pipe()
     start = time.perf_counter()
     proc = subprocess.Popen([program, arg], cwd=cwd, stdin=subprocess.PIPE, stdout=writing, stderr=subprocess.PIPE,
@@ -108,17 +115,18 @@ def run_cleave(program, arg, typed, cwd, final_sync=False, terminal=False):
     return elapsed, cpu, peak
 
 
-def run_baseline(command, cwd, final_sync=False, stdout=None, shell=False):
+def run_baseline(command, cwd, final_sync=False, stdout=None, shell=False, busy=False):
     """Seconds until the command ends (and the sync), CPU seconds, peak resident KiB."""
     syncfs(cwd)
     for hook in BEFORE_RUN:
         hook()
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.perf_counter()
-    subprocess.run(command, cwd=cwd, stdout=stdout, check=True, shell=shell, preexec_fn=IN_CHILD[0])
-    if final_sync:
-        syncfs(cwd)
-    elapsed = time.perf_counter() - start
+    with BusyWriter(cwd, busy):
+        start = time.perf_counter()
+        subprocess.run(command, cwd=cwd, stdout=stdout, check=True, shell=shell, preexec_fn=IN_CHILD[0])
+        if final_sync:
+            syncfs(cwd)
+        elapsed = time.perf_counter() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime)
     return elapsed, cpu, after.ru_maxrss
@@ -184,8 +192,38 @@ def check_same(folder, a, b):
 
 
 class Contender:
-    def __init__(self, name, program=None, writes_alone=False, durable=False):
+    """cleave (program), the baseline (none of the others), the write alone,
+    the durable baseline (durable: the baseline, then a sync of each file it
+    wrote), or the minimal parallel copy (minimal: its program); busy: each
+    of its runs has another program writing to the same file system
+    meanwhile."""
+
+    def __init__(self, name, program=None, writes_alone=False, durable=False, minimal=None, busy=False):
         self.name, self.program, self.writes_alone, self.durable = name, program, writes_alone, durable
+        self.minimal, self.busy = minimal, busy
+
+
+BUSY = [0]  # with --busy, the bytes the other program writes during a busy run
+
+
+class BusyWriter:
+    """Another program writing BUSY[0] bytes of zeros to a file of its own in
+    the folder, started with the timed run; waited for and removed after the
+    clock stopped (untimed)."""
+
+    def __init__(self, folder, active):
+        self.folder, self.proc = folder, None
+        if active:
+            self.proc = subprocess.Popen(["dd", "if=/dev/zero", "of=busy.out", "bs=1M", f"count={BUSY[0]}",
+                                          "iflag=count_bytes", "status=none"], cwd=folder)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *unused):
+        if self.proc:
+            self.proc.wait()
+            remove([os.path.join(self.folder, "busy.out")])
 
 
 def rotated(items, round_index, first):
@@ -205,7 +243,8 @@ def rotated(items, round_index, first):
 def split_round(contender, folder, source, part_size, final_sync):
     """One split; returns the run's figures and the disk space of its parts."""
     if contender.program:
-        figures = run_cleave(contender.program, source, answer_for(part_size), folder, final_sync, TERMINAL[0])
+        figures = run_cleave(contender.program, source, answer_for(part_size), folder, final_sync, TERMINAL[0],
+                             contender.busy)
         parts = cleave_parts(folder, source)
     elif contender.durable:
         # The same durable work as cleave's on a medium that orders nothing:
@@ -215,8 +254,13 @@ def split_round(contender, folder, source, part_size, final_sync):
                                        final_sync, shell=True)
         figures = (elapsed, cpu, None)  # the peak of children so far is no figure of its own
         parts = sorted(glob.glob(os.path.join(folder, "gnu.*")))
+    elif contender.minimal:
+        command = [contender.minimal, source, str(part_size), str(len(os.sched_getaffinity(0))), "min."]
+        figures = run_baseline(command, folder, final_sync, busy=contender.busy)[:2] + (None,)
+        parts = sorted(glob.glob(os.path.join(folder, "min.*")))
     else:
-        figures = run_baseline(["split", "-b", str(part_size), "-a", "6", "-d", source, "gnu."], folder, final_sync)
+        figures = run_baseline(["split", "-b", str(part_size), "-a", "6", "-d", source, "gnu."], folder, final_sync,
+                               busy=contender.busy)
         parts = sorted(glob.glob(os.path.join(folder, "gnu.*")))
     return figures, parts
 
@@ -254,7 +298,8 @@ def bench_case(contenders, folder, source, length, part_size, rounds, args, spar
     """Runs the split and the join rounds of one case; returns {operation: {contender: [(figures, space)]}}."""
     make_source(os.path.join(folder, source), length, sparse_data)
     split_contenders = [c for c in contenders if not c.writes_alone]
-    rows = {"split": {c.name: [] for c in split_contenders}, "join": {c.name: [] for c in contenders}}
+    join_contenders = [c for c in contenders if not (c.minimal or c.busy)]
+    rows = {"split": {c.name: [] for c in split_contenders}, "join": {c.name: [] for c in join_contenders}}
     kept = os.path.join(folder, source + ".kept")
     for index in range(rounds):
         for contender in rotated(split_contenders, index, args.first) if not args.join_only else []:
@@ -270,7 +315,7 @@ def bench_case(contenders, folder, source, length, part_size, rounds, args, spar
         split_round(cleave, folder, source, part_size, False)
         parts = cleave_parts(folder, source)
         os.rename(os.path.join(folder, source), kept)
-        for contender in rotated(contenders, index, args.first):
+        for contender in rotated(join_contenders, index, args.first):
             figures, result = join_round(contender, folder, source, parts, args.sync)
             rows["join"][contender.name].append((figures, disk_use([result])))
             if not contender.writes_alone:
@@ -286,17 +331,18 @@ def spread(values, unit="s", digits=2):
     return f"{statistics.median(values):.{digits}f} {unit} ({min(values):.{digits}f}–{max(values):.{digits}f})"
 
 
-def report(label, operation, runs, baseline_name, sparse, only=None):
-    """Rows of every contender (or those named in only) against baseline_name."""
-    baseline = runs[baseline_name]
-    against = "split" if operation == "split" else "cat"
-    if baseline_name == DURABLE:
-        against += " + sync"
-    for name, mine in runs.items():
-        if name == baseline_name or (only is not None and name not in only):
-            continue
+def report(label, operation, runs, baseline_name, sparse, against=(), only=None):
+    """A row for every contender (or those named in only) against the baseline; against: more (contender,
+    other) pairs, each a row of contender's time over other's in the same rounds."""
+    pairs = [(name, baseline_name) for name in runs if name != baseline_name and (only is None or name in only)]
+    pairs += [(name, other) for name, other in against if name in runs and other in runs]
+    for name, other in pairs:
+        mine, baseline = runs[name], runs[other]
         ratios = [m[0][0] / b[0][0] for m, b in zip(mine, baseline)]
-        cells = [label, f"{operation} vs {against}", name,
+        versus = other if other != baseline_name else "split" if operation == "split" else "cat"
+        if other == DURABLE:
+            versus = ("split" if operation == "split" else "cat") + " + sync"
+        cells = [label, f"{operation} vs {versus}", name,
                  f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})",
                  spread([m[0][0] for m in mine]), spread([b[0][0] for b in baseline]),
                  f"{statistics.median(m[0][1][0] for m in mine):.2f} s + {statistics.median(m[0][1][1] for m in mine):.2f} s",
@@ -437,8 +483,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", default="build/cleave",
                         help="the cleave build to time (default: %(default)s)")
-    parser.add_argument("--variant", help="a second cleave build, timed in the same rounds")
-    parser.add_argument("--labels", default="now,before", help="the names of the two builds in the tables")
+    parser.add_argument("--variant", help="other cleave builds, comma-separated, timed in the same rounds")
+    parser.add_argument("--labels", default="now,before", help="the names of the builds in the tables, comma-separated")
+    parser.add_argument("--minimal", action="store_true",
+                        help="splits also time bench/minimal_split.c (built with cc): one thread per usable "
+                             "processor creating parts and copying them (copy_file_range, or a buffer inside a "
+                             "page), no checks, no sync")
+    parser.add_argument("--busy", type=size_arg,
+                        help="each split contender also runs with another program (dd) writing this many bytes "
+                             "into the same folder meanwhile, and is set against its quiet runs")
     parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "cleave-bench"),
                         help="the folder the runs work in, made if missing (default: $TMPDIR/cleave-bench)")
     parser.add_argument("--sizes", default="1G,4G", help="source sizes, comma-separated (K, M, G; default: %(default)s)")
@@ -495,10 +548,26 @@ def main():
 
 def measure(args):
     TERMINAL[0] = args.terminal
-    label, variant_label = args.labels.split(",")
-    contenders = [Contender(label, os.path.abspath(args.program))]
-    if args.variant:
-        contenders.append(Contender(variant_label, os.path.abspath(args.variant)))
+    labels = args.labels.split(",")
+    programs = [args.program] + (args.variant.split(",") if args.variant else [])
+    if len(labels) < len(programs):
+        sys.exit("--labels needs a name for every build")
+    contenders = [Contender(label, os.path.abspath(program)) for label, program in zip(labels, programs)]
+    against = []
+    if args.minimal:
+        work = tempfile.mkdtemp(prefix="cleave-bench-minimal-")
+        atexit.register(shutil.rmtree, work, True)
+        built = os.path.join(work, "minimal_split")
+        subprocess.run(["cc", "-O2", "-pthread", "-o", built,
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "minimal_split.c")], check=True)
+        contenders.append(Contender("minimal", minimal=built))
+        against += [(c.name, "minimal") for c in contenders if c.program]
+    if args.busy:
+        BUSY[0] = args.busy
+        quiet = [c for c in contenders]
+        contenders += [Contender(c.name + " busy", c.program, minimal=c.minimal, busy=True) for c in quiet]
+        contenders.append(Contender("baseline busy", busy=True))
+        against += [(c.name + " busy", c.name) for c in quiet]  # the baseline's busy row is against it already
     contenders.append(Contender("baseline"))
     if args.durable:
         contenders.append(Contender(DURABLE, durable=True))
@@ -512,6 +581,8 @@ def measure(args):
         conditions += f", on {args.mount}"
     if args.quota:
         conditions += f", CPU quota of {args.quota:g} processors"
+    if args.busy:
+        conditions += f", busy rows with {args.busy >> 20} MiB written by another program meanwhile"
     if args.crowded:
         conditions += f", {args.crowded:,} other files in the folder"
         crowd(args.dir, args.crowded)
@@ -531,7 +602,8 @@ def measure(args):
                 rows = bench_case(contenders, args.dir, f"src-{length}", length, part_size, args.rounds, args)
                 for operation, runs in rows.items():
                     if runs[contenders[0].name]:
-                        report(f"{length >> 20} MiB, {part_size:,}", operation, runs, "baseline", False)
+                        report(f"{length >> 20} MiB, {part_size:,}", operation, runs, "baseline", False,
+                               against if operation == "split" else ())
                         if args.durable:
                             report(f"{length >> 20} MiB, {part_size:,}", operation, runs, DURABLE, False,
                                    only=[c.name for c in contenders if c.program])

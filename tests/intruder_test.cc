@@ -743,7 +743,12 @@ TEST(ReusedInode, AnUndoLeavesTheFileThatGotARemovedPartsInodeNumber) {
   if (auto why = disk.mount_image("600M", "mkfs.ext4 -q"); !why.empty()) GTEST_SKIP() << why;
   Scratch scratch = disk.folder();
   write_dense(scratch.path("f"), 256 * kMiB, 12);
-  CleaveProcess cleave(in_folder(scratch.dir(), {"f"}));
+  // On two processors, so two writers: with one per processor all of the
+  // first 40 parts may still be open when the 41st appears, the last ones
+  // waiting for their writeback.
+  Launch launch = in_folder(scratch.dir(), {"f"});
+  launch.runner = {"taskset", "-c", "0,1"};
+  CleaveProcess cleave(launch);
   cleave.type("2\n");
   ASSERT_TRUE(appears(scratch, "f.c0040"));
   ASSERT_EQ(::kill(cleave.pid(), SIGSTOP), 0);

@@ -360,8 +360,9 @@ TEST(Windows, ASplitKilledDuringTheWorkLeavesNothingJoinable) {
   ASSERT_TRUE(scratch.exists("f.c0002")) << cleave.output() << cleave.errors();
   cleave.stop(SIGKILL);
   for (int i = 0; i < 100 && scratch.exists("f.c00"); ++i) ::usleep(50000);
-  // Parts are taken in order: the last one is there only at the end.
-  ASSERT_FALSE(scratch.exists("f.c3000")) << "the split ended before it was killed";
+  // Parts are taken in order, but for the last one, which comes second:
+  // the one before it is there only at the end.
+  ASSERT_FALSE(scratch.exists("f.c2999")) << "the split ended before it was killed";
   for (const std::string& entry : scratch.entries()) {
     EXPECT_NE(entry, "f.c00");
     EXPECT_EQ(entry.find("cleave-partial"), std::string::npos) << entry;

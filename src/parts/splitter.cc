@@ -249,8 +249,10 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
   };
   // The medium may take fewer: on FAT through FUSE 15 writers took 46 s for
   // 200 MB, one 3.9 s.
-  unsigned workers = platform::workers_for_parts(split.part_size);
-  if (unsigned most = split.run.folder().writers_it_takes(); most != 0) workers = std::min(workers, most);
+  const platform::Directory& folder = split.run.folder();
+  unsigned workers = platform::writers_for_medium(platform::workers_for_parts(split.part_size),
+                                                  folder.writers_it_takes(), folder.on_rotational_disk(),
+                                                  !split.ordered);
   workers = static_cast<unsigned>(std::min<PartIndex>(workers, last + 1));
   std::vector<Failed> failed(workers);
 
@@ -280,10 +282,17 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
       [&](unsigned worker) {
         try {
           while (!stop) {
-            PartIndex index = next++;
-            if (index > last) return;
+            // The parts are taken in the order 0, last, 1, 2 ...: the two
+            // that are forced before the first part's name get theirs while
+            // the others are copied, not behind the writeback of all of
+            // them (1 GiB in 15 MiB parts: the last part's flush took
+            // 0.12-0.19 s at the end, 0.01 s at the start).
+            const PartIndex taken = next++;
+            if (taken > last) return;
+            const PartIndex index = taken == 0 ? 0 : taken == 1 ? last : taken - 1;
+            // The progress shows how many parts were started, whichever.
             PartIndex seen = reached.load();
-            while (seen < index && !reached.compare_exchange_weak(seen, index)) {
+            while (seen < taken && !reached.compare_exchange_weak(seen, taken)) {
             }
             Outcome outcome = copy_part(index);
             if (!outcome.ok()) {

@@ -2,6 +2,8 @@
 #include "parts/splitter.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +274,33 @@ TEST(SplitOnItsFileSystem, ForcesWhatACrashCouldCutBeforeTheFirstPartIsNamed) {
   }
 }
 
+// The first and the last part are the ones a split forces to the disk on
+// every medium: the last is copied right after the first, so that its flush
+// runs while the others are copied instead of behind all their writeback.
+// On a medium that takes one writer (FUSE) and forces every part, the
+// parts are flushed in the order they are copied, which the failing sync
+// names.
+TEST(SplitOnItsFileSystem, CopiesTheLastPartRightAfterTheFirst) {
+  Mounted disk;
+  if (auto why = disk.mount_without_unnamed_files("32M"); !why.empty()) GTEST_SKIP() << why;
+  Scratch folder = disk.folder();
+  const std::string source = pattern_bytes(4 * 5000 + 123, 3);
+  folder.write("f", source);
+  const std::string prefix = "can't write " + disk.dir();
+  for (const auto& [fail_at, part] : {std::pair{1, "f.c00"}, {2, "f.c0004"}, {3, "f.c0001"}, {5, "f.c0003"}}) {
+    int seen = 0;
+    platform::set_fault_plan(
+        [&](platform::Operation op) { return op == platform::Operation::sync && ++seen == fail_at ? EIO : 0; });
+    Outcome outcome = split_file(disk.path("f"), 5000);
+    platform::set_fault_plan({});
+    EXPECT_EQ(outcome.error, prefix + part + ": Input/output error") << "sync " << fail_at;
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{"f"});
+  }
+  ASSERT_TRUE(split_file(disk.path("f"), 5000).ok());
+  ASSERT_TRUE(join_parts(disk.path("f.c00")).ok());
+  EXPECT_EQ(folder.read("f"), source);
+}
+
 // A FUSE daemon (fusefat, exfat-fuse, ntfs-3g, sshfs) serves one write at
 // a time, and FAT's one allocation table is shared by every file: writers
 // at once there only wait for each other and fragment each other's parts.
@@ -305,6 +335,55 @@ TEST(SplitOnItsFileSystem, WritesOnePartAtATimeWhereTheMediumServesOneWriter) {
       EXPECT_EQ(writers.size(), 1u);
     else
       EXPECT_GT(writers.size(), 1u);
+    std::string joined;
+    for (PartIndex index = 0; folder.exists(part_name("f", index)); ++index) joined += folder.read(part_name("f", index));
+    EXPECT_EQ(joined, source);
+  }
+}
+
+// On a disk that seeks, the writers' order reaches it only where each
+// part is flushed by its writer as it finishes (ext2): there two write at
+// once. Where the kernel writes the parts back (ext4), the writers only
+// fill the page cache, and one per processor runs. The test's own loop
+// device is made to say it is rotational; the writers are told apart as
+// above.
+TEST(SplitOnItsFileSystem, BoundsTheWritersOnARotationalDiskOnlyWhereEachPartIsFlushedByItsWriter) {
+  if (platform::workers_for_parts(1 << 16) < 3) GTEST_SKIP() << "a split runs two workers or fewer on this machine";
+  for (bool flushed_each : {true, false}) {
+    SCOPED_TRACE(flushed_each ? "ext2" : "ext4");
+    Mounted disk;
+    if (auto why = disk.mount_image("64M", flushed_each ? "mkfs.ext2 -q -F" : "mkfs.ext4 -q -F"); !why.empty())
+      GTEST_SKIP() << why;
+    struct stat mounted {};
+    ASSERT_EQ(::stat(disk.dir().c_str(), &mounted), 0);
+    {
+      std::ofstream rotational("/sys/dev/block/" + std::to_string(major(mounted.st_dev)) + ":" +
+                               std::to_string(minor(mounted.st_dev)) + "/queue/rotational");
+      rotational << "1\n";
+      rotational.flush();
+      if (!rotational) GTEST_SKIP() << "the loop device's queue/rotational cannot be written";
+    }
+    Scratch folder = disk.folder();
+    const std::string source = pattern_bytes(32 * (1 << 16) + 7, 5);
+    folder.write("f", source);
+    std::mutex lock;
+    std::set<std::thread::id> writers;
+    platform::set_fault_plan([&](platform::Operation op) {
+      if (op != platform::Operation::write) return 0;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        writers.insert(std::this_thread::get_id());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return 0;
+    });
+    Outcome outcome = split_file(disk.path("f"), 1 << 16);
+    platform::set_fault_plan({});
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    if (flushed_each)
+      EXPECT_LE(writers.size(), 2u);
+    else
+      EXPECT_GT(writers.size(), 2u);
     std::string joined;
     for (PartIndex index = 0; folder.exists(part_name("f", index)); ++index) joined += folder.read(part_name("f", index));
     EXPECT_EQ(joined, source);

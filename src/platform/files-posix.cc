@@ -554,8 +554,7 @@ FolderCase Directory::folder_case() const {
 
 unsigned Directory::writers_it_takes() const {
   struct statfs kind {};
-  struct stat self {};
-  if (::fstatfs(fd_of(*handle_), &kind) != 0 || ::fstat(fd_of(*handle_), &self) != 0) return 0;
+  if (::fstatfs(fd_of(*handle_), &kind) != 0) return 0;
   switch (static_cast<unsigned long>(kind.f_type)) {
     case kFat:
     case kExfat:
@@ -568,19 +567,20 @@ unsigned Directory::writers_it_takes() const {
     case kSmb:
       return 1;
     default:
-      break;
+      return 0;
   }
+}
+
+bool Directory::on_rotational_disk() const {
+  struct stat self {};
+  if (::fstat(fd_of(*handle_), &self) != 0) return false;
   // A partition has no queue of its own: its disk's is one folder up.
   const std::string device =
       "/sys/dev/block/" + std::to_string(major(self.st_dev)) + ":" + std::to_string(minor(self.st_dev));
   const bool partition = ::access((device + "/partition").c_str(), F_OK) == 0;
   std::ifstream rotational(device + (partition ? "/../queue/rotational" : "/queue/rotational"));
   int spins = 0;
-  // Two, measured against one: the page cache takes the second writer's
-  // copy while the first waits for its creation, and delayed allocation
-  // still gives each file its blocks together.
-  if (rotational >> spins && spins == 1) return 2;
-  return 0;
+  return rotational >> spins && spins == 1;
 }
 
 std::size_t Directory::longest_entry() const {

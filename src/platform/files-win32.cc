@@ -745,6 +745,9 @@ unsigned Directory::writers_it_takes() const {
   return writers_for_volume(file_system, remote);
 }
 
+// Not asked (a seek penalty query needs the volume's disk); no bound follows.
+bool Directory::on_rotational_disk() const { return false; }
+
 // Each part is flushed by the worker that wrote it (FlushFileBuffers on its
 // own handle); NTFS journals the names, and a folder held for reading
 // cannot be flushed.

@@ -131,11 +131,12 @@
 //   writers_it_takes     POSIX: from fstatfs's f_type, 1 for FAT, exFAT,
 //                        NTFS (ntfs3), FUSE (fusefat, exfat-fuse, ntfs-3g,
 //                        sshfs) and network file systems (NFS, CIFS/SMB);
-//                        else 2 where the folder's device, followed from a
-//                        partition to its disk in /sys/dev/block, says it
-//                        is rotational; else 0 (no bound). Windows: 1 for
-//                        FAT, FAT32, exFAT (GetVolumeInformationByHandleW)
-//                        and a network folder, else 0.
+//                        else 0 (no bound). Windows: 1 for FAT, FAT32,
+//                        exFAT (GetVolumeInformationByHandleW) and a
+//                        network folder, else 0.
+//   on_rotational_disk   POSIX: queue/rotational of the folder's device,
+//                        followed from a partition to its disk in
+//                        /sys/dev/block. Windows: false (not asked).
 //   longest_entry        POSIX: fpathconf(_PC_NAME_MAX), which eCryptfs
 //                        answers with 143; 255 where it gives no answer.
 //                        Windows: 255 UTF-16 units (NTFS, FAT32, exFAT),
@@ -432,9 +433,12 @@ class Directory {
   void carry_origin_mark(const Name& from, File& to) const;
   // The most files worth writing at once in this folder, 0 for no bound
   // but the processors': where a file system serves writes one at a time
-  // (FAT's one allocation table, a FUSE daemon, a server) or a disk seeks
-  // between files, writers at once only wait for each other.
+  // (FAT's one allocation table, a FUSE daemon, a server), writers at once
+  // only wait for each other.
   unsigned writers_it_takes() const;
+  // Whether the folder's disk says it seeks (rotational), so that writes
+  // that reach it from several files at once cost it a seek each.
+  bool on_rotational_disk() const;
   // The longest entry name this folder takes, in units of Name.
   std::size_t longest_entry() const;
   // How this folder compares names: keeping names that differ only in

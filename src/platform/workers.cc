@@ -51,6 +51,21 @@ unsigned workers_for_parts(std::uint64_t part_size) {
 #endif
 }
 
+unsigned writers_for_medium(unsigned workers, unsigned medium_most, bool rotational, bool each_part_forced) {
+  if (medium_most != 0) workers = std::min(workers, medium_most);
+  // A rotational disk sees the writers' order only where each of them
+  // forces its part as it finishes: several flushes at once then make it
+  // seek between their files, and two keep one copying into the page cache
+  // while the other's flush runs. Elsewhere the writers only fill the page
+  // cache: delayed allocation gives each part its blocks when it is written
+  // back, and the writeback thread starts that one whole part at a time, in
+  // the order the parts finish, so the disk sees the same with one writer
+  // or one per processor.
+  constexpr unsigned kFlushingOnASeekingDisk = 2;
+  if (rotational && each_part_forced) workers = std::min(workers, kFlushingOnASeekingDisk);
+  return std::max(workers, 1u);
+}
+
 void run_workers(unsigned count, const std::function<void(unsigned)>& work, const std::function<void()>& tick) {
   std::mutex lock;
   std::condition_variable all_done;

@@ -102,6 +102,31 @@ TEST(SplitWorkers, FewForSmallPartsAllUsableForLargeOnes) {
   EXPECT_LE(workers_for_parts(65536), std::min(limit, 4u));
 }
 
+// One writer where the medium serves one write at a time; two on a seeking
+// disk only where each part is flushed by its writer, as the flushes at
+// once would reach it in their order; elsewhere the page cache and the
+// writeback stand between the writers and the disk, and all of them run.
+TEST(SplitWorkers, TheMediumBoundsTheWritersOnlyWhereTheirOrderReachesIt) {
+  struct Case {
+    const char* what;
+    unsigned workers, medium_most;
+    bool rotational, each_part_forced;
+    unsigned writers;
+  };
+  const Case cases[] = {
+      {"a solid-state disk", 15, 0, false, false, 15},
+      {"a solid-state disk, every part forced", 15, 0, false, true, 15},
+      {"a rotational disk, parts written back by the kernel", 15, 0, true, false, 15},
+      {"a rotational disk, every part forced", 15, 0, true, true, 2},
+      {"one worker on a rotational disk, every part forced", 1, 0, true, true, 1},
+      {"FAT through FUSE", 15, 1, false, true, 1},
+      {"FAT through FUSE on a rotational disk", 15, 1, true, true, 1},
+      {"a medium taking more than there are workers", 3, 8, false, false, 3},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(writers_for_medium(c.workers, c.medium_most, c.rotational, c.each_part_forced), c.writers) << c.what;
+}
+
 // Every worker runs once, on a thread of its own, and the calling thread
 // ticks meanwhile.
 TEST(RunWorkers, EachWorkerRunsOnceWhileTheCallerTicks) {
