@@ -180,8 +180,8 @@ def check_same(folder, a, b):
 
 
 class Contender:
-    def __init__(self, name, program=None, writes_alone=False):
-        self.name, self.program, self.writes_alone = name, program, writes_alone
+    def __init__(self, name, program=None, writes_alone=False, minimal=None):
+        self.name, self.program, self.writes_alone, self.minimal = name, program, writes_alone, minimal
 
 
 def rotated(items, round_index, first):
@@ -230,6 +230,9 @@ def join_round(contender, folder, source, parts, final_sync):
         figures = run_cleave(contender.program, source + ".c00", b"", folder, final_sync, TERMINAL[0])
         return figures, os.path.join(folder, source)
     listing = write_list(folder, parts)
+    if contender.minimal:
+        figures = run_baseline([contender.minimal, "minimal.out", listing], folder, final_sync)
+        return figures, os.path.join(folder, "minimal.out")
     # The shell opens the output, after the remount of a cold run.
     figures = run_baseline(f"xargs -d '\\n' -a {listing} cat > cat.out", folder, final_sync, shell=True)
     return figures, os.path.join(folder, "cat.out")
@@ -238,7 +241,7 @@ def join_round(contender, folder, source, parts, final_sync):
 def bench_case(contenders, folder, source, length, part_size, rounds, args, sparse_data=None):
     """Runs the split and the join rounds of one case; returns {operation: {contender: [(figures, space)]}}."""
     make_source(os.path.join(folder, source), length, sparse_data)
-    split_contenders = [c for c in contenders if not c.writes_alone]
+    split_contenders = [c for c in contenders if not c.writes_alone and not c.minimal]
     rows = {"split": {c.name: [] for c in split_contenders}, "join": {c.name: [] for c in contenders}}
     kept = os.path.join(folder, source + ".kept")
     for index in range(rounds):
@@ -277,7 +280,8 @@ def report(label, operation, runs, baseline_name, sparse):
         if name == baseline_name:
             continue
         ratios = [m[0][0] / b[0][0] for m, b in zip(mine, baseline)]
-        cells = [label, f"{operation} vs {'split' if operation == 'split' else 'cat'}", name,
+        against = operation if " vs " in operation else f"{operation} vs {'split' if operation == 'split' else 'cat'}"
+        cells = [label, against, name,
                  f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})",
                  spread([m[0][0] for m in mine]), spread([b[0][0] for b in baseline]),
                  f"{statistics.median(m[0][1][0] for m in mine):.2f} s + {statistics.median(m[0][1][1] for m in mine):.2f} s",
@@ -442,6 +446,9 @@ def main():
     parser.add_argument("--cold", action="store_true",
                         help="with --mount: every timed run starts with every cache of that file system empty")
     parser.add_argument("--quota", type=float, help="as root: every timed run under a CPU quota of this many processors")
+    parser.add_argument("--minimal-join", action="store_true",
+                        help="also time bench/minimal_join.c (parts opened and hinted ahead, copied in the kernel) "
+                             "in the join rounds, and give cleave's join against it too")
     parser.add_argument("--write-alone", action="store_true",
                         help="joins also time a write of as many zeros, reading no file (dd, 1 MiB a call), "
                              "reported as its own row against cat; it runs last in each round")
@@ -477,6 +484,12 @@ def measure(args):
     if args.variant:
         contenders.append(Contender(variant_label, os.path.abspath(args.variant)))
     contenders.append(Contender("baseline"))
+    if args.minimal_join:
+        program = os.path.join(args.dir, "minimal_join")
+        os.makedirs(args.dir, exist_ok=True)
+        subprocess.run(["cc", "-O2", "-pthread", "-o", program,
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "minimal_join.c")], check=True)
+        contenders.append(Contender("minimal join", minimal=program))
     if args.write_alone:
         contenders.append(Contender("write alone", writes_alone=True))
     os.makedirs(args.dir, exist_ok=True)
@@ -507,6 +520,10 @@ def measure(args):
                 for operation, runs in rows.items():
                     if runs[contenders[0].name]:
                         report(f"{length >> 20} MiB, {part_size:,}", operation, runs, "baseline", False)
+                if args.minimal_join and rows["join"][contenders[0].name]:
+                    # The same rounds against the minimal join in place of cat.
+                    against = {n: r for n, r in rows["join"].items() if n not in ("baseline", "write alone")}
+                    report(f"{length >> 20} MiB, {part_size:,}", "join vs minimal join", against, "minimal join", False)
     if args.crowded:
         uncrowd(args.dir, args.crowded)
 

@@ -29,6 +29,8 @@
 //                        the user's own, as the kernel's protected_symlinks
 //                        does in sticky folders. A part is opened O_NONBLOCK,
 //                        so that a FIFO in a set cannot hang the join.
+//                        Its statx, which refuses a directory, is kept
+//                        with the file (File::kept_info).
 //                        Windows: opens the name itself
 //                        (FILE_FLAG_OPEN_REPARSE_POINT); a symbolic link or
 //                        junction is followed only when its owner is the
