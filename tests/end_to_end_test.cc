@@ -324,38 +324,49 @@ std::map<std::string, long> calls_of(const Scratch& scratch, Launch launch, cons
 TEST_F(EndToEnd, ASplitIntoSmallPartsAndItsJoinMakeOnlyTheCallsEachPartNeeds) {
   if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
   if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind and strace do not trace one process together";
-  constexpr long kParts = 1024;
-  const std::string source = pattern_bytes(4096 * (kParts - 1) + 100);
-  scratch.write("f", source);
+  // Two sets, of 16 parts and of 1040: what a part costs is the difference
+  // over the 1024 parts more, whatever the run's start costs (a sanitizer's
+  // runtime makes calls of its own).
+  constexpr long kFew = 16, kMore = 1024;
   struct Case {
     const char* run;
-    const char* argument;
-    const char* typed;
     long status_calls;  // a part's most status calls (newfstatat, fstat, statx)
-    long all_calls;     // a part's most calls of any kind
+    long all_calls;     // a part's most calls of any kind but wake-ups
   };
   // The split: the part's creation, its identity (for the undo), the look
   // for a list its folder gave it, the group's bits, the copy, the close.
   // The join: the part's open and status, the hint to read it ahead, its
   // list, the copy, the look after it, the close.
-  for (const Case& c : {Case{"split", "f", "1\n4096\n", 1, 6}, Case{"join", "f.c00", "", 2, 7}}) {
+  for (const Case& c : {Case{"split", 1, 6}, Case{"join", 2, 7}}) {
     SCOPED_TRACE(c.run);
-    if (std::string(c.run) == "join") {
-      ASSERT_EQ(::rename(scratch.path("f").c_str(), scratch.path("f.kept").c_str()), 0);
+    std::map<std::string, long> calls[2];
+    for (int set = 0; set < 2; ++set) {
+      const long parts = set == 0 ? kFew : kFew + kMore;
+      std::string name = "f";
+      name += std::to_string(parts);
+      const std::string source = pattern_bytes(static_cast<std::size_t>(4096 * (parts - 1) + 100));
+      if (std::string(c.run) == "split") {
+        scratch.write(name, source);
+        calls[set] = calls_of(scratch, in_scratch({name}), "1\n4096\n");
+        ASSERT_EQ(::rename(scratch.path(name).c_str(), scratch.path(name + ".kept").c_str()), 0);
+      } else {
+        calls[set] = calls_of(scratch, in_scratch({name + ".c00"}), "");
+        EXPECT_EQ(scratch.read(name), source);
+      }
+      ASSERT_GE(calls[set]["copy_file_range"], parts) << "no trace read";
+      EXPECT_EQ(calls[set]["sync_file_range"], 0);
     }
-    std::map<std::string, long> calls = calls_of(scratch, in_scratch({c.argument}), c.typed);
-    ASSERT_GE(calls["copy_file_range"], kParts) << "no trace read";
-    EXPECT_EQ(calls["sync_file_range"], 0);
-    EXPECT_LT(calls["pwrite64"], kParts / 16);
-    EXPECT_LT(calls["fcntl"], kParts / 16);
-    // And a few for the run: its start, its end.
-    EXPECT_LE(calls["newfstatat"] + calls["fstat"] + calls["statx"], c.status_calls * kParts + 64);
-    // The threads' wake-ups (futex) aside, which the scheduler decides.
+    auto more = [&](const std::string& call) { return calls[1][call] - calls[0][call]; };
+    EXPECT_LT(more("pwrite64"), kMore / 16);
+    EXPECT_LT(more("fcntl"), kMore / 16);
+    EXPECT_LE(more("newfstatat") + more("fstat") + more("statx"), c.status_calls * kMore + 16);
+    // The threads' wake-ups (futex) aside, which the scheduler decides, and
+    // the memory a sanitizer's allocator maps.
     long all = 0;
-    for (const auto& [name, count] : calls) all += count;
-    EXPECT_LE(all - calls["futex"], c.all_calls * kParts + 256);
+    for (const auto& [call, count] : calls[1])
+      if (call != "futex" && call != "mmap" && call != "munmap" && call != "madvise") all += count - calls[0][call];
+    EXPECT_LE(all, c.all_calls * kMore + 64);
   }
-  EXPECT_EQ(scratch.read("f"), source);
 }
 
 TEST_F(EndToEnd, FileSizeLimitFailsTheSplitAndLeavesNothing) {
