@@ -194,13 +194,14 @@ def check_same(folder, a, b):
 class Contender:
     """cleave (program), the baseline (none of the others), the write alone,
     the durable baseline (durable: the baseline, then a sync of each file it
-    wrote), or the minimal parallel copy (minimal: its program); busy: each
-    of its runs has another program writing to the same file system
-    meanwhile."""
+    wrote), the minimal parallel copy (minimal: its program), or the
+    minimal join (minimal_join: its program); busy: each of its runs has
+    another program writing to the same file system meanwhile."""
 
-    def __init__(self, name, program=None, writes_alone=False, durable=False, minimal=None, busy=False):
+    def __init__(self, name, program=None, writes_alone=False, durable=False, minimal=None, minimal_join=None,
+                 busy=False):
         self.name, self.program, self.writes_alone, self.durable = name, program, writes_alone, durable
-        self.minimal, self.busy = minimal, busy
+        self.minimal, self.minimal_join, self.busy = minimal, minimal_join, busy
 
 
 BUSY = [0]  # with --busy, the bytes the other program writes during a busy run
@@ -286,6 +287,9 @@ def join_round(contender, folder, source, parts, final_sync):
         figures = run_cleave(contender.program, source + ".c00", b"", folder, final_sync, TERMINAL[0])
         return figures, os.path.join(folder, source)
     listing = write_list(folder, parts)
+    if contender.minimal_join:
+        figures = run_baseline([contender.minimal_join, "minimal.out", listing], folder, final_sync)
+        return figures, os.path.join(folder, "minimal.out")
     # The shell opens the output, after the remount of a cold run.
     then_sync = " && sync cat.out" if contender.durable else ""
     figures = run_baseline(f"xargs -d '\\n' -a {listing} cat > cat.out{then_sync}", folder, final_sync, shell=True)
@@ -297,7 +301,7 @@ def join_round(contender, folder, source, parts, final_sync):
 def bench_case(contenders, folder, source, length, part_size, rounds, args, sparse_data=None):
     """Runs the split and the join rounds of one case; returns {operation: {contender: [(figures, space)]}}."""
     make_source(os.path.join(folder, source), length, sparse_data)
-    split_contenders = [c for c in contenders if not c.writes_alone]
+    split_contenders = [c for c in contenders if not (c.writes_alone or c.minimal_join)]
     join_contenders = [c for c in contenders if not (c.minimal or c.busy)]
     rows = {"split": {c.name: [] for c in split_contenders}, "join": {c.name: [] for c in join_contenders}}
     kept = os.path.join(folder, source + ".kept")
@@ -342,7 +346,8 @@ def report(label, operation, runs, baseline_name, sparse, against=(), only=None)
         versus = other if other != baseline_name else "split" if operation == "split" else "cat"
         if other == DURABLE:
             versus = ("split" if operation == "split" else "cat") + " + sync"
-        cells = [label, f"{operation} vs {versus}", name,
+        column = operation if " vs " in operation else f"{operation} vs {versus}"
+        cells = [label, column, name,
                  f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})",
                  spread([m[0][0] for m in mine]), spread([b[0][0] for b in baseline]),
                  f"{statistics.median(m[0][1][0] for m in mine):.2f} s + {statistics.median(m[0][1][1] for m in mine):.2f} s",
@@ -514,6 +519,9 @@ def main():
     parser.add_argument("--cold", action="store_true",
                         help="with --mount: every timed run starts with every cache of that file system empty")
     parser.add_argument("--quota", type=float, help="as root: every timed run under a CPU quota of this many processors")
+    parser.add_argument("--minimal-join", action="store_true",
+                        help="also time bench/minimal_join.c (parts opened and hinted ahead, copied in the kernel) "
+                             "in the join rounds, and give cleave's join against it too")
     parser.add_argument("--write-alone", action="store_true",
                         help="joins also time a write of as many zeros, reading no file (dd, 1 MiB a call), "
                              "reported as its own row against cat; it runs last in each round")
@@ -571,6 +579,12 @@ def measure(args):
     contenders.append(Contender("baseline"))
     if args.durable:
         contenders.append(Contender(DURABLE, durable=True))
+    if args.minimal_join:
+        program = os.path.join(args.dir, "minimal_join")
+        os.makedirs(args.dir, exist_ok=True)
+        subprocess.run(["cc", "-O2", "-pthread", "-o", program,
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "minimal_join.c")], check=True)
+        contenders.append(Contender("minimal join", minimal_join=program))
     if args.write_alone:
         contenders.append(Contender("write alone", writes_alone=True))
     os.makedirs(args.dir, exist_ok=True)
@@ -607,6 +621,10 @@ def measure(args):
                         if args.durable:
                             report(f"{length >> 20} MiB, {part_size:,}", operation, runs, DURABLE, False,
                                    only=[c.name for c in contenders if c.program])
+                if args.minimal_join and rows["join"][contenders[0].name]:
+                    # The same rounds against the minimal join in place of cat.
+                    joins = {n: r for n, r in rows["join"].items() if n not in ("baseline", "write alone", DURABLE)}
+                    report(f"{length >> 20} MiB, {part_size:,}", "join vs minimal join", joins, "minimal join", False)
     if args.crowded:
         uncrowd(args.dir, args.crowded)
 
@@ -622,6 +640,7 @@ def many_parts(contenders, args):
     check_parts(folder, source, parts, 4096)
     kept = os.path.join(folder, source + ".kept")
     os.rename(os.path.join(folder, source), kept)
+    contenders = [c for c in contenders if not (c.minimal or c.busy)]  # the split's own contenders
     runs = {c.name: [] for c in contenders}
     for index in range(args.rounds):
         for contender in rotated(contenders, index, args.first):

@@ -286,28 +286,21 @@ TEST_F(EndToEnd, ControlsInANameShowAsQuestionMarksInTheOneErrorLine) {
   }
 }
 
-// A split into small parts makes per part only the calls it needs: no
-// status call whose answer the run has (the source's), no note for the undo
-// written per part, no writeback hint for a part of a page, and so no copy
-// of its handle. Counted by strace, over every thread.
-TEST_F(EndToEnd, ASplitIntoSmallPartsMakesOnlyTheCallsEachPartNeeds) {
-  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
-  if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind and strace do not trace one process together";
-  constexpr int kParts = 1024;
-  scratch.write("f", pattern_bytes(4096 * (kParts - 1) + 100));
-  Launch launch = in_scratch({"f"});
-  launch.runner = {"strace", "-f", "-qq", "-o", scratch.path("calls"), "-e",
-                   "trace=copy_file_range,pwrite64,sync_file_range,fcntl,newfstatat,fstat,statx"};
+// The calls a run makes, by name, counted by strace over every thread.
+std::map<std::string, long> calls_of(const Scratch& scratch, Launch launch, const std::string& typed) {
+  launch.runner = {"strace", "-f", "-qq", "-o", scratch.path("calls")};
   CleaveProcess cleave(launch);
-  cleave.type("1\n4096\n");
-  ASSERT_TRUE(cleave.wait_for_output("fini\n")) << cleave.errors();
+  cleave.type(typed);
+  EXPECT_TRUE(cleave.wait_for_output("fini\n")) << cleave.errors();
   // Once it idles nothing more is traced: the program (strace's child) is
   // ended, and strace with it, its trace complete.
   std::ifstream children("/proc/" + std::to_string(cleave.pid()) + "/task/" + std::to_string(cleave.pid()) +
                          "/children");
   pid_t traced = 0;
-  ASSERT_TRUE(children >> traced) << "strace started no program";
-  ASSERT_EQ(::kill(traced, SIGKILL), 0);
+  EXPECT_TRUE(children >> traced) << "strace started no program";
+  if (traced > 0) {
+    EXPECT_EQ(::kill(traced, SIGKILL), 0);
+  }
   EXPECT_NE(cleave.wait_end(20000), -1);
   std::ifstream trace(scratch.path("calls"));
   std::map<std::string, long> calls;
@@ -317,16 +310,63 @@ TEST_F(EndToEnd, ASplitIntoSmallPartsMakesOnlyTheCallsEachPartNeeds) {
     std::istringstream fields(line);
     std::string pid, call;
     fields >> pid >> call;
-    if (call.rfind("<...", 0) == 0) continue;
+    if (call.rfind("<...", 0) == 0 || call.rfind("+++", 0) == 0 || call.rfind("---", 0) == 0) continue;
     ++calls[call.substr(0, call.find('('))];
   }
-  ASSERT_GE(calls["copy_file_range"], kParts) << "no trace read";
-  EXPECT_EQ(calls["sync_file_range"], 0);
-  EXPECT_LT(calls["pwrite64"], kParts / 16);
-  EXPECT_LT(calls["fcntl"], kParts / 16);
-  // At most three a part (its identity for the undo, and two that the
-  // setting of its permissions makes), and a few for the run.
-  EXPECT_LE(calls["newfstatat"] + calls["fstat"] + calls["statx"], 3 * kParts + 64);
+  return calls;
+}
+
+// A split into small parts, and their join, make per part only the calls
+// it needs: no status call whose answer the run has (the source's, a new
+// part's bits and group read once it is made, a part's read as it was
+// opened ahead), no note for the undo written per part, no writeback hint
+// for a part of a page, and so no copy of its handle.
+TEST_F(EndToEnd, ASplitIntoSmallPartsAndItsJoinMakeOnlyTheCallsEachPartNeeds) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind and strace do not trace one process together";
+  // Two sets, of 16 parts and of 1040: what a part costs is the difference
+  // over the 1024 parts more, whatever the run's start costs (a sanitizer's
+  // runtime makes calls of its own).
+  constexpr long kFew = 16, kMore = 1024;
+  struct Case {
+    const char* run;
+    long status_calls;  // a part's most status calls (newfstatat, fstat, statx)
+    long all_calls;     // a part's most calls of any kind but wake-ups
+  };
+  // The split: the part's creation, its identity (for the undo), the look
+  // for a list its folder gave it, the group's bits, the copy, the close.
+  // The join: the part's open and status, the hint to read it ahead, its
+  // list, the copy, the look after it, the close.
+  for (const Case& c : {Case{"split", 1, 6}, Case{"join", 2, 7}}) {
+    SCOPED_TRACE(c.run);
+    std::map<std::string, long> calls[2];
+    for (int set = 0; set < 2; ++set) {
+      const long parts = set == 0 ? kFew : kFew + kMore;
+      std::string name = "f";
+      name += std::to_string(parts);
+      const std::string source = pattern_bytes(static_cast<std::size_t>(4096 * (parts - 1) + 100));
+      if (std::string(c.run) == "split") {
+        scratch.write(name, source);
+        calls[set] = calls_of(scratch, in_scratch({name}), "1\n4096\n");
+        ASSERT_EQ(::rename(scratch.path(name).c_str(), scratch.path(name + ".kept").c_str()), 0);
+      } else {
+        calls[set] = calls_of(scratch, in_scratch({name + ".c00"}), "");
+        EXPECT_EQ(scratch.read(name), source);
+      }
+      ASSERT_GE(calls[set]["copy_file_range"], parts) << "no trace read";
+      EXPECT_EQ(calls[set]["sync_file_range"], 0);
+    }
+    auto more = [&](const std::string& call) { return calls[1][call] - calls[0][call]; };
+    EXPECT_LT(more("pwrite64"), kMore / 16);
+    EXPECT_LT(more("fcntl"), kMore / 16);
+    EXPECT_LE(more("newfstatat") + more("fstat") + more("statx"), c.status_calls * kMore + 16);
+    // The threads' wake-ups (futex) aside, which the scheduler decides, and
+    // the memory a sanitizer's allocator maps.
+    long all = 0;
+    for (const auto& [call, count] : calls[1])
+      if (call != "futex" && call != "mmap" && call != "munmap" && call != "madvise") all += count - calls[0][call];
+    EXPECT_LE(all, c.all_calls * kMore + 64);
+  }
 }
 
 TEST_F(EndToEnd, FileSizeLimitFailsTheSplitAndLeavesNothing) {

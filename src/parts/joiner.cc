@@ -141,8 +141,10 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
       if (!opened) return open_failure(part, opened.error(), Undone::joined);
     }
     File& in = index == 0 ? first : opened;
+    // The status its open read, where it kept one: a change since shows
+    // in the look after the copy as well as one during it.
     FileInfo info;
-    if (!in.info(info)) return failure(Action::read, part, in.error());
+    if (!in.kept_info(info) && !in.info(info)) return failure(Action::read, part, in.error());
     const std::uint64_t wanted = index < shape.last ? shape.part_size : shape.last_size;
     if (!info.regular) return not_regular(part);
     if (info.size != wanted) return damaged(part, info.size, shape.part_size);

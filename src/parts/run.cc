@@ -192,9 +192,9 @@ void Run::will_create() {
   ++reserved_;
 }
 
-bool Run::part_created(PartIndex index, const platform::File& file) {
+bool Run::part_created(PartIndex index, platform::File& file) {
   platform::FileInfo info;
-  bool known = file && file.info(info);
+  bool known = file && file.keep_info(info);
   std::lock_guard<std::mutex> hold(mutex_);
   --reserved_;
   if (known) {

@@ -64,8 +64,9 @@ class Run {
   void will_create();
   // Part index was created as file, or, when file is not open, could not
   // be; safe from any thread. False when file is open but its identity
-  // cannot be read (file.error() says why): the run must fail.
-  bool part_created(PartIndex index, const platform::File& file);
+  // cannot be read (file.error() says why): the run must fail. The
+  // identity read is kept with file (File::kept_info).
+  bool part_created(PartIndex index, platform::File& file);
 
   // Whether file, opened at part index's name, is the part the run
   // created there; safe from any thread.

@@ -749,8 +749,12 @@ CopyResult copy_range(File& from, const FileInfo& from_info, std::uint64_t from_
 }
 
 void hint_will_copy(File& from, std::uint64_t to_offset) {
+  // The device as the open read it, where it kept its status.
   struct stat info {};
-  if (::fstat(from.handle(), &info) != 0) return;
+  if (FileInfo kept; from.kept_info(kept))
+    info.st_dev = static_cast<dev_t>(kept.device);
+  else if (::fstat(from.handle(), &info) != 0)
+    return;
   // A copy that shares extents, or that the server makes, reads nothing
   // here: reading ahead would only fill the page cache (XFS, 1 GiB in
   // 15 MiB parts: the join took 0.05 s with the hint, under 0.01 s without).

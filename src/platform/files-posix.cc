@@ -75,6 +75,21 @@ std::uint64_t birth_of(const struct statx& info) {
   return static_cast<std::uint64_t>(info.stx_btime.tv_sec) * 1000000000 + info.stx_btime.tv_nsec;
 }
 
+// An open file's status, as File::info gives it.
+void fill_info(const struct statx& info, FileInfo& into) {
+  into.regular = S_ISREG(info.stx_mode);
+  into.size = info.stx_size;
+  into.allocated = info.stx_blocks * 512;
+  into.modified_ns = static_cast<std::int64_t>(info.stx_mtime.tv_sec) * 1000000000 + info.stx_mtime.tv_nsec;
+  into.changed_ns = static_cast<std::int64_t>(info.stx_ctime.tv_sec) * 1000000000 + info.stx_ctime.tv_nsec;
+  into.permissions = info.stx_mode & 07777;
+  into.owner = info.stx_uid;
+  into.group = info.stx_gid;
+  into.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  into.inode = info.stx_ino;
+  into.birth = birth_of(info);
+}
+
 FileStatus status_from(const struct statx& info) {
   FileStatus status;
   const mode_t mode = info.stx_mode;
@@ -221,12 +236,20 @@ File Directory::open_for_reading(const Name& entry, bool without_waiting) const 
     if (fd < 0) return File::failed(reason);
   }
   if (fd < 0) return File::failed(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+  // Its status is kept: a join looks at each part's size and times before
+  // its copy, and the hint to read it ahead at its device.
+  struct statx info {};
+  const bool known = ::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &info) == 0;
+  if (known && S_ISDIR(info.stx_mode)) {
     ::close(fd);
     return File::failed(EISDIR);
   }
-  return File(fd, true, 0);
+  File file(fd, true, 0);
+  if (known) {
+    fill_info(info, file.kept_);
+    file.kept_known_ = true;
+  }
+  return file;
 }
 
 File Directory::create_exclusive(const Name& name, unsigned permissions, const Name*) const {
@@ -727,17 +750,7 @@ bool File::info(FileInfo& into) const {
     const_cast<File*>(this)->error_ = errno;
     return false;
   }
-  into.regular = S_ISREG(info.stx_mode);
-  into.size = info.stx_size;
-  into.allocated = info.stx_blocks * 512;
-  into.modified_ns = static_cast<std::int64_t>(info.stx_mtime.tv_sec) * 1000000000 + info.stx_mtime.tv_nsec;
-  into.changed_ns = static_cast<std::int64_t>(info.stx_ctime.tv_sec) * 1000000000 + info.stx_ctime.tv_nsec;
-  into.permissions = info.stx_mode & 07777;
-  into.owner = info.stx_uid;
-  into.group = info.stx_gid;
-  into.device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  into.inode = info.stx_ino;
-  into.birth = birth_of(info);
+  fill_info(info, into);
   return true;
 }
 
@@ -846,6 +859,7 @@ int set_mode(int fd, mode_t current, mode_t wanted, unsigned ceiling) {
 }  // namespace
 
 bool File::change_mode(unsigned current, unsigned wanted) {
+  if ((current & 07777) != wanted) forget_info();
   if (int error = set_mode(handle_, static_cast<mode_t>(current), static_cast<mode_t>(wanted), unkept_ceiling_)) {
     error_ = error;
     return false;
@@ -864,6 +878,7 @@ bool File::take_ownership_of(const FileInfo& replaced) {
   const bool owner_kept = replaced.owner == kKeep || info.st_uid == replaced.owner;
   const bool group_kept = replaced.group == kKeep || info.st_gid == replaced.group;
   if (!(owner_kept && group_kept)) {
+    forget_info();
     if (::fchown(handle_, static_cast<uid_t>(replaced.owner), static_cast<gid_t>(replaced.group)) != 0 &&
         ::fchown(handle_, static_cast<uid_t>(-1), static_cast<gid_t>(replaced.group)) != 0) {
       // Neither is allowed: the new file stays the process's own.
@@ -875,12 +890,20 @@ bool File::take_ownership_of(const FileInfo& replaced) {
 
 bool File::keep_group(unsigned group, unsigned group_bits) {
   if (fails_as_planned(Operation::permissions)) return false;
+  // A part's bits and group, as read once it was made, stand until a
+  // change through this handle: no second look.
   struct stat info {};
-  if (::fstat(handle_, &info) != 0) return fail();
+  if (FileInfo kept; kept_info(kept) && kept.regular) {
+    info.st_mode = S_IFREG | static_cast<mode_t>(kept.permissions);
+    info.st_gid = static_cast<gid_t>(kept.group);
+  } else if (::fstat(handle_, &info) != 0) {
+    return fail();
+  }
   const mode_t bits = info.st_mode & 0777;
   const mode_t with_group = bits | (static_cast<mode_t>(group_bits) & 070);
   if (group != kKeep && info.st_gid == group) return change_mode(info.st_mode, with_group);
   // A change of group may clear setgid; the bits given stay as they were.
+  if (group != kKeep) forget_info();
   if (group != kKeep && ::fchown(handle_, static_cast<uid_t>(-1), static_cast<gid_t>(group)) == 0) {
     if (::fstat(handle_, &info) != 0) return fail();
     return change_mode(info.st_mode, with_group);
@@ -1003,6 +1026,7 @@ bool File::set_access_list(const std::string& acl, unsigned allowed) {
     // from FUSE's default_permissions on a file the mount gives root).
     // ENODATA: the file took none; no list at all: the file system keeps none.
     if (::fgetxattr(handle_, kAccessList, nullptr, 0) < 0) return errno == ENODATA || no_lists_here(errno) || fail();
+    forget_info();
     if (::fremovexattr(handle_, kAccessList) != 0) return errno == ENODATA || no_lists_here(errno) || fail();
     // Removing it leaves the bits as they were, the mask's standing for the
     // group's; the kernel gave the file the folder's list in place of the
@@ -1012,6 +1036,7 @@ bool File::set_access_list(const std::string& acl, unsigned allowed) {
   struct stat before {};
   if (::fstat(handle_, &before) != 0) return fail();
   const mode_t kept = before.st_mode & 07777 & static_cast<mode_t>(allowed);
+  forget_info();
   if (::fsetxattr(handle_, kAccessList, acl.data(), acl.size(), 0) != 0) {
     if (!no_lists_here(errno) && !(refused_as_unkept(errno) && keeps_no_modes(handle_))) return fail();
     // No lists here: a named user's entry that took her rights away cannot
@@ -1039,6 +1064,7 @@ bool File::keep_list_heeded() {
   FileInfo bits;
   bits.permissions = info.st_mode & 07777;
   if (acl.empty() || !ReadRights(bits, acl).named()) return true;
+  forget_info();
   return ::fchmod(handle_, info.st_mode & 07770) == 0 || fail();
 }
 

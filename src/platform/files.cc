@@ -80,7 +80,9 @@ File::File(File&& other) noexcept
       pending_identity_(other.pending_identity_),
       pending_folder_(std::move(other.pending_folder_)),
       deletion_set_(std::exchange(other.deletion_set_, false)),
-      unkept_ceiling_(other.unkept_ceiling_) {}
+      unkept_ceiling_(other.unkept_ceiling_),
+      kept_known_(std::exchange(other.kept_known_, false)),
+      kept_(other.kept_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -96,8 +98,21 @@ File& File::operator=(File&& other) noexcept {
     pending_folder_ = std::move(other.pending_folder_);
     deletion_set_ = std::exchange(other.deletion_set_, false);
     unkept_ceiling_ = other.unkept_ceiling_;
+    kept_known_ = std::exchange(other.kept_known_, false);
+    kept_ = other.kept_;
   }
   return *this;
+}
+
+bool File::keep_info(FileInfo& into) {
+  kept_known_ = info(into);
+  if (kept_known_) kept_ = into;
+  return kept_known_;
+}
+
+bool File::kept_info(FileInfo& into) const {
+  if (kept_known_) into = kept_;
+  return kept_known_;
 }
 
 File::~File() {

@@ -29,6 +29,8 @@
 //                        the user's own, as the kernel's protected_symlinks
 //                        does in sticky folders. A part is opened O_NONBLOCK,
 //                        so that a FIFO in a set cannot hang the join.
+//                        Its statx, which refuses a directory, is kept
+//                        with the file (File::kept_info).
 //                        Windows: opens the name itself
 //                        (FILE_FLAG_OPEN_REPARSE_POINT); a symbolic link or
 //                        junction is followed only when its owner is the
@@ -512,6 +514,15 @@ class File {
 
   // What the open file is. False with error() set on failure.
   bool info(FileInfo& into) const;
+  // info(), its answer kept with the file for kept_info().
+  bool keep_info(FileInfo& into);
+  // The status keep_info() read, or (POSIX) the one open_for_reading read
+  // as it opened the file: asked once, not again by the calls that need the
+  // file's bits and group (keep_group) nor by a join's first look at a part.
+  // False where none is kept, or where a call through this object has
+  // changed the file's mode, owner, group or access list since. Later
+  // writes are not in it: its size and times are those of that moment.
+  bool kept_info(FileInfo& into) const;
   // Takes an advisory lock that other cleave runs respect, without waiting:
   // a shared one goes with other shared ones, an exclusive one with none.
   // Returns 0, or the system's reason (is_busy_error() when another holds it).
@@ -626,6 +637,8 @@ class File {
   bool is_mine(const FileStatus& there) const;
   // Sets the bits to wanted where current are not those (POSIX).
   bool change_mode(unsigned current, unsigned wanted);
+  // Forgets the kept status, as a call is about to change the file.
+  void forget_info() { kept_known_ = false; }
   NativeHandle handle_{};
   bool open_ = false;
   int error_ = 0;
@@ -636,6 +649,8 @@ class File {
   Directory pending_folder_;        // the folder it was made in
   bool deletion_set_ = false;       // Windows: the system deletes the file on close
   unsigned unkept_ceiling_ = 0700;  // see accept_unkept_modes_within()
+  bool kept_known_ = false;         // see kept_info()
+  FileInfo kept_;
 };
 
 // The system's reasons, as shared code needs to tell them apart.

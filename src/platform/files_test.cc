@@ -8,8 +8,13 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,6 +56,51 @@ TEST(FitEntry, CutsAtTheLimitWithoutSplittingACharacter) {
   }
   EXPECT_EQ(fit_entry("short"), "short");
 }
+
+#ifndef _WIN32
+// A file's status kept as it was read stands for its bits and group only
+// until a call through its handle changes them: the group's bits given
+// after a narrowing or an access list add to what the file has then, and
+// never bring back what the change took away.
+TEST(KeptStatus, IsForgottenByEveryChangeOfTheFileThroughItsHandle) {
+  // user::rw- group::--- other::---, which the file system keeps as bits.
+  std::string list;
+  auto put = [&list](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) list.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  put(2, 4);
+  for (auto [tag, rights] : {std::pair<std::uint32_t, std::uint32_t>{0x01, 6}, {0x04, 0}, {0x20, 0}}) {
+    put(tag, 2);
+    put(rights, 2);
+    put(0xffffffff, 4);
+  }
+  const struct {
+    const char* change;
+    std::function<bool(File&)> make;
+  } cases[] = {
+      {"narrowed", [](File& f) { return f.narrow_permissions(0600); }},
+      {"set", [](File& f) { return f.set_permissions(0600); }},
+      {"given a list", [&list](File& f) { return f.set_access_list(list); }},
+  };
+  Scratch scratch;
+  const mode_t mask = ::umask(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    const std::string name = scratch.path(std::string("f ") + c.change);
+    File file = File::create_new(name, 0644);
+    ASSERT_TRUE(file) << file.error();
+    FileInfo made;
+    ASSERT_TRUE(file.keep_info(made));
+    ASSERT_EQ(made.permissions, 0644u);
+    ASSERT_TRUE(c.make(file)) << file.error();
+    ASSERT_TRUE(file.keep_group(static_cast<unsigned>(::getegid()), 040)) << file.error();
+    struct stat now {};
+    ASSERT_EQ(::stat(name.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0640u);
+  }
+  ::umask(mask);
+}
+#endif
 
 int open_descriptors() {
   int count = 0;
