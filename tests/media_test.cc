@@ -128,6 +128,37 @@ TEST_P(OnMedium, TheRunAfterAKilledOneRemovesWhatItLeft) {
   }
 }
 
+// What a run killed outright left under a temporary name holds space the
+// next run on the name needs: on a medium that tells its room, the next run
+// removes it before it counts the room, rather than being refused for it.
+TEST_P(OnMedium, SpaceAKilledRunLeftIsCountedFreeByTheNext) {
+  MOUNT_OR_SKIP("64M");
+  Scratch disk = disk_.folder();
+  const std::string source = pattern_bytes(3000000, 9);
+  disk.write("f", source);
+  run_to_fini(disk.dir(), "f", "2\n");
+  ASSERT_EQ(::unlink(disk.path("f").c_str()), 0);
+  // As a join and a split killed with -9 leave them, 4 MB each: with them
+  // the room is 1.5 MB, short of the 3 MB either run needs.
+  const struct {
+    const char* left;  // the temporary name a killed run left
+    const char* arg;
+    const char* typed;
+  } cases[] = {{"f.cleave-partial-Kq7Zr2", "f.c00", ""}, {"f.c00.cleave-partial-Wm3Tb9", "f", "2\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    write_dense(disk.path(c.left), 4000000, 2);
+    const std::string fill = "head -c 1G /dev/zero >'" + disk.path("filler") + "' 2>/dev/null; truncate -s -1500000 '" +
+                             disk.path("filler") + "'";
+    ASSERT_EQ(std::system(fill.c_str()), 0);
+    run_to_fini(disk.dir(), c.arg, c.typed);
+    EXPECT_FALSE(has_temporary_name(disk.entries()));
+    EXPECT_EQ(disk.read("f"), source);
+    EXPECT_EQ(disk.read("f.c00") + disk.read("f.c0001") + disk.read("f.c0002"), source);
+    ASSERT_EQ(::unlink(disk.path("filler").c_str()), 0);
+  }
+}
+
 // A medium too full for the work fails it, and leaves nothing that looks
 // complete: no first part, no joined file, no temporary name.
 TEST_P(OnMedium, AFullMediumFailsAndLeavesNothingThatLooksComplete) {

@@ -340,6 +340,10 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
     std::uint64_t needed = join_space(free_space, shape.total());
     if (too_little(free_space, needed))
       needed = std::min(needed, space_by_parts(run, base_entry, first, first_info, shape, free_space));
+    // A join of this set killed outright may have left its result under a
+    // temporary name, a whole stick's worth: it goes, and the room is
+    // asked again.
+    if (too_little(free_space, needed) && run.remove_abandoned()) run.folder().free_space(free_space);
     if (too_little(free_space, needed)) return no_room(base, needed, free_space.available, Undone::joined);
   }
 

@@ -241,10 +241,14 @@ Outcome Run::make_pending(const Name& target, unsigned permissions) {
   // With the set's name locked, no run on it is working here, and one
   // elsewhere holds its file's lock: those left by runs that are gone go
   // now, a split's first part and a join's result alike.
-  if (pending_.may_outlive_its_run() && !locked_set_.empty())
-    folder_.remove_abandoned_pending({locked_set_, locked_set_ + part_suffix(0)}, pending_.temporary_name(),
-                                     case_sensitive());
+  if (pending_.may_outlive_its_run()) remove_abandoned();
   return {};
+}
+
+bool Run::remove_abandoned() {
+  if (locked_set_.empty()) return false;
+  return folder_.remove_abandoned_pending({locked_set_, locked_set_ + part_suffix(0)},
+                                          pending_ ? pending_.temporary_name() : Name(), case_sensitive()) > 0;
 }
 
 Outcome Run::settle(const Outcome& work) const {

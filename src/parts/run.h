@@ -74,6 +74,10 @@ class Run {
 
   // Makes the pending output, to be named target at the commit.
   Outcome make_pending(const Name& target, unsigned permissions);
+  // Removes the pending files that runs on the locked set killed before
+  // their end left under temporary names (see make_pending); true where
+  // one went, so that the space they held can be counted again.
+  bool remove_abandoned();
   platform::File& pending() { return pending_; }
 
   // The outcome of the work: an interruption wins over the failure it

@@ -534,6 +534,9 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
       space->shares_blocks();
       needed = space->needed();
     }
+    // A split of this file killed outright may have left its first part
+    // under a temporary name: it goes, and the room is asked again.
+    if (too_little(free_space, needed) && run.remove_abandoned()) run.folder().free_space(free_space);
     if (too_little(free_space, needed)) return no_room(name, needed, free_space.available, Undone::split);
     // Where the number of inodes is fixed (ext4), a set of many small parts
     // can want more than are left: one a part, less those of the old parts

@@ -203,8 +203,8 @@ bool is_temporary_entry_of(const Directory& folder, const Name& entry, const Nam
 
 }  // namespace
 
-void Directory::remove_abandoned_pending(const std::vector<Name>& targets, const Name& keep,
-                                         bool case_sensitive) const {
+std::size_t Directory::remove_abandoned_pending(const std::vector<Name>& targets, const Name& keep,
+                                                bool case_sensitive) const {
   std::vector<Name> found;
   list([&](const Name& entry) {
     if (entry == keep) return;
@@ -214,15 +214,16 @@ void Directory::remove_abandoned_pending(const std::vector<Name>& targets, const
         return;
       }
   });
-  if (found.empty()) return;
+  if (found.empty()) return 0;
   // The user's own files: those of the user running, or of the owner the
   // run's own new file shows, where the file system keeps no owners and
   // shows the mount's (exFAT mounted uid=0 for an ordinary user), as every
   // file there does.
   const unsigned me = current_user();
-  const FileStatus own = status(keep, false);
+  const FileStatus own = keep.empty() ? FileStatus{} : status(keep, false);
   const unsigned shown_as_mine = own.kind == FileStatus::Kind::regular ? own.owner : me;
   auto mine = [&](unsigned owner) { return owner == me || owner == shown_as_mine; };
+  std::size_t removed = 0;
   for (const Name& entry : found) {
     const FileStatus there = status(entry, false);
     // Another user's file stays, as does a link (never followed): both are
@@ -240,8 +241,11 @@ void Directory::remove_abandoned_pending(const std::vector<Name>& targets, const
     // removal only someone who may rename in this folder could put another
     // file there (in a sticky folder only its owner or root).
     const FileStatus now = status(entry, false);
-    if (now.kind == FileStatus::Kind::regular && now.device == info.device && now.inode == info.inode) remove(entry);
+    if (now.kind == FileStatus::Kind::regular && now.device == info.device && now.inode == info.inode &&
+        remove(entry) == 0)
+      ++removed;
   }
+  return removed;
 }
 
 int File::publish_as(NameView given, bool replace) {

@@ -476,9 +476,11 @@ class Directory {
   // the user's own regular files (where the file system keeps no owners,
   // those that show the owner keep shows), never a link, and only those no run holds
   // (each run holds its pending file's lock), compared by name as the
-  // folder compares names; keep is never removed. The caller holds the name
-  // lock of every target's set, so no run on it is still working.
-  void remove_abandoned_pending(const std::vector<Name>& targets, const Name& keep, bool case_sensitive) const;
+  // folder compares names; keep ("" for none) is never removed. The caller
+  // holds the name lock of every target's set, so no run on it is still
+  // working. Returns how many went.
+  std::size_t remove_abandoned_pending(const std::vector<Name>& targets, const Name& keep,
+                                       bool case_sensitive) const;
   // Calls each with every entry name. Returns 0 or the reason the folder
   // could not be read; the listing is closed however each leaves.
   int list(const std::function<void(const Name&)>& each) const;
