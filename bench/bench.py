@@ -580,8 +580,10 @@ def measure(args):
     if args.durable:
         contenders.append(Contender(DURABLE, durable=True))
     if args.minimal_join:
-        program = os.path.join(args.dir, "minimal_join")
-        os.makedirs(args.dir, exist_ok=True)
+        # Built outside the measured folder, which --mount remounts.
+        work = tempfile.mkdtemp(prefix="cleave-bench-minimal-join-")
+        atexit.register(shutil.rmtree, work, True)
+        program = os.path.join(work, "minimal_join")
         subprocess.run(["cc", "-O2", "-pthread", "-o", program,
                         os.path.join(os.path.dirname(os.path.abspath(__file__)), "minimal_join.c")], check=True)
         contenders.append(Contender("minimal join", minimal_join=program))
@@ -620,7 +622,7 @@ def measure(args):
                                against if operation == "split" else ())
                         if args.durable:
                             report(f"{length >> 20} MiB, {part_size:,}", operation, runs, DURABLE, False,
-                                   only=[c.name for c in contenders if c.program])
+                                   only=[c.name for c in contenders if c.program and not c.busy])
                 if args.minimal_join and rows["join"][contenders[0].name]:
                     # The same rounds against the minimal join in place of cat.
                     joins = {n: r for n, r in rows["join"].items() if n not in ("baseline", "write alone", DURABLE)}
@@ -640,7 +642,7 @@ def many_parts(contenders, args):
     check_parts(folder, source, parts, 4096)
     kept = os.path.join(folder, source + ".kept")
     os.rename(os.path.join(folder, source), kept)
-    contenders = [c for c in contenders if not (c.minimal or c.busy)]  # the split's own contenders
+    contenders = [c for c in contenders if not (c.minimal or c.busy)]  # leaves out the split's own contenders
     runs = {c.name: [] for c in contenders}
     for index in range(args.rounds):
         for contender in rotated(contenders, index, args.first):

@@ -11,6 +11,7 @@
 // test-labels: LateArrivalWithoutUnnamedFiles.* serial root
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -39,6 +40,21 @@
 namespace {
 
 constexpr uid_t kHer = 65534;
+
+// The first two processors this process may run on (a container's cpuset
+// need not hold 0 and 1), as a list taskset takes; one where it has one.
+std::string first_two_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::string list;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "0";
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      if (taken++ > 0) list.push_back(',');
+      list.append(std::to_string(cpu));
+    }
+  return list.empty() ? "0" : list;
+}
 
 // Waits until name appears in the folder; false after 20 s.
 bool appears(const Scratch& scratch, const std::string& name) {
@@ -747,7 +763,7 @@ TEST(ReusedInode, AnUndoLeavesTheFileThatGotARemovedPartsInodeNumber) {
   // first 40 parts may still be open when the 41st appears, the last ones
   // waiting for their writeback.
   Launch launch = in_folder(scratch.dir(), {"f"});
-  launch.runner = {"taskset", "-c", "0,1"};
+  launch.runner = {"taskset", "-c", first_two_processors()};
   CleaveProcess cleave(launch);
   cleave.type("2\n");
   ASSERT_TRUE(appears(scratch, "f.c0040"));

@@ -4,6 +4,7 @@
 
 #include "parts/messages.h"
 #include "platform/console.h"
+#include "platform/signals.h"
 
 namespace front {
 namespace {
@@ -40,10 +41,12 @@ void TerminalProgress::erase() {
 }
 
 void TerminalProgress::erase_with_echo() {
-  if (drawn_width_ == 0) {
-    blank(kEchoWidth);
-  } else {
+  if (drawn_width_ != 0) {
     erase();
+  } else if (platform::interrupted() != 0) {
+    // Only an interruption echoes; a line without one (a prompt answered
+    // through a pipe) keeps its first columns.
+    blank(kEchoWidth);
   }
 }
 

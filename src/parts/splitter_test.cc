@@ -342,12 +342,12 @@ TEST(SplitOnItsFileSystem, WritesOnePartAtATimeWhereTheMediumServesOneWriter) {
 }
 
 // On a disk that seeks, the writers' order reaches it only where each
-// part is flushed by its writer as it finishes (ext2): there two write at
+// part is forced before the first part's name (ext2): there two write at
 // once. Where the kernel writes the parts back (ext4), the writers only
 // fill the page cache, and one per processor runs. The test's own loop
 // device is made to say it is rotational; the writers are told apart as
 // above.
-TEST(SplitOnItsFileSystem, BoundsTheWritersOnARotationalDiskOnlyWhereEachPartIsFlushedByItsWriter) {
+TEST(SplitOnItsFileSystem, BoundsTheWritersOnARotationalDiskOnlyWhereEachPartIsForcedBeforeTheName) {
   if (platform::workers_for_parts(1 << 16) < 3) GTEST_SKIP() << "a split runs two workers or fewer on this machine";
   for (bool flushed_each : {true, false}) {
     SCOPED_TRACE(flushed_each ? "ext2" : "ext4");

@@ -93,7 +93,9 @@ KernelCopyUse kernel_copy_use_of(int fd) {
       // A daemon that makes no copy of its own gets the kernel's through a
       // pipe of 64 KiB, one write request each, where the buffer's writes
       // take 128 KiB: exfat-fuse, 200 MiB split into 15 MiB parts, 3,385
-      // requests against GNU split's 1,678, and 0.34 s of copying against 0.20 s.
+      // requests against GNU split's 1,678, and 0.34 s of copying against
+      // 0.20 s. The f_type does not tell the daemon: one that copies on its
+      // server (sshfs with copy_file_range) loses that too; not measured.
       use.never = true;
       break;
     case 0x58465342:  // XFS

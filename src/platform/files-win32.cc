@@ -748,9 +748,10 @@ unsigned Directory::writers_it_takes() const {
 // Not asked (a seek penalty query needs the volume's disk); no bound follows.
 bool Directory::on_rotational_disk() const { return false; }
 
-// Each part is flushed by the worker that wrote it (FlushFileBuffers on its
-// own handle); NTFS journals the names, and a folder held for reading
-// cannot be flushed.
+// Each part is flushed before the first part's name (FlushFileBuffers on a
+// second handle of its own, from the sync queue's thread, or from its
+// writer where the queue cannot run); NTFS journals the names, and a
+// folder held for reading cannot be flushed.
 int Directory::sync_entries() const { return 0; }
 
 // NTFS may record a file's size before its data (the valid data length then

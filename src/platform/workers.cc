@@ -53,10 +53,14 @@ unsigned workers_for_parts(std::uint64_t part_size) {
 
 unsigned writers_for_medium(unsigned workers, unsigned medium_most, bool rotational, bool each_part_forced) {
   if (medium_most != 0) workers = std::min(workers, medium_most);
-  // A rotational disk sees the writers' order only where each of them
-  // forces its part as it finishes: several flushes at once then make it
-  // seek between their files, and two keep one copying into the page cache
-  // while the other's flush runs. Elsewhere the writers only fill the page
+  // A rotational disk sees the writers' order only where each part is
+  // forced to it before the first part's name (ext2, ext4 with
+  // data=writeback; by the sync queue's thread, or by its writer where the
+  // queue cannot run): the flushes then reach the disk while the writers
+  // write, and ext2 allocates at the write, so that more writers spread
+  // the blocks it must seek between; two keep one copying while the other
+  // waits for its flush. Not measured apart from the old rule, where each
+  // writer flushed its own part. Elsewhere the writers only fill the page
   // cache: delayed allocation gives each part its blocks when it is written
   // back, and the writeback thread starts that one whole part at a time, in
   // the order the parts finish, so the disk sees the same with one writer
@@ -189,7 +193,8 @@ void SyncQueue::run() {
     std::deque<Waiting> batch;
     batch.swap(waiting_);
     hold.unlock();
-    // In the order taken; past a failure nothing more is forced.
+    // In the order taken; past a failure nothing more of this batch is
+    // forced (later batches are, to no end but no harm: the run fails).
     bool ok = true;
     std::uint64_t tag = 0;
     int error = 0;

@@ -31,7 +31,7 @@ unsigned workers_for_parts(std::uint64_t part_size);
 // The writers a split runs at once: workers (workers_for_parts), at most
 // medium_most where the medium bounds them (writers_it_takes, 0 for no
 // bound), and at most 2 on a rotational disk where each part is forced to
-// it by the worker that wrote it as it finishes (each_part_forced).
+// it before the first part's name (each_part_forced).
 unsigned writers_for_medium(unsigned workers, unsigned medium_most, bool rotational, bool each_part_forced);
 
 // Runs work(0) ... work(count - 1) at once, each on a thread of its own, and

@@ -103,8 +103,8 @@ TEST(SplitWorkers, FewForSmallPartsAllUsableForLargeOnes) {
 }
 
 // One writer where the medium serves one write at a time; two on a seeking
-// disk only where each part is flushed by its writer, as the flushes at
-// once would reach it in their order; elsewhere the page cache and the
+// disk only where each part is forced before the first part's name, as the
+// flushes reach it while the writers write; elsewhere the page cache and the
 // writeback stand between the writers and the disk, and all of them run.
 TEST(SplitWorkers, TheMediumBoundsTheWritersOnlyWhereTheirOrderReachesIt) {
   struct Case {
