@@ -158,6 +158,34 @@ TEST_P(FullMedium, ResplitFitsInTheSpaceOfTheOldPartsWhereItComesBackAtOnce) {
         << index;
 }
 
+// The same old set, its parts held open by another program (a viewer, a
+// backup): their blocks come back only when it closes them, so the split
+// that fits only in their space is refused, the old set whole. It once
+// passed the check, met the full disk and left no set at all.
+TEST_P(FullMedium, ResplitIntoTheSpaceOfOldPartsAnotherProgramHoldsIsRefused) {
+  Scratch disk = disk_.folder();
+  const std::uint64_t size = of_room(0.4);
+  write_dense(path("f"), size, 3);
+  const std::uint64_t old_part = 4 * kMiB;
+  Names before{"f"};
+  std::vector<int> held;
+  for (std::uint64_t at = 0, index = 0; at <= size; at += old_part, ++index) {
+    const std::string part = parts::part_name("f", index);
+    copy_range(path("f"), at, std::min(old_part, size - at), path(part));
+    before.push_back(part);
+    held.push_back(::open(path(part).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(held.back(), 0);
+  }
+  std::sort(before.begin(), before.end());
+  ASSERT_LT(available(), size) << "the new set fits beside the old one";
+  CleaveProcess cleave(in_folder(disk.dir(), {"f"}));
+  cleave.type("2\n");
+  expect_refusal(cleave, "not enough free space for the parts of f: ", " free, nothing split");
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(disk.entries(), before);
+  EXPECT_TRUE(holds_range(path("f"), old_part, old_part, path("f.c0001")));
+}
+
 // Parts of a size that cuts blocks: a join of block-sized ones on XFS or
 // btrfs shares the parts' blocks and fits.
 TEST_P(FullMedium, JoinThatCannotFitWritesNothing) {

@@ -105,9 +105,10 @@ int run(int argc, platform::NameChar** argv) {
   const bool join = parts::taken_for_a_first_part(name);
   parts::Outcome outcome = join ? parts::join_parts(name, progress) : ask_and_split(name, progress);
   // On a terminal, what was undone; a pipe sees the process end of its signal.
-  if (outcome.interrupted_by != 0 && terminal.undone())
-    platform::write_output(
-        parts::interrupted_line(join ? parts::Undone::joined : parts::Undone::split, *terminal.undone()) + "\n");
+  if (outcome.interrupted_by != 0 && terminal.undone()) {
+    const parts::Undone undone = join ? parts::Undone::joined : parts::Undone::split;
+    platform::write_output(parts::interrupted_line(undone, *terminal.undone(), terminal.undo_total()) + "\n");
+  }
   die_if(outcome.interrupted_by);
   if (outcome.ok()) {
     // A first part alone is a whole set when its size is no menu choice's;

@@ -30,6 +30,8 @@ class TerminalProgress : public parts::Progress {
   parts::PartIndex parts() const { return parts_; }
   // How many files the undo removed, nothing when there was none.
   std::optional<std::uint64_t> undone() const { return undone_; }
+  // How many files the run had made when its undo began.
+  std::uint64_t undo_total() const { return undo_total_; }
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -308,9 +308,14 @@ std::string undo_line(std::uint64_t removed, std::uint64_t total) {
   return "undoing: " + grouped(removed) + " of " + grouped(total) + (total == 1 ? " file removed" : " files removed");
 }
 
-std::string interrupted_line(Undone undone, std::uint64_t removed) {
-  if (removed == 0) return "interrupted: nothing had been written";
-  if (undone == Undone::joined) return "interrupted: the partly joined file was removed";
+std::string interrupted_line(Undone undone, std::uint64_t removed, std::uint64_t total) {
+  if (total == 0) return "interrupted: nothing had been written";
+  if (undone == Undone::joined)
+    return removed >= total ? "interrupted: the partly joined file was removed"
+                            : "interrupted: the partly joined file could not be removed";
+  if (removed < total)
+    return "interrupted: " + grouped(removed) + " of the " + grouped(total) +
+           (total == 1 ? " part written was removed" : " parts written were removed");
   if (removed == 1) return "interrupted: the 1 part written was removed";
   return "interrupted: the " + grouped(removed) + " parts written were removed";
 }

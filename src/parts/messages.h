@@ -185,10 +185,12 @@ std::string undo_line(std::uint64_t removed, std::uint64_t total);
 inline constexpr std::string_view kUndoMustFinish =
     "interrupted during the undo: it must finish, so that no part is left behind\n";
 
-// What an interrupted run undid, said on a terminal: "interrupted: the 84
-// parts written were removed"; for a join, "interrupted: the partly joined
-// file was removed".
-std::string interrupted_line(Undone undone, std::uint64_t removed);
+// What an interrupted run undid of the total files it had made, said on a
+// terminal: "interrupted: the 84 parts written were removed", "interrupted:
+// 83 of the 84 parts written were removed" where some could not be; for a
+// join, "interrupted: the partly joined file was removed" (or "could not
+// be removed").
+std::string interrupted_line(Undone undone, std::uint64_t removed, std::uint64_t total);
 
 // Said above "fini" on a terminal when a join found its first part alone:
 // "f.c00 was the only part found: if the set had more, they are missing".

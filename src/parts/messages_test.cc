@@ -196,10 +196,14 @@ TEST(ProgressLine, CountsPartsFrom1AndGivesTheirCountWhenKnown) {
 TEST(UndoLines, SayWhatWasRemoved) {
   EXPECT_EQ(undo_line(1234, 20000), "undoing: 1,234 of 20,000 files removed");
   EXPECT_EQ(undo_line(0, 1), "undoing: 0 of 1 file removed");
-  EXPECT_EQ(interrupted_line(Undone::split, 84), "interrupted: the 84 parts written were removed");
-  EXPECT_EQ(interrupted_line(Undone::split, 1), "interrupted: the 1 part written was removed");
-  EXPECT_EQ(interrupted_line(Undone::split, 0), "interrupted: nothing had been written");
-  EXPECT_EQ(interrupted_line(Undone::joined, 1), "interrupted: the partly joined file was removed");
+  EXPECT_EQ(interrupted_line(Undone::split, 84, 84), "interrupted: the 84 parts written were removed");
+  EXPECT_EQ(interrupted_line(Undone::split, 1, 1), "interrupted: the 1 part written was removed");
+  EXPECT_EQ(interrupted_line(Undone::split, 0, 0), "interrupted: nothing had been written");
+  EXPECT_EQ(interrupted_line(Undone::joined, 1, 1), "interrupted: the partly joined file was removed");
+  // Files that could not be removed (an immutable part, a refused removal).
+  EXPECT_EQ(interrupted_line(Undone::split, 83, 84), "interrupted: 83 of the 84 parts written were removed");
+  EXPECT_EQ(interrupted_line(Undone::split, 0, 1), "interrupted: 0 of the 1 part written was removed");
+  EXPECT_EQ(interrupted_line(Undone::joined, 0, 1), "interrupted: the partly joined file could not be removed");
   EXPECT_EQ(lone_first_part("film.mkv.c00"),
             "film.mkv.c00 was the only part found: if the set had more, they are missing");
 }

@@ -29,6 +29,8 @@ class SplitSpace {
   void old_part(PartIndex index, std::uint64_t allocated);
   // The most the run holds beyond what the file system held at the start.
   std::uint64_t needed() const;
+  // The same where no old part gives its space back.
+  std::uint64_t needed_beside_old_parts() const { return new_up_to(last_); }
 
  private:
   // What the new parts 0 to index take together.

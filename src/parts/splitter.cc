@@ -97,6 +97,17 @@ Outcome check_part_names(const Run& run, const FileInfo& source, std::optional<P
   return outcome;
 }
 
+// Whether another program holds open an old part the split would replace.
+bool old_part_held_open(const Run& run, const OldSet& old) {
+  Name part;
+  for (PartIndex index = 1; index < old.at.size(); ++index) {
+    if (!old.at[index]) continue;
+    part.assign(run.entry()).append(part_suffix(index));
+    if (run.folder().held_open_elsewhere(part)) return true;
+  }
+  return false;
+}
+
 // Everything one split needs to know, shared by its workers.
 struct Split {
   Run& run;
@@ -537,6 +548,14 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
     // A split of this file killed outright may have left its first part
     // under a temporary name: it goes, and the room is asked again.
     if (too_little(free_space, needed) && run.remove_abandoned()) run.folder().free_space(free_space);
+    // Where the split fits only in the old parts' space, none may be held
+    // open by another program (a viewer, a backup): its blocks would come
+    // back only when that one closes it, and the split would meet a full
+    // disk with the old set gone. Asked only then, an open a part. A race
+    // remains: a part opened after this look.
+    if (!too_little(free_space, needed) && too_little(free_space, space->needed_beside_old_parts()) &&
+        old_part_held_open(run, old))
+      needed = space->needed_beside_old_parts();
     if (too_little(free_space, needed)) return no_room(name, needed, free_space.available, Undone::split);
     // Where the number of inodes is fixed (ext4), a set of many small parts
     // can want more than are left: one a part, less those of the old parts

@@ -655,6 +655,17 @@ bool Directory::free_space(FreeSpace& into) const {
   return true;
 }
 
+bool Directory::held_open_elsewhere(const Name& entry) const {
+  const int fd = ::openat(fd_of(*handle_), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  // EAGAIN: held; EACCES: not the user's own file and no CAP_LEASE; EINVAL:
+  // no leases here (NFS) or no regular file. Only a lease granted says no.
+  const bool held = ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0;
+  if (!held) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  ::close(fd);
+  return held;
+}
+
 bool Directory::shares_blocks_of(const File& file) const {
   struct statfs kind {};
   struct stat self {}, from {};

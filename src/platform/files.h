@@ -452,6 +452,12 @@ class Directory {
   // Whether a copy from file into a new file here at offsets on a multiple
   // of the block shares file's blocks rather than allocating its own.
   bool shares_blocks_of(const File& file) const;
+  // Whether another open file holds entry, so that its removal would not
+  // give its blocks back until that one is closed; true where it cannot be
+  // told. POSIX: a write lease (F_SETLEASE), which the kernel grants only on
+  // a file no other open file description holds. Windows: false, as a run
+  // refuses an old part that another program holds before it counts space.
+  bool held_open_elsewhere(const Name& entry) const;
   // Forces the entries made in this folder to disk. 0 or the reason.
   int sync_entries() const;
   // Whether a crash on this folder's file system can leave a written file
