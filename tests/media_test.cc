@@ -5,7 +5,7 @@
 // next run, a full medium, an ordinary user's split and join on a mount
 // whose options let her write, and, where the folder ignores case, sets
 // named in other capitals.
-// test-labels: Media/OnMedium.*:CaseFoldingFolder.* serial root
+// test-labels: Media/OnMedium.*:CaseFoldingFolder.*:StickMountedForAUser.* serial root
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/statvfs.h>
@@ -131,15 +131,13 @@ TEST_P(OnMedium, TheRunAfterAKilledOneRemovesWhatItLeft) {
 // What a run killed outright left under a temporary name holds space the
 // next run on the name needs: on a medium that tells its room, the next run
 // removes it before it counts the room, rather than being refused for it.
-TEST_P(OnMedium, SpaceAKilledRunLeftIsCountedFreeByTheNext) {
-  MOUNT_OR_SKIP("64M");
-  Scratch disk = disk_.folder();
+// On disk, a join and a split that fit only once that is gone (4 MB each,
+// with 1.5 MB free).
+void expect_runs_free_what_killed_runs_left(const Scratch& disk) {
   const std::string source = pattern_bytes(3000000, 9);
   disk.write("f", source);
   run_to_fini(disk.dir(), "f", "2\n");
   ASSERT_EQ(::unlink(disk.path("f").c_str()), 0);
-  // As a join and a split killed with -9 leave them, 4 MB each: with them
-  // the room is 1.5 MB, short of the 3 MB either run needs.
   const struct {
     const char* left;  // the temporary name a killed run left
     const char* arg;
@@ -157,6 +155,21 @@ TEST_P(OnMedium, SpaceAKilledRunLeftIsCountedFreeByTheNext) {
     EXPECT_EQ(disk.read("f.c00") + disk.read("f.c0001") + disk.read("f.c0002"), source);
     ASSERT_EQ(::unlink(disk.path("filler").c_str()), 0);
   }
+}
+
+TEST_P(OnMedium, SpaceAKilledRunLeftIsCountedFreeByTheNext) {
+  MOUNT_OR_SKIP("64M");
+  expect_runs_free_what_killed_runs_left(disk_.folder());
+}
+
+// The same where the stick shows every file as a user's (an automount's
+// uid=) and root runs: what the killed runs left shows that user too.
+TEST(StickMountedForAUser, RootsRunFreesWhatKilledRunsLeft) {
+  Mounted disk;
+  if (auto why = disk.mount_fuse_image("64M", "mkfs.exfat", "mount -t exfat-fuse -o loop,uid=65534,gid=65534");
+      !why.empty())
+    GTEST_SKIP() << why;
+  expect_runs_free_what_killed_runs_left(disk.folder());
 }
 
 // A medium too full for the work fails it, and leaves nothing that looks

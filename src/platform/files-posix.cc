@@ -869,6 +869,8 @@ int set_mode(int fd, mode_t current, mode_t wanted, unsigned ceiling) {
 
 }  // namespace
 
+bool Directory::keeps_owners() const { return !keeps_no_modes(fd_of(*handle_)); }
+
 bool File::change_mode(unsigned current, unsigned wanted) {
   if ((current & 07777) != wanted) forget_info();
   if (int error = set_mode(handle_, static_cast<mode_t>(current), static_cast<mode_t>(wanted), unkept_ceiling_)) {

@@ -780,6 +780,8 @@ bool Directory::shares_blocks_of(const File&) const { return false; }
 
 bool Directory::held_open_elsewhere(const Name&) const { return false; }
 
+bool Directory::keeps_owners() const { return true; }
+
 void Directory::carry_origin_mark(const Name& from_entry, File& to) const {
   OriginMarks marks;
   marks.add(*handle_ / from_entry);

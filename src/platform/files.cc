@@ -219,9 +219,14 @@ std::size_t Directory::remove_abandoned_pending(const std::vector<Name>& targets
   // run's own new file shows, where the file system keeps no owners and
   // shows the mount's (exFAT mounted uid=0 for an ordinary user), as every
   // file there does.
+  // Without a file of the run's own to ask, on such a medium the folder
+  // shows the mount's owner as every file does (a stick mounted uid=1000
+  // for root's run).
   const unsigned me = current_user();
-  const FileStatus own = keep.empty() ? FileStatus{} : status(keep, false);
-  const unsigned shown_as_mine = own.kind == FileStatus::Kind::regular ? own.owner : me;
+  const FileStatus own = !keep.empty() ? status(keep, false) : keeps_owners() ? FileStatus{} : own_status();
+  const bool shows_an_owner =
+      own.kind == FileStatus::Kind::regular || (keep.empty() && own.kind == FileStatus::Kind::directory);
+  const unsigned shown_as_mine = shows_an_owner ? own.owner : me;
   auto mine = [&](unsigned owner) { return owner == me || owner == shown_as_mine; };
   std::size_t removed = 0;
   for (const Name& entry : found) {

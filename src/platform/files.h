@@ -458,6 +458,10 @@ class Directory {
   // a file no other open file description holds. Windows: false, as a run
   // refuses an old part that another program holds before it counts space.
   bool held_open_elsewhere(const Name& entry) const;
+  // Whether this folder's file system keeps owners of its own, rather than
+  // showing the mount's (uid=) for every file: POSIX: not FAT, exFAT, NTFS,
+  // SMB nor FUSE; Windows: true.
+  bool keeps_owners() const;
   // Forces the entries made in this folder to disk. 0 or the reason.
   int sync_entries() const;
   // Whether a crash on this folder's file system can leave a written file
@@ -485,8 +489,7 @@ class Directory {
   // folder compares names; keep ("" for none) is never removed. The caller
   // holds the name lock of every target's set, so no run on it is still
   // working. Returns how many went.
-  std::size_t remove_abandoned_pending(const std::vector<Name>& targets, const Name& keep,
-                                       bool case_sensitive) const;
+  std::size_t remove_abandoned_pending(const std::vector<Name>& targets, const Name& keep, bool case_sensitive) const;
   // Calls each with every entry name. Returns 0 or the reason the folder
   // could not be read; the listing is closed however each leaves.
   int list(const std::function<void(const Name&)>& each) const;

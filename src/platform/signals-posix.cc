@@ -62,6 +62,10 @@ void prepare_process() {
   record_start_dispositions();
   set_action(SIGPIPE, SIG_IGN);
   set_action(SIGXFSZ, SIG_IGN);
+  // A write lease (Directory::held_open_elsewhere) is broken by another
+  // process's open with SIGIO, whose default ends the process; the lease
+  // lasts microseconds and nothing else here asks for the signal.
+  set_action(SIGIO, SIG_IGN);
 }
 
 void catch_interruptions() {
