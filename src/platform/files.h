@@ -176,6 +176,15 @@
 //                        unnamed file of the folder that goes at once, as a
 //                        copy shares blocks only where the file system was
 //                        made with reflink. Windows: never.
+//   held_open_elsewhere  POSIX: openat, then fcntl(F_SETLEASE, F_WRLCK) and
+//                        F_UNLCK: Linux grants a write lease only on a file
+//                        no other open file description holds (EAGAIN), and
+//                        only to its owner or CAP_LEASE (EACCES: counted as
+//                        held); SIGIO, which breaks a lease, is ignored.
+//                        Windows: false (an old part held is refused first).
+//   keeps_owners         POSIX: not FAT, exFAT, NTFS, SMB, FUSE by f_type,
+//                        which show the mount's uid= for every file.
+//                        Windows: true.
 //   File::access_list    POSIX: fgetxattr/fsetxattr of system.posix_acl_access
 //                        (ENODATA: none; ENOTSUP: the file system keeps none).
 //                        Windows: GetSecurityInfo/SetSecurityInfo of the
