@@ -307,6 +307,30 @@ TEST(SplitOnItsFileSystem, CopiesTheLastPartRightAfterTheFirst) {
 // The threads that write are told apart by the fault plan, which each copy
 // asks from the thread it runs on; each copy is slowed by a millisecond,
 // so that on a medium that takes several writers every worker gets parts.
+// Splits a file of 32 parts of 64 KiB and a few bytes in folder on disk,
+// noting the threads that write (each write made to last 1 ms, so that the
+// writers overlap), and checks that the parts join to the source.
+void split_counting_writers(const Mounted& disk, const Scratch& folder, std::set<std::thread::id>& writers) {
+  const std::string source = pattern_bytes(32 * (1 << 16) + 7, 5);
+  folder.write("f", source);
+  std::mutex lock;
+  platform::set_fault_plan([&](platform::Operation op) {
+    if (op != platform::Operation::write) return 0;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      writers.insert(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+  });
+  Outcome outcome = split_file(disk.path("f"), 1 << 16);
+  platform::set_fault_plan({});
+  ASSERT_TRUE(outcome.ok()) << outcome.error;
+  std::string joined;
+  for (PartIndex index = 0; folder.exists(part_name("f", index)); ++index) joined += folder.read(part_name("f", index));
+  EXPECT_EQ(joined, source);
+}
+
 TEST(SplitOnItsFileSystem, WritesOnePartAtATimeWhereTheMediumServesOneWriter) {
   if (platform::workers_for_parts(1 << 16) < 2) GTEST_SKIP() << "a split runs one worker on this machine";
   for (bool fuse : {true, false}) {
@@ -315,29 +339,12 @@ TEST(SplitOnItsFileSystem, WritesOnePartAtATimeWhereTheMediumServesOneWriter) {
     if (auto why = fuse ? disk.mount_without_unnamed_files("32M") : disk.mount_tmpfs("32m"); !why.empty())
       GTEST_SKIP() << why;
     Scratch folder = disk.folder();
-    const std::string source = pattern_bytes(32 * (1 << 16) + 7, 5);
-    folder.write("f", source);
-    std::mutex lock;
     std::set<std::thread::id> writers;
-    platform::set_fault_plan([&](platform::Operation op) {
-      if (op != platform::Operation::write) return 0;
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        writers.insert(std::this_thread::get_id());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return 0;
-    });
-    Outcome outcome = split_file(disk.path("f"), 1 << 16);
-    platform::set_fault_plan({});
-    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    ASSERT_NO_FATAL_FAILURE(split_counting_writers(disk, folder, writers));
     if (fuse)
       EXPECT_EQ(writers.size(), 1u);
     else
       EXPECT_GT(writers.size(), 1u);
-    std::string joined;
-    for (PartIndex index = 0; folder.exists(part_name("f", index)); ++index) joined += folder.read(part_name("f", index));
-    EXPECT_EQ(joined, source);
   }
 }
 
@@ -364,29 +371,12 @@ TEST(SplitOnItsFileSystem, BoundsTheWritersOnARotationalDiskOnlyWhereEachPartIsF
       if (!rotational) GTEST_SKIP() << "the loop device's queue/rotational cannot be written";
     }
     Scratch folder = disk.folder();
-    const std::string source = pattern_bytes(32 * (1 << 16) + 7, 5);
-    folder.write("f", source);
-    std::mutex lock;
     std::set<std::thread::id> writers;
-    platform::set_fault_plan([&](platform::Operation op) {
-      if (op != platform::Operation::write) return 0;
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        writers.insert(std::this_thread::get_id());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return 0;
-    });
-    Outcome outcome = split_file(disk.path("f"), 1 << 16);
-    platform::set_fault_plan({});
-    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    ASSERT_NO_FATAL_FAILURE(split_counting_writers(disk, folder, writers));
     if (flushed_each)
       EXPECT_LE(writers.size(), 2u);
     else
       EXPECT_GT(writers.size(), 2u);
-    std::string joined;
-    for (PartIndex index = 0; folder.exists(part_name("f", index)); ++index) joined += folder.read(part_name("f", index));
-    EXPECT_EQ(joined, source);
   }
 }
 
