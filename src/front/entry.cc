@@ -1,7 +1,9 @@
 // cleave's entry: a name ending in ".c00" is joined (in other capitals too
 // where its folder ignores case), any other is split.
-// What the tool does and promises is described once, for its users, in the
-// manual page (doc/cleave.1.in); here only why run() is shaped as it is:
+// What the tool does and promises is stated once, for its users, in the
+// manual page (doc/cleave.1.in; the README only sums it up and points there,
+// doc/windows.md adds what differs on Windows); here only why run() is
+// shaped as it is:
 // - It idles after "fini" or the error line instead of exiting, so that a
 //   console window opened by dropping a file onto the program stays open to
 //   be read. The idle blocks in the kernel rather than spinning.
