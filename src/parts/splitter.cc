@@ -15,6 +15,7 @@
 #include "parts/space.h"
 #include "platform/copy.h"
 #include "platform/files.h"
+#include "platform/pending_file.h"
 #include "platform/signals.h"
 #include "platform/workers.h"
 
@@ -162,28 +163,31 @@ Outcome give_access(const Split& split, File& part, const Name& part_shown) {
   return {};
 }
 
-// What part index is written into: the pending first part, or a new file
-// made at the part's name, owned by the run from now on. Nothing, with the
-// reason in outcome, when it cannot be made.
-File* open_part(Split& split, PartIndex index, const Name& part, File& created, Outcome& outcome) {
+// What part index is written into: the pending first part, a pending part
+// that replaces an old one (replacing), or a new file made at the part's
+// name, owned by the run from now on. Nothing, with the reason in outcome,
+// when it cannot be made.
+File* open_part(Split& split, PartIndex index, const Name& part, File& created, platform::PendingFile& replacing,
+                Outcome& outcome) {
   if (index == 0) return &split.run.pending();
   if (split.holding) {
     const Name entry = split.run.entry() + part_suffix(index);
     if (split.replaces_old(index)) {
-      created = split.run.folder().create_pending(entry, split.created_bits(), true);
-      if (!created) {
-        outcome = failure(Action::create, part, created.error());
+      replacing = split.run.folder().create_pending(entry, split.created_bits(), true);
+      if (!replacing) {
+        outcome = failure(Action::create, part, replacing.error());
         return nullptr;
       }
-    } else {
-      // The empty file made for it, which nobody else could remove in a
-      // sticky folder; whatever else stands there now is not written to.
-      created = split.run.folder().open_made(entry);
-      FileInfo info;
-      if (!created || !split.run.is_made(index, created) || !created.info(info) || info.size != 0) {
-        outcome = taken_while_split(part, split.name);
-        return nullptr;
-      }
+      outcome = give_access(split, replacing.file(), part);
+      return outcome.ok() ? &replacing.file() : nullptr;
+    }
+    // The empty file made for it, which nobody else could remove in a
+    // sticky folder; whatever else stands there now is not written to.
+    created = split.run.folder().open_made(entry);
+    FileInfo info;
+    if (!created || !split.run.is_made(index, created) || !created.info(info) || info.size != 0) {
+      outcome = taken_while_split(part, split.name);
+      return nullptr;
     }
     outcome = give_access(split, created, part);
     return outcome.ok() ? &created : nullptr;
@@ -216,7 +220,8 @@ File* open_part(Split& split, PartIndex index, const Name& part, File& created, 
 // before the first part's name), or by the worker that wrote it where the
 // queue takes none. One sync of the whole file system would also wait for
 // every other program's data on it.
-Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out, std::uint64_t size, bool last_part) {
+Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out, platform::PendingFile& replacing,
+                    std::uint64_t size, bool last_part) {
   if (!split.ordered) {
     std::uint64_t failed_at = 0;
     int error = 0;
@@ -236,7 +241,8 @@ Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out, 
     // Owned before it has the name, so that no way out leaves it there.
     split.run.will_create();
     if (!split.run.part_created(index, out)) return failure(Action::write, part, out.error());
-    if (int error = out.publish_as(split.run.entry() + part_suffix(index))) return failure(Action::create, part, error);
+    if (int error = replacing.publish_as(split.run.entry() + part_suffix(index)))
+      return failure(Action::create, part, error);
     return {};
   }
   if (!out.close()) return failure(Action::write, part, out.error());
@@ -273,8 +279,9 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
     if (platform::interrupted()) return interruption();
     Name part = part_name(split.name, index);
     File created;
+    platform::PendingFile replacing;
     Outcome opened;
-    File* written = open_part(split, index, part, created, opened);
+    File* written = open_part(split, index, part, created, replacing, opened);
     if (!written) return opened;
     File& out = *written;
     const std::uint64_t wanted = index < last ? split.part_size : size - last * split.part_size;
@@ -285,7 +292,7 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
                                              counted = copied;
                                            });
     if (Outcome o = copy_outcome(copy, wanted, split.name, part, changed_while_split(split.name)); !o.ok()) return o;
-    return finish_part(split, index, part, out, wanted, index == last);
+    return finish_part(split, index, part, out, replacing, wanted, index == last);
   };
 
   platform::run_workers(
@@ -333,8 +340,9 @@ Outcome write_streamed(Split& split, Progress& progress, PartIndex& last) {
   for (PartIndex index = 0;; ++index) {
     Name part = part_name(split.name, index);
     File created;
+    platform::PendingFile replacing;
     Outcome opened;
-    File* written = open_part(split, index, part, created, opened);
+    File* written = open_part(split, index, part, created, replacing, opened);
     if (!written) return opened;
     File& out = *written;
     CopyResult copy = platform::copy_bytes(split.source, out, split.part_size,
@@ -347,7 +355,7 @@ Outcome write_streamed(Split& split, Progress& progress, PartIndex& last) {
       if (Outcome o = copy_outcome(copy, split.part_size, split.name, part, changed_while_split(split.name)); !o.ok())
         return o;
     }
-    if (Outcome o = finish_part(split, index, part, out, copy.copied, ended); !o.ok()) return o;
+    if (Outcome o = finish_part(split, index, part, out, replacing, copy.copied, ended); !o.ok()) return o;
     if (ended) return {};
   }
 }
