@@ -1,6 +1,7 @@
-// Conveniences by path that only the test programs use and link
-// (files_for_tests*.cc): each opens the folder of its name for the one call.
-// cleave itself opens its folder once and works through that handle.
+// Conveniences that only the test programs use and link
+// (files_for_tests*.cc): those by path open the folder of their name for
+// the one call. cleave itself opens its folder once and works through that
+// handle.
 #pragma once
 
 #include <functional>
