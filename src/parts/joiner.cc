@@ -302,20 +302,11 @@ Outcome recheck_base(const Run& run, const Name& base_entry, const FileStatus& r
   return {};
 }
 
-}  // namespace
-
-Outcome join_parts(const Name& first_part, Progress& progress) {
-  const Name base = base_name(first_part);
-  if (platform::file_name_of(base).empty()) return no_base_name(first_part);
-  Run run(first_part, Undone::joined);
-  run.report_undo_to(progress);
-  if (!run.opened().ok()) return run.opened();
-  const Name base_entry = platform::file_name_of(base);
-  File first = run.folder().open_for_reading(run.entry(), true);
-  if (!first) return open_failure(first_part, first.error(), Undone::joined);
-  // Two joins of one set at once would race for the base name, and a split
-  // of the base file would rewrite the set under this join's feet: both
-  // lock the set's name.
+// Two joins of one set at once would race for the base name, and a split
+// of the base file would rewrite the set under this join's feet: both
+// lock the set's name. What the first part is goes into first_info.
+Outcome lock_set_and_first_part(Run& run, const Name& base_entry, const Name& first_part, File& first,
+                                FileInfo& first_info) {
   if (Outcome o = run.lock_set(base_entry, first_part); !o.ok()) return o;
   // The first part is only read: shared, so that another join of this set,
   // which the name lock may not see (another network namespace), reads it
@@ -323,15 +314,15 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   // or splits this file holds it exclusively and is kept out, as it keeps
   // this join out.
   if (Outcome o = run.lock(first, first_part, platform::LockKind::shared); !o.ok()) return o;
-  FileInfo first_info;
   if (!first.info(first_info)) return failure(Action::read, first_part, first.error());
   if (!first_info.regular) return not_regular(first_part);
-  SetShape shape;
-  if (Outcome o = measure_set(run, base_entry, first_info, shape); !o.ok()) return o;
-  FileStatus replaced;
-  if (Outcome o = check_base(run, base_entry, first_info, replaced); !o.ok()) return o;
-  // A joined file the limit of file size cannot take is refused before a
-  // byte is copied, as the split refuses such a part.
+  return {};
+}
+
+// A joined file the limit of file size cannot take is refused before a
+// byte is copied, as the split refuses such a part.
+Outcome check_room(Run& run, const Name& base, const Name& base_entry, const File& first, const FileInfo& first_info,
+                   const SetShape& shape) {
   if (int error = platform::size_refused(shape.total())) return failure(Action::write, base, error);
   // So is one bound to meet a full disk. The file it replaces gives its
   // space back only when the result takes its name: it is not counted.
@@ -346,20 +337,25 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
     if (too_little(free_space, needed) && run.remove_abandoned()) run.folder().free_space(free_space);
     if (too_little(free_space, needed)) return no_room(base, needed, free_space.available, Undone::joined);
   }
+  return {};
+}
 
-  // A first part cut on a copy sets the part size of the whole set, and the
-  // set joins without a complaint, each full part short by the same bytes:
-  // only the size gives it away, and the size may be a sound choice.
+// A first part cut on a copy sets the part size of the whole set, and the
+// set joins without a complaint, each full part short by the same bytes:
+// only the size gives it away, and the size may be a sound choice.
+void warn_of_a_cut_first_part(const Name& first_part, const Name& base, const SetShape& shape) {
   if (shape.last > 0) {
     if (std::string warning = cut_warning(first_part, base, shape.part_size); !warning.empty())
       platform::write_error(warning + "\n");
   }
+}
 
-  // The result is stored as privately as the parts at its ends (encrypted
-  // where one is), which only its creation can give: a set cut from an
-  // encrypted file has every part encrypted, and a volume that cannot
-  // encrypt refuses the join now. A middle part encrypted between plain
-  // ends is refused before its bytes are copied.
+// The result is stored as privately as the parts at its ends (encrypted
+// where one is), which only its creation can give: a set cut from an
+// encrypted file has every part encrypted, and a volume that cannot
+// encrypt refuses the join now. A middle part encrypted between plain
+// ends is refused before its bytes are copied.
+Outcome carry_storage_of_the_ends(Run& run, const Name& base_entry, File& first, SetShape& shape) {
   const Name first_name = run.shown(base_entry + part_suffix(0));
   if (!first.access_list(shape.first_list)) return failure(Action::read, first_name, first.error());
   if (int error = run.folder().carry_storage(shape.first_list))
@@ -370,29 +366,70 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
     if (int error = run.folder().carry_storage(shape.last_list))
       return storage_refusal(last_name, error, Undone::joined);
   }
+  return {};
+}
 
-  // Readable by its owner alone while it is written: where it has a name
-  // (no unnamed files), another user could open it now and read on as later,
-  // more private parts come in; its own bits are given at the end.
-  if (Outcome o = run.make_pending(base_entry, first_info.permissions & 0600); !o.ok()) return o;
-  const bool ordered = run.folder().orders_data_before_size();
+// Every part copied into the pending result, with the progress shown;
+// readers and marks learn who may read the parts and where they came from.
+Outcome write_result(Run& run, const Name& base_entry, File& first, SetShape& shape, const FileStatus& replaced,
+                     Readers& readers, platform::OriginMarks& marks, Progress& progress) {
   progress.start(shape.total(), shape.last + 1);
-  Readers readers;
   readers.owner = replaced.owner;
   readers.group = replaced.group;
-  platform::OriginMarks marks;
   Outcome outcome = copy_parts(run, base_entry, first, shape, run.pending(), readers, marks, progress);
   progress.finish();
-  if (Outcome o = run.settle(outcome); !o.ok()) return o;
-  if (Outcome o = finish_join(base, marks, run.pending(), shape.total(), readers, replaced, ordered); !o.ok()) return o;
-  if (Outcome o = recheck_base(run, base_entry, replaced); !o.ok()) return o;
-  // Where nothing stood, nothing is replaced: the naming itself fails on a
-  // name taken after the last look, and that is a change like any other.
+  return outcome;
+}
+
+// Where nothing stood, nothing is replaced: the naming itself fails on a
+// name taken after the last look, and that is a change like any other.
+Outcome commit_join(Run& run, const Name& base, const FileStatus& replaced) {
   if (replaced.kind == FileStatus::Kind::missing) {
     const Outcome taken = base_changed(base);
     return run.commit(&taken);
   }
   return run.commit();
+}
+
+}  // namespace
+
+// The join's steps, in their order. The set's name is locked and the first
+// part held shared first, so that no split rewrites the set under the join
+// (a race the lock closes), and everything that can be checked is, before a
+// byte is written. The result is written pending, under no name, then given
+// its permissions and made durable, and the base name looked at once more,
+// before the commit's atomic rename names it: a joined file under its final
+// name is whole, after a crash too.
+Outcome join_parts(const Name& first_part, Progress& progress) {
+  const Name base = base_name(first_part);
+  if (platform::file_name_of(base).empty()) return no_base_name(first_part);
+  Run run(first_part, Undone::joined);
+  run.report_undo_to(progress);
+  if (!run.opened().ok()) return run.opened();
+  const Name base_entry = platform::file_name_of(base);
+  File first = run.folder().open_for_reading(run.entry(), true);
+  if (!first) return open_failure(first_part, first.error(), Undone::joined);
+  FileInfo first_info;
+  if (Outcome o = lock_set_and_first_part(run, base_entry, first_part, first, first_info); !o.ok()) return o;
+  SetShape shape;
+  if (Outcome o = measure_set(run, base_entry, first_info, shape); !o.ok()) return o;
+  FileStatus replaced;
+  if (Outcome o = check_base(run, base_entry, first_info, replaced); !o.ok()) return o;
+  if (Outcome o = check_room(run, base, base_entry, first, first_info, shape); !o.ok()) return o;
+  warn_of_a_cut_first_part(first_part, base, shape);
+  if (Outcome o = carry_storage_of_the_ends(run, base_entry, first, shape); !o.ok()) return o;
+  // Readable by its owner alone while it is written: where it has a name
+  // (no unnamed files), another user could open it now and read on as later,
+  // more private parts come in; its own bits are given at the end.
+  if (Outcome o = run.make_pending(base_entry, first_info.permissions & 0600); !o.ok()) return o;
+  const bool ordered = run.folder().orders_data_before_size();
+  Readers readers;
+  platform::OriginMarks marks;
+  Outcome wrote = write_result(run, base_entry, first, shape, replaced, readers, marks, progress);
+  if (Outcome o = run.settle(wrote); !o.ok()) return o;
+  if (Outcome o = finish_join(base, marks, run.pending(), shape.total(), readers, replaced, ordered); !o.ok()) return o;
+  if (Outcome o = recheck_base(run, base_entry, replaced); !o.ok()) return o;
+  return commit_join(run, base, replaced);
 }
 
 }  // namespace parts

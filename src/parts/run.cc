@@ -44,11 +44,9 @@ Run::~Run() {
     interruptions_at_undo_ = platform::interruptions();
     quietly([&] { undo_progress_->start_undo(made_.size() + recorded_ + notes_held_ + (pending ? 1 : 0)); });
     if (pending && pending_.discard()) removed_one();
-    pending_ = platform::File();
     undo();
     quietly([&] { undo_progress_->finish_undo(removed_); });
   }
-  pending_ = platform::File();
   held_.clear();
   platform::release_interruptions();
 }

@@ -21,6 +21,7 @@
 #include "parts/progress.h"
 #include "platform/files.h"
 #include "platform/folder_case.h"
+#include "platform/pending_file.h"
 
 namespace parts {
 
@@ -78,7 +79,8 @@ class Run {
   // their end left under temporary names (see make_pending); true where
   // one went, so that the space they held can be counted again.
   bool remove_abandoned();
-  platform::File& pending() { return pending_; }
+  // The pending output, written like any file until the commit names it.
+  platform::File& pending() { return pending_.file(); }
 
   // The outcome of the work: an interruption wins over the failure it
   // caused, and one that came after complete work still undoes it.
@@ -150,7 +152,7 @@ class Run {
   std::uint64_t removed_ = 0;           // files of the run the undo removed
   unsigned interruptions_at_undo_ = 0;  // as counted when the undo began
   bool told_interrupted_in_undo_ = false;
-  platform::File pending_;
+  platform::PendingFile pending_;
   Name target_;
   bool committed_ = false;
 };

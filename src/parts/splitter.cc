@@ -15,6 +15,7 @@
 #include "parts/space.h"
 #include "platform/copy.h"
 #include "platform/files.h"
+#include "platform/pending_file.h"
 #include "platform/signals.h"
 #include "platform/workers.h"
 
@@ -162,28 +163,31 @@ Outcome give_access(const Split& split, File& part, const Name& part_shown) {
   return {};
 }
 
-// What part index is written into: the pending first part, or a new file
-// made at the part's name, owned by the run from now on. Nothing, with the
-// reason in outcome, when it cannot be made.
-File* open_part(Split& split, PartIndex index, const Name& part, File& created, Outcome& outcome) {
+// What part index is written into: the pending first part, a pending part
+// that replaces an old one (replacing), or a new file made at the part's
+// name, owned by the run from now on. Nothing, with the reason in outcome,
+// when it cannot be made.
+File* open_part(Split& split, PartIndex index, const Name& part, File& created, platform::PendingFile& replacing,
+                Outcome& outcome) {
   if (index == 0) return &split.run.pending();
   if (split.holding) {
     const Name entry = split.run.entry() + part_suffix(index);
     if (split.replaces_old(index)) {
-      created = split.run.folder().create_pending(entry, split.created_bits(), true);
-      if (!created) {
-        outcome = failure(Action::create, part, created.error());
+      replacing = split.run.folder().create_pending(entry, split.created_bits(), true);
+      if (!replacing) {
+        outcome = failure(Action::create, part, replacing.error());
         return nullptr;
       }
-    } else {
-      // The empty file made for it, which nobody else could remove in a
-      // sticky folder; whatever else stands there now is not written to.
-      created = split.run.folder().open_made(entry);
-      FileInfo info;
-      if (!created || !split.run.is_made(index, created) || !created.info(info) || info.size != 0) {
-        outcome = taken_while_split(part, split.name);
-        return nullptr;
-      }
+      outcome = give_access(split, replacing.file(), part);
+      return outcome.ok() ? &replacing.file() : nullptr;
+    }
+    // The empty file made for it, which nobody else could remove in a
+    // sticky folder; whatever else stands there now is not written to.
+    created = split.run.folder().open_made(entry);
+    FileInfo info;
+    if (!created || !split.run.is_made(index, created) || !created.info(info) || info.size != 0) {
+      outcome = taken_while_split(part, split.name);
+      return nullptr;
     }
     outcome = give_access(split, created, part);
     return outcome.ok() ? &created : nullptr;
@@ -216,7 +220,8 @@ File* open_part(Split& split, PartIndex index, const Name& part, File& created, 
 // before the first part's name), or by the worker that wrote it where the
 // queue takes none. One sync of the whole file system would also wait for
 // every other program's data on it.
-Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out, std::uint64_t size, bool last_part) {
+Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out, platform::PendingFile& replacing,
+                    std::uint64_t size, bool last_part) {
   if (!split.ordered) {
     std::uint64_t failed_at = 0;
     int error = 0;
@@ -236,7 +241,8 @@ Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out, 
     // Owned before it has the name, so that no way out leaves it there.
     split.run.will_create();
     if (!split.run.part_created(index, out)) return failure(Action::write, part, out.error());
-    if (int error = out.publish_as(split.run.entry() + part_suffix(index))) return failure(Action::create, part, error);
+    if (int error = replacing.publish_as(split.run.entry() + part_suffix(index)))
+      return failure(Action::create, part, error);
     return {};
   }
   if (!out.close()) return failure(Action::write, part, out.error());
@@ -273,8 +279,9 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
     if (platform::interrupted()) return interruption();
     Name part = part_name(split.name, index);
     File created;
+    platform::PendingFile replacing;
     Outcome opened;
-    File* written = open_part(split, index, part, created, opened);
+    File* written = open_part(split, index, part, created, replacing, opened);
     if (!written) return opened;
     File& out = *written;
     const std::uint64_t wanted = index < last ? split.part_size : size - last * split.part_size;
@@ -285,7 +292,7 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
                                              counted = copied;
                                            });
     if (Outcome o = copy_outcome(copy, wanted, split.name, part, changed_while_split(split.name)); !o.ok()) return o;
-    return finish_part(split, index, part, out, wanted, index == last);
+    return finish_part(split, index, part, out, replacing, wanted, index == last);
   };
 
   platform::run_workers(
@@ -333,8 +340,9 @@ Outcome write_streamed(Split& split, Progress& progress, PartIndex& last) {
   for (PartIndex index = 0;; ++index) {
     Name part = part_name(split.name, index);
     File created;
+    platform::PendingFile replacing;
     Outcome opened;
-    File* written = open_part(split, index, part, created, opened);
+    File* written = open_part(split, index, part, created, replacing, opened);
     if (!written) return opened;
     File& out = *written;
     CopyResult copy = platform::copy_bytes(split.source, out, split.part_size,
@@ -347,7 +355,7 @@ Outcome write_streamed(Split& split, Progress& progress, PartIndex& last) {
       if (Outcome o = copy_outcome(copy, split.part_size, split.name, part, changed_while_split(split.name)); !o.ok())
         return o;
     }
-    if (Outcome o = finish_part(split, index, part, out, copy.copied, ended); !o.ok()) return o;
+    if (Outcome o = finish_part(split, index, part, out, replacing, copy.copied, ended); !o.ok()) return o;
     if (ended) return {};
   }
 }
@@ -396,34 +404,43 @@ Outcome hold_names(Split& split, PartIndex last) {
   return {};
 }
 
-// Makes way for the new set: the old first part is locked (a join of the
-// old set holds it, and would read the parts this split writes), then the
-// new first part is made pending, no name showing it yet, and only then
-// does the old first part go, before anything is written, so that until
-// the new one takes its name no set of this name can be joined. A pending
-// part that cannot be made (a full disk, too many open files) leaves the
-// old set whole. So does a second part, when the set is sure to have one,
-// that would find no file left to open: the one file it needs at the least
-// (its own; the writeback's copy of its handle is given up where none is
-// left) is had first, as a copy of the pending part's handle, and held
-// through the removal, then let go for the part. The run's own threads
-// open nothing in that moment; a library that did would take it first.
-// A pipe's second part is not sure: a pipe may end within the first.
-Outcome make_way(Run& run, Split& split, std::optional<PartIndex> last) {
-  const bool second_part = last && *last > 0;
+// The old first part is locked: a join of the old set holds it, and would
+// read the parts this split writes.
+Outcome lock_old_first_part(Run& run) { return run.lock_if_there(run.entry() + part_suffix(0)); }
+
+// The new first part, made pending: no name shows it until the commit, so
+// that until then no set of this name can be joined. One that cannot be
+// made (a full disk, too many open files) leaves the old set whole. From
+// now on the run owns the parts it creates.
+Outcome make_pending_first_part(Run& run, const Split& split) {
   const Name first_entry = run.entry() + part_suffix(0);
-  if (Outcome o = run.lock_if_there(first_entry); !o.ok()) return o;
   if (Outcome o = run.make_pending(first_entry, split.created_bits()); !o.ok()) return o;
   if (Outcome o = give_access(split, run.pending(), run.shown(first_entry)); !o.ok()) return o;
   run.own_parts_of(run.entry());
-  if (split.holding)
-    if (Outcome o = hold_names(split, *last); !o.ok()) return o;
-  File held_for_the_second;
+  return {};
+}
+
+// A second part, when the set is sure to have one, that would find no file
+// left to open would fail the split with the old set gone: the one file it
+// needs at the least (its own; the writeback's copy of its handle is given
+// up where none is left) is had first, into spare, as a copy of the pending
+// part's handle, and held through the removal of the old first part, then
+// let go for the part. The run's own threads open nothing in that moment; a
+// library that did would take it first. A pipe's second part is not sure:
+// a pipe may end within the first.
+Outcome hold_spare_handle(Run& run, std::optional<PartIndex> last, File& spare) {
+  const bool second_part = last && *last > 0;
   if (second_part) {
-    held_for_the_second = run.pending().duplicate();
-    if (!held_for_the_second)
-      return failure(Action::create, run.shown(run.entry() + part_suffix(1)), held_for_the_second.error());
+    spare = run.pending().duplicate();
+    if (!spare) return failure(Action::create, run.shown(run.entry() + part_suffix(1)), spare.error());
   }
+  return {};
+}
+
+// The old first part goes before anything is written, so that no set of
+// this name can be joined until the new one takes its name.
+Outcome remove_old_first_part(Run& run) {
+  const Name first_entry = run.entry() + part_suffix(0);
   // An old first part that cannot be looked at now is not left in place:
   // the new one is never renamed over a first part at the commit.
   const FileStatus old_first = run.folder().status(first_entry, false);
@@ -470,16 +487,13 @@ Outcome open_refusal(const Name& name) {
   return {};
 }
 
-Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress) {
-  Run run(name, Undone::split);
-  run.report_undo_to(progress);
-  if (!run.opened().ok()) return run.opened();
-  File source = run.folder().open_for_reading(run.entry());
-  if (!source) return open_failure(name, source.error(), Undone::split);
-  // Two runs on one set at once would write one set with two sizes, and the
-  // undo of one would remove the parts of the other.
+namespace {
+
+// Two runs on one set at once would write one set with two sizes, and the
+// undo of one would remove the parts of the other: the set's name is locked,
+// and the source with it. What the source is goes into before.
+Outcome lock_set_and_source(Run& run, const Name& name, File& source, FileInfo& before) {
   if (Outcome o = run.lock_set(run.entry(), name); !o.ok()) return o;
-  FileInfo before;
   if (!source.info(before)) return failure(Action::read, name, source.error());
   // The source is held exclusively, though it is only read: where the name
   // lock is not seen (two network namespaces, a sandbox without abstract
@@ -496,18 +510,75 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   if (before.regular) {
     if (Outcome o = run.lock(source, name, platform::LockKind::exclusive); !o.ok()) return o;
   }
-  std::optional<PartIndex> last;
-  if (before.regular) last = last_part_index(before.size, part_size);
-  // Names are held only in a sticky folder that others may write to (by
-  // its bits: an access list that lets them is not looked at). Elsewhere
-  // either nobody else may make a file there, or whoever may can remove one
-  // as well, and holding would only cost time: a re-split of 65,537 parts
-  // on ext4 takes 2.2 s plain, 3.3 s held.
-  // Windows has no sticky folders. A pipe's length is not known: its
-  // re-split holds no name ahead.
+  return {};
+}
+
+// What the checks before the first byte find, for the steps after them.
+struct Plan {
+  std::optional<PartIndex> last;  // the new set's last index; nothing for a pipe
+  bool shared_sticky = false;     // a sticky folder that others may write to
+  std::vector<PartIndex> stale;   // old parts past the new set's end
+  OldSet old;
+  unsigned permissions = 0;  // the parts' bits, before the umask
+  std::string access_list;   // the source's, empty for none
+};
+
+// Names are held only in a sticky folder that others may write to (by
+// its bits: an access list that lets them is not looked at). Elsewhere
+// either nobody else may make a file there, or whoever may can remove one
+// as well, and holding would only cost time: a re-split of 65,537 parts
+// on ext4 takes 2.2 s plain, 3.3 s held.
+// Windows has no sticky folders. folder is the run's folder's own status.
+bool in_shared_sticky_folder(const FileStatus& folder) {
+  return folder.kind == FileStatus::Kind::directory && (folder.permissions & 01000) &&
+         (folder.owner != platform::current_user() || (folder.permissions & 022) != 0);
+}
+
+// A split bound to meet a full disk is refused before the old first part
+// goes. Whether the copies share the source's blocks costs a clone of one
+// block to learn: asked only when the parts would not fit otherwise.
+Outcome check_room(Run& run, const Name& name, const File& source, SplitSpace& space,
+                   platform::FreeSpace& free_space, const Plan& plan) {
+  std::uint64_t needed = space.needed();
+  if (too_little(free_space, needed) && run.folder().shares_blocks_of(source)) {
+    space.shares_blocks();
+    needed = space.needed();
+  }
+  // A split of this file killed outright may have left its first part
+  // under a temporary name: it goes, and the room is asked again.
+  if (too_little(free_space, needed) && run.remove_abandoned()) run.folder().free_space(free_space);
+  // Where the split fits only in the old parts' space, none may be held
+  // open by another program (a viewer, a backup): its blocks would come
+  // back only when that one closes it, and the split would meet a full
+  // disk with the old set gone. Asked only then, an open a part. A race
+  // remains: a part opened after this look.
+  if (!too_little(free_space, needed) && too_little(free_space, space.needed_beside_old_parts()) &&
+      old_part_held_open(run, plan.old))
+    needed = space.needed_beside_old_parts();
+  if (too_little(free_space, needed)) return no_room(name, needed, free_space.available, Undone::split);
+  // Where the number of inodes is fixed (ext4), a set of many small parts
+  // can want more than are left: one a part, less those of the old parts
+  // the new ones replace (given back at once there), and room for the
+  // run's own files and the parts written while their old ones stand.
+  if (free_space.files != platform::FreeSpace::kUnlimited) {
+    constexpr std::uint64_t kRunsOwnFiles = 2 + 16;  // the undo's record, the pending first part, the writers
+    const auto replaced = static_cast<std::uint64_t>(std::count(plan.old.at.begin(), plan.old.at.end(), true));
+    const std::uint64_t files = *plan.last + 1 - replaced + kRunsOwnFiles;
+    if (files > free_space.files) return no_inodes(name, files, free_space.files);
+  }
+  return {};
+}
+
+// Everything that can be checked before a byte is written: the part names,
+// the limit of file size, the space and the inodes, the source's access
+// list and how its parts must be stored. A split bound to fail changes
+// nothing.
+Outcome check_before_writing(Run& run, const Name& name, File& source, const FileInfo& before,
+                             std::uint64_t part_size, Plan& plan) {
+  if (before.regular) plan.last = last_part_index(before.size, part_size);
+  // A pipe's length is not known: its re-split holds no name ahead.
   const FileStatus folder = run.folder().own_status();
-  const bool shared_sticky = folder.kind == FileStatus::Kind::directory && (folder.permissions & 01000) &&
-                             (folder.owner != platform::current_user() || (folder.permissions & 022) != 0);
+  plan.shared_sticky = in_shared_sticky_folder(folder);
   // The space the parts take is reckoned for a file of known size; a
   // pipe's parts meet a full disk, if they do, in the write.
   platform::FreeSpace free_space;
@@ -521,13 +592,11 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
         before.allocated < before.size && free_space.keeps_holes && folder.device == before.device;
     space.emplace(free_space, before.size, holes_kept ? before.allocated : before.size, part_size);
   }
-  std::vector<PartIndex> stale;
-  OldSet old;
   // Where names are held, an old part goes only once its new one is
   // written, and several are written at once: its space is not counted
   // as coming back.
-  SplitSpace* counts_old_parts = space && !shared_sticky ? &*space : nullptr;
-  if (Outcome o = check_part_names(run, before, last, stale, old, counts_old_parts); !o.ok()) return o;
+  SplitSpace* counts_old_parts = space && !plan.shared_sticky ? &*space : nullptr;
+  if (Outcome o = check_part_names(run, before, plan.last, plan.stale, plan.old, counts_old_parts); !o.ok()) return o;
   // The largest part is the first, min(part size, source size): one the
   // limit of file size cannot take fails the split for sure, and is told
   // as its write would tell it before the old set is touched. A pipe's
@@ -536,65 +605,85 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   if (before.regular && before.size > 0)
     if (int error = platform::size_refused(std::min(part_size, before.size)))
       return failure(Action::write, run.shown(run.entry() + part_suffix(0)), error);
-  // A split bound to meet a full disk is refused before the old first part
-  // goes. Whether the copies share the source's blocks costs a clone of one
-  // block to learn: asked only when the parts would not fit otherwise.
-  if (space) {
-    std::uint64_t needed = space->needed();
-    if (too_little(free_space, needed) && run.folder().shares_blocks_of(source)) {
-      space->shares_blocks();
-      needed = space->needed();
-    }
-    // A split of this file killed outright may have left its first part
-    // under a temporary name: it goes, and the room is asked again.
-    if (too_little(free_space, needed) && run.remove_abandoned()) run.folder().free_space(free_space);
-    // Where the split fits only in the old parts' space, none may be held
-    // open by another program (a viewer, a backup): its blocks would come
-    // back only when that one closes it, and the split would meet a full
-    // disk with the old set gone. Asked only then, an open a part. A race
-    // remains: a part opened after this look.
-    if (!too_little(free_space, needed) && too_little(free_space, space->needed_beside_old_parts()) &&
-        old_part_held_open(run, old))
-      needed = space->needed_beside_old_parts();
-    if (too_little(free_space, needed)) return no_room(name, needed, free_space.available, Undone::split);
-    // Where the number of inodes is fixed (ext4), a set of many small parts
-    // can want more than are left: one a part, less those of the old parts
-    // the new ones replace (given back at once there), and room for the
-    // run's own files and the parts written while their old ones stand.
-    if (free_space.files != platform::FreeSpace::kUnlimited) {
-      constexpr std::uint64_t kRunsOwnFiles = 2 + 16;  // the undo's record, the pending first part, the writers
-      const auto replaced = static_cast<std::uint64_t>(std::count(old.at.begin(), old.at.end(), true));
-      const std::uint64_t files = *last + 1 - replaced + kRunsOwnFiles;
-      if (files > free_space.files) return no_inodes(name, files, free_space.files);
-    }
-  }
+  if (space)
+    if (Outcome o = check_room(run, name, source, *space, free_space, plan); !o.ok()) return o;
   // Parts take the source's permission bits (less the umask), so a private
   // file's parts are private too; a pipe's or a device's say nothing of the
   // bytes, so those parts get the default. They take the source's group
   // where the process may give it, else they give their group nothing.
-  const unsigned permissions = before.regular ? before.permissions & 0777 : 0666;
+  plan.permissions = before.regular ? before.permissions & 0777 : 0666;
   // The source's access list goes onto every part; one that cannot be read
   // is not taken for none, which could open the parts to a user it shuts out.
-  std::string access_list;
-  if (before.regular && !source.access_list(access_list)) return failure(Action::read, name, source.error());
+  if (before.regular && !source.access_list(plan.access_list)) return failure(Action::read, name, source.error());
   // So do its encryption and compression, which only a part's creation
   // can give: a volume that cannot encrypt refuses the split now.
-  if (int error = run.folder().carry_storage(access_list)) return storage_refusal(name, error, Undone::split);
+  if (int error = run.folder().carry_storage(plan.access_list)) return storage_refusal(name, error, Undone::split);
+  return {};
+}
+
+// The source read again once every part is written: a file changed in
+// the meantime may have given parts of two versions.
+Outcome look_at_source_again(const Name& name, const File& source, const FileInfo& before) {
+  FileInfo after;
+  if (before.regular && (!source.info(after) || !platform::unchanged(before, after))) return changed_while_split(name);
+  return {};
+}
+
+// The parts' data is on disk by now (finish_part); where the file system
+// does not journal names in order, their entries go too, before the first
+// part's name can show the set.
+Outcome make_entries_durable(const Run& run, const Split& split) {
+  if (!split.ordered)
+    if (int error = run.folder().sync_entries())
+      return failure(Action::write, run.shown(run.entry() + part_suffix(0)), error);
+  return {};
+}
+
+}  // namespace
+
+// The split's steps, in their order. The set's name is locked first, so
+// that no other run races this one on it, and everything that can be
+// checked is, before a byte is written. The new first part is made pending
+// and the handle the second part needs is had before the old first part
+// goes, so that a run that fails there leaves the old set whole; from that
+// removal on, no set of this name can be joined. Then the parts are
+// written, the source looked at again, the stale parts removed, and data
+// and entries made durable before the commit's atomic rename gives the
+// first part its name: only then is there a set to join, whole after a
+// crash too.
+Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress) {
+  Run run(name, Undone::split);
+  run.report_undo_to(progress);
+  if (!run.opened().ok()) return run.opened();
+  File source = run.folder().open_for_reading(run.entry());
+  if (!source) return open_failure(name, source.error(), Undone::split);
+  FileInfo before;
+  if (Outcome o = lock_set_and_source(run, name, source, before); !o.ok()) return o;
+  Plan plan;
+  if (Outcome o = check_before_writing(run, name, source, before, part_size, plan); !o.ok()) return o;
   Split split{run,
               name,
               source,
               before,
               part_size,
-              permissions,
+              plan.permissions,
               before.regular ? before.group : platform::kKeep,
               platform::creation_mask(),
-              access_list,
+              plan.access_list,
               run.folder().orders_data_before_size()};
-  split.holding = old.any && last.has_value() && shared_sticky;
+  split.holding = plan.old.any && plan.last.has_value() && plan.shared_sticky;
   std::optional<platform::SyncQueue> syncs;
   if (!split.ordered) split.syncs = &syncs.emplace();
-  split.old = &old;
-  if (Outcome o = make_way(run, split, last); !o.ok()) return o;
+  split.old = &plan.old;
+
+  if (Outcome o = lock_old_first_part(run); !o.ok()) return o;
+  if (Outcome o = make_pending_first_part(run, split); !o.ok()) return o;
+  if (split.holding)
+    if (Outcome o = hold_names(split, *plan.last); !o.ok()) return o;
+  File spare;
+  if (Outcome o = hold_spare_handle(run, plan.last, spare); !o.ok()) return o;
+  if (Outcome o = remove_old_first_part(run); !o.ok()) return o;
+  spare = File();  // let go for the second part
 
   PartIndex written = 0;
   Outcome wrote = write_parts(split, before, progress, written);
@@ -602,16 +691,10 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   split.syncs = nullptr;
   syncs.reset();
   if (Outcome o = run.settle(wrote); !o.ok()) return o;
-  FileInfo after;
-  if (before.regular && (!source.info(after) || !platform::unchanged(before, after))) return changed_while_split(name);
-  if (Outcome o = remove_stale_parts(run, stale, written); !o.ok()) return o;
+  if (Outcome o = look_at_source_again(name, source, before); !o.ok()) return o;
+  if (Outcome o = remove_stale_parts(run, plan.stale, written); !o.ok()) return o;
   run.folder().carry_origin_mark(run.entry(), run.pending());
-  // The parts' data is on disk by now (finish_part); where the file system
-  // does not journal names in order, their entries go too, before the first
-  // part's name can show the set.
-  if (!split.ordered)
-    if (int error = run.folder().sync_entries())
-      return failure(Action::write, run.shown(run.entry() + part_suffix(0)), error);
+  if (Outcome o = make_entries_durable(run, split); !o.ok()) return o;
   // The old first part went before the first byte: a first part there now
   // is another run's (one the name lock did not see), whose set this one
   // must not make its own. It stays, and this run's parts go.

@@ -252,7 +252,8 @@ File Directory::open_for_reading(const Name& entry, bool without_waiting) const 
   return file;
 }
 
-File Directory::create_exclusive(const Name& name, unsigned permissions, const Name*) const {
+File Directory::create_exclusive(const Name& name, unsigned permissions, const Name*, bool* deleted_on_close) const {
+  if (deleted_on_close) *deleted_on_close = false;
   if (int error = planned_fault(Operation::create)) return File::failed(error);
   int fd = ::openat(fd_of(*handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(permissions & 0777));
@@ -303,7 +304,7 @@ int Directory::name_unnamed(File& file, const Name& name) const {
   return ::linkat(AT_FDCWD, self.c_str(), fd_of(*handle_), name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-int Directory::name_pending(File& file, const Name& source, const Name& target, bool replace) const {
+int Directory::name_pending(File& file, const Name& source, const Name& target, bool replace, bool) const {
   if (!file.close()) return file.error();
   if (int error = planned_fault(Operation::rename)) return error;
   const int dir = fd_of(*handle_);

@@ -447,7 +447,8 @@ File Directory::open_for_reading(const Name& entry, bool) const {
   return File(handle, true, 0);
 }
 
-File Directory::create_exclusive(const Name& entry, unsigned, const Name* replaces) const {
+File Directory::create_exclusive(const Name& entry, unsigned, const Name* replaces, bool* deleted_on_close) const {
+  if (deleted_on_close) *deleted_on_close = false;
   if (int error = planned_fault(Operation::create)) return File::failed(error);
   const Name path = *handle_ / entry;
   const bool temporary = replaces != nullptr;
@@ -489,7 +490,10 @@ File Directory::create_exclusive(const Name& entry, unsigned, const Name* replac
   // TerminateProcess; name_pending() clears that. Where the volume
   // refuses, discard() removes it by name.
   File file(handle, true, 0);
-  if (temporary) file.deletion_set_ = set_delete_disposition(handle, true);
+  if (temporary) {
+    const bool set = set_delete_disposition(handle, true);
+    if (deleted_on_close) *deleted_on_close = set;
+  }
   return file;
 }
 
@@ -564,13 +568,13 @@ File Directory::create_scratch() const {
 
 int Directory::name_unnamed(File&, const Name&) const { return static_cast<int>(ERROR_NOT_SUPPORTED); }
 
-int Directory::name_pending(File& file, const Name&, const Name& to, bool replace) const {
+int Directory::name_pending(File& file, const Name&, const Name& to, bool replace, bool deleted_on_close) const {
   if (is_reserved_device_name(to)) return kReservedDeviceName;
   // A volume that refused the disposition at creation has none to lift.
   // (The handle cannot be asked: Wine reports no pending deletion.)
   const At target = handle_->at(to);
   if (int error = publish_pending(
-          file.deletion_set_,
+          deleted_on_close,
           [&](bool on) { return set_delete_disposition(file.handle(), on) ? 0 : static_cast<int>(GetLastError()); },
           [&] {
             // Asked at the rename itself, so that a failure meets the
@@ -579,7 +583,6 @@ int Directory::name_pending(File& file, const Name&, const Name& to, bool replac
             return static_cast<int>(put_in_place(file.handle(), target, replace));
           }))
     return error;
-  file.deletion_set_ = false;
   // The file has its name and the old one is gone: a failure to close now
   // could undo nothing. Windows reports a write's failure at the write or
   // the flush, never first at the close as NFS does.

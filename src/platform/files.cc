@@ -9,6 +9,7 @@
 
 #include "platform/fault_plan.h"
 #include "platform/folder_case.h"
+#include "platform/pending_file.h"
 
 namespace platform {
 namespace {
@@ -74,29 +75,16 @@ File::File(File&& other) noexcept
     : handle_(other.handle_),
       open_(std::exchange(other.open_, false)),
       error_(other.error_),
-      pending_(std::exchange(other.pending_, false)),
-      pending_entry_(std::move(other.pending_entry_)),
-      pending_known_(other.pending_known_),
-      pending_identity_(other.pending_identity_),
-      pending_folder_(std::move(other.pending_folder_)),
-      deletion_set_(std::exchange(other.deletion_set_, false)),
       unkept_ceiling_(other.unkept_ceiling_),
       kept_known_(std::exchange(other.kept_known_, false)),
       kept_(other.kept_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    discard();
     close();
     handle_ = other.handle_;
     open_ = std::exchange(other.open_, false);
     error_ = other.error_;
-    pending_ = std::exchange(other.pending_, false);
-    pending_entry_ = std::move(other.pending_entry_);
-    pending_known_ = other.pending_known_;
-    pending_identity_ = other.pending_identity_;
-    pending_folder_ = std::move(other.pending_folder_);
-    deletion_set_ = std::exchange(other.deletion_set_, false);
     unkept_ceiling_ = other.unkept_ceiling_;
     kept_known_ = std::exchange(other.kept_known_, false);
     kept_ = other.kept_;
@@ -115,10 +103,32 @@ bool File::kept_info(FileInfo& into) const {
   return kept_known_;
 }
 
-File::~File() {
-  discard();
-  close();
+File::~File() { close(); }
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      pending_(std::exchange(other.pending_, false)),
+      entry_(std::move(other.entry_)),
+      known_(other.known_),
+      identity_(other.identity_),
+      folder_(std::move(other.folder_)),
+      deleted_on_close_(std::exchange(other.deleted_on_close_, false)) {}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    file_ = std::move(other.file_);
+    pending_ = std::exchange(other.pending_, false);
+    entry_ = std::move(other.entry_);
+    known_ = other.known_;
+    identity_ = other.identity_;
+    folder_ = std::move(other.folder_);
+    deleted_on_close_ = std::exchange(other.deleted_on_close_, false);
+  }
+  return *this;
 }
+
+PendingFile::~PendingFile() { discard(); }
 
 NameLock::NameLock(NameLock&& other) noexcept
     : handle_(other.handle_),
@@ -157,30 +167,32 @@ File Directory::create_new(const Name& entry, unsigned permissions) const {
   return File::failed(reason);
 }
 
-File Directory::create_pending(const Name& target, unsigned permissions, bool named) const {
-  File file = named ? File::failed(not_permitted_error()) : create_unnamed(permissions);
+PendingFile Directory::create_pending(const Name& target, unsigned permissions, bool named) const {
+  PendingFile pending;
+  File& file = pending.file_;
+  file = named ? File::failed(not_permitted_error()) : create_unnamed(permissions);
   if (!file) {
     // The file system has no unnamed files (FAT, NFS, Windows): an exclusive
     // temporary name, which only a kill -9 (on POSIX) leaves behind.
     for (int pick = 0; pick < kNamePicks; ++pick) {
       Name entry = temporary_entry(*this, target, kPartialTag);
-      file = create_exclusive(entry, permissions, &target);
+      file = create_exclusive(entry, permissions, &target, &pending.deleted_on_close_);
       if (file) {
-        file.pending_entry_ = std::move(entry);
+        pending.entry_ = std::move(entry);
         break;
       }
-      if (!is_exists_error(file.error())) return file;
+      if (!is_exists_error(file.error())) return pending;
     }
-    if (!file) return file;
+    if (!file) return pending;
   }
-  file.pending_ = true;
-  file.pending_folder_ = *this;
-  file.remember_identity();
+  pending.pending_ = true;
+  pending.folder_ = *this;
+  pending.remember_identity();
   // Held while the run lives, so that a later run that finds its temporary
   // name knows the file is not abandoned; where the system takes no lock
   // (ENOLCK), the name lock alone keeps a later run out.
   file.try_lock(LockKind::exclusive);
-  return file;
+  return pending;
 }
 
 namespace {
@@ -253,22 +265,22 @@ std::size_t Directory::remove_abandoned_pending(const std::vector<Name>& targets
   return removed;
 }
 
-int File::publish_as(NameView given, bool replace) {
+int PendingFile::publish_as(NameView given, bool replace) {
   if (!pending_) return not_permitted_error();
-  const Directory& folder = pending_folder_;
+  const Directory& folder = folder_;
   const Name target = file_name_of(Name(given));
-  if (pending_entry_.empty()) {
+  if (entry_.empty()) {
     // Unnamed: a link straight to the target when the name is free,
     // which no crash can leave half-done ...
-    int error = folder.name_unnamed(*this, target);
+    int error = folder.name_unnamed(file_, target);
     if (error == 0) {
       pending_ = false;
-      if (close()) return 0;
+      if (file_.close()) return 0;
       // An error the system reports only on close (NFS) means bytes that
       // may not be there: the name just given goes again, as nothing stood
       // there before, unless another file has taken it since.
       if (is_mine(folder.status(target, false))) folder.remove(target);
-      return error_;
+      return file_.error();
     }
     // A name that was free and is taken now holds what someone put there
     // since: the link that fails is the proof, and nothing is replaced.
@@ -277,34 +289,34 @@ int File::publish_as(NameView given, bool replace) {
     // A kill -9 between the two steps leaves the temporary name behind.
     for (int pick = 0; pick < kNamePicks && is_exists_error(error); ++pick) {
       Name entry = temporary_entry(folder, target, kPartialTag);
-      error = folder.name_unnamed(*this, entry);
-      if (error == 0) pending_entry_ = std::move(entry);
+      error = folder.name_unnamed(file_, entry);
+      if (error == 0) entry_ = std::move(entry);
     }
     if (error != 0) return error;
   }
-  if (int error = folder.name_pending(*this, pending_entry_, target, replace)) return error;
+  if (int error = folder.name_pending(file_, entry_, target, replace, deleted_on_close_)) return error;
   pending_ = false;
-  pending_entry_.clear();
+  deleted_on_close_ = false;
+  entry_.clear();
   return 0;
 }
 
-bool File::discard() {
+bool PendingFile::discard() {
   if (!pending_) return true;
   pending_ = false;
   bool gone = true;
-  if (!pending_entry_.empty()) {
+  if (!entry_.empty()) {
     // Only the file this run made goes: a name that someone else has put
     // another file at since stays. One whose own identity cannot be read
     // (fstat failing on an open file) stays too, under its plain temporary
     // name: removing a file that may not be this run's is worse. A file
     // the system deletes with its last handle (Windows) goes at the close.
-    const bool deleted_on_close = deletion_set_;
-    close();
-    gone = deleted_on_close ||
-           (is_mine(pending_folder_.status(pending_entry_, false)) && pending_folder_.remove(pending_entry_) == 0);
-    pending_entry_.clear();
+    const bool deleted_on_close = deleted_on_close_;
+    file_.close();
+    gone = deleted_on_close || (is_mine(folder_.status(entry_, false)) && folder_.remove(entry_) == 0);
+    entry_.clear();
   }
-  close();
+  file_.close();
   return gone;
 }
 
@@ -314,13 +326,9 @@ bool File::fails_as_planned(Operation op) {
   return error != 0;
 }
 
-void File::remember_identity() {
-  pending_known_ = info(pending_identity_);
-}
+void PendingFile::remember_identity() { known_ = file_.info(identity_); }
 
-bool File::is_mine(const FileStatus& there) const {
-  return pending_known_ && is_same_file(pending_identity_, there);
-}
+bool PendingFile::is_mine(const FileStatus& there) const { return known_ && is_same_file(identity_, there); }
 
 int Directory::list(const std::function<void(const Name&)>& each) const {
   // The listing closes its handle when each throws (out of memory).

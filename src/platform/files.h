@@ -225,6 +225,7 @@ using NativeHandle = int;
 #endif
 
 class File;
+class PendingFile;  // pending_file.h
 
 // How a run holds a file it locks: shared for one it only reads, so that
 // readers never keep each other out (nor anyone who can read the file and
@@ -397,9 +398,11 @@ class Directory {
   // Creates entry, failing (is_exists_error) when the name is taken.
   // permissions are POSIX bits, less the umask. With replaces, the file is a
   // temporary one to be renamed over *replaces later: delete-on-close until
-  // then where the system allows (Windows), and with *replaces's on-disk
-  // attributes (Windows: encryption and compression).
-  File create_exclusive(const Name& entry, unsigned permissions, const Name* replaces = nullptr) const;
+  // then where the system allows (Windows; *deleted_on_close says whether it
+  // is), and with *replaces's on-disk attributes (Windows: encryption and
+  // compression).
+  File create_exclusive(const Name& entry, unsigned permissions, const Name* replaces = nullptr,
+                        bool* deleted_on_close = nullptr) const;
   // From now on every file this folder creates (create_exclusive, and so
   // create_new and create_pending) is stored as the file that carried
   // (File::access_list) was read from is, from its creation on: Windows
@@ -424,7 +427,9 @@ class Directory {
   // or link already at that name, and closes it. Returns 0 or the reason.
   // Without replace, a name that is taken fails the call (is_exists_error)
   // where the system can say so in the same step, and stays as it is.
-  int name_pending(File& file, const Name& from, const Name& to, bool replace = true) const;
+  // deleted_on_close: create_exclusive set the file to go with its last
+  // handle, which the name lifts (and sets again where it fails).
+  int name_pending(File& file, const Name& from, const Name& to, bool replace, bool deleted_on_close) const;
   // Removes entry (a link itself); a folder is refused. 0 or the reason.
   int remove(const Name& entry) const;
   // What entry is; follow looks through a link at what it leads to.
@@ -489,7 +494,7 @@ class Directory {
   // nothing else picks and that discard() removes.
   // named: under a temporary name at once, for a file that will replace
   // another (an unnamed one would take two links to do that).
-  File create_pending(const Name& target, unsigned permissions, bool named = false) const;
+  PendingFile create_pending(const Name& target, unsigned permissions, bool named = false) const;
   // Removes the pending files of targets (create_pending's temporary names
   // beside them) that runs killed before they could remove them left: only
   // the user's own regular files (where the file system keeps no owners,
@@ -518,7 +523,8 @@ class Directory {
 enum class Operation;  // fault_plan.h
 
 // An open file, closed when the object goes. A file that failed to open is
-// false and keeps the system's reason.
+// false and keeps the system's reason. A run's pending output is a
+// PendingFile (pending_file.h), which holds one.
 class File {
  public:
   File() = default;
@@ -555,23 +561,6 @@ class File {
   bool read_at(std::uint64_t at, void* data, std::size_t size, std::size_t& got);
   // Sets the file's length, extending it with a hole or cutting it.
   bool set_length(std::uint64_t length);
-  // Gives a pending file the name target in the folder it was made in (a
-  // directory given with target is not looked at), replacing in one step
-  // the file or link already at that name (a link itself, never what it points to), and closes
-  // it. Returns 0 or the reason. Without replace, for a name found free,
-  // one that something has taken since fails the call (is_exists_error)
-  // and stays; the file stays pending.
-  int publish_as(NameView target, bool replace = true);
-  // The temporary name a pending file has, "" where it has none (unnamed).
-  const Name& temporary_name() const { return pending_entry_; }
-  // Whether a kill can leave the pending file under its temporary name:
-  // not where the system deletes it with its last handle (Windows).
-  bool may_outlive_its_run() const { return !pending_entry_.empty() && !deletion_set_; }
-  // Removes the temporary name of a pending file that was not published;
-  // the destructor does it too, so that no way out leaves one behind. False
-  // where a file stays under the temporary name (its removal refused, or
-  // another file found there).
-  bool discard();
   // Gives the file replaced's permission bits without setuid, setgid and
   // sticky, and, where the process may, replaced's owner and group; an
   // owner or group of kKeep is left as it is.
@@ -632,29 +621,24 @@ class File {
   File duplicate() const;
 
   // For the tests only, defined in files_for_tests*.cc, which only the test
-  // programs link (cleave itself opens every name through a Directory): by
-  // path, the folder of name opened for the call, an existing file for
-  // reading, a new file, a pending file beside target, a file opened for
-  // writing; through the handle, a regular file's size, and emptying it.
+  // programs link (cleave itself opens every name through a Directory); the
+  // others are in files_for_tests.h. By path, the folder of name opened for
+  // the call, an existing file for reading, a file opened for writing;
+  // through the handle, emptying it.
   static File open_for_reading(const Name& name, bool without_waiting = false);
-  static File create_new(const Name& name, unsigned permissions);
-  static File create_pending_beside(const Name& target, unsigned permissions);
   static File open_for_writing(const Name& name);
-  bool regular_size(std::uint64_t& size) const;
   bool truncate();
 
  private:
   friend class Directory;
+  // The test programs' way to a file that failed to open (files_for_tests.cc).
+  friend File failed_file(int error);
   File(NativeHandle handle, bool open, int error) : handle_(handle), open_(open), error_(error) {}
   static File failed(int error) { return File(NativeHandle{}, false, error); }
   bool fail();
   // True, with error() set to the plan's reason, when the fault plan fails
   // this call of op; for the calls that report through error().
   bool fails_as_planned(Operation op);
-  // Notes the identity of a pending file, read once it is made, so that a
-  // name is removed later only while this file stands at it.
-  void remember_identity();
-  bool is_mine(const FileStatus& there) const;
   // Sets the bits to wanted where current are not those (POSIX).
   bool change_mode(unsigned current, unsigned wanted);
   // Forgets the kept status, as a call is about to change the file.
@@ -662,12 +646,6 @@ class File {
   NativeHandle handle_{};
   bool open_ = false;
   int error_ = 0;
-  bool pending_ = false;        // made by create_pending and not yet published
-  Name pending_entry_;          // its temporary name, if it has one
-  bool pending_known_ = false;  // whether its identity, below, was read
-  FileInfo pending_identity_;
-  Directory pending_folder_;        // the folder it was made in
-  bool deletion_set_ = false;       // Windows: the system deletes the file on close
   unsigned unkept_ceiling_ = 0700;  // see accept_unkept_modes_within()
   bool kept_known_ = false;         // see kept_info()
   FileInfo kept_;

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/files.h"
+#include "platform/files_for_tests.h"
 
 namespace platform {
 
@@ -16,9 +16,9 @@ File File::open_for_writing(const Name& name) {
   return File(fd, true, 0);
 }
 
-bool File::regular_size(std::uint64_t& size) const {
+bool regular_size(const File& file, std::uint64_t& size) {
   struct stat info {};
-  if (::fstat(handle_, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (::fstat(file.handle(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   size = static_cast<std::uint64_t>(info.st_size);
   return true;
 }

@@ -3,7 +3,7 @@
 // file for writing by path, a file's size or emptying it through a handle.
 #include <windows.h>
 
-#include "platform/files.h"
+#include "platform/files_for_tests.h"
 #include "platform/paths-win32.h"
 
 namespace platform {
@@ -21,10 +21,10 @@ File File::open_for_writing(const Name& name) {
   return File(handle, true, 0);
 }
 
-bool File::regular_size(std::uint64_t& size) const {
+bool regular_size(const File& file, std::uint64_t& size) {
   FILE_STANDARD_INFO standard{};
-  if (GetFileType(handle_) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandleEx(handle_, FileStandardInfo, &standard, sizeof standard) || standard.Directory)
+  if (GetFileType(file.handle()) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandleEx(file.handle(), FileStandardInfo, &standard, sizeof standard) || standard.Directory)
     return false;
   size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
   return true;

@@ -11,17 +11,23 @@ File File::open_for_reading(const Name& name, bool without_waiting) {
   return folder.open_for_reading(file_name_of(name), without_waiting);
 }
 
-File File::create_new(const Name& name, unsigned permissions) {
+File create_new_file(const Name& name, unsigned permissions) {
   Directory folder = Directory::of(name);
-  if (!folder) return failed(folder.error());
+  if (!folder) return failed_file(folder.error());
   return folder.create_new(file_name_of(name), permissions);
 }
 
-File File::create_pending_beside(const Name& target, unsigned permissions) {
+PendingFile create_pending_beside(const Name& target, unsigned permissions) {
   Directory folder = Directory::of(target);
-  if (!folder) return failed(folder.error());
+  if (!folder) {
+    PendingFile failed;
+    failed.file() = failed_file(folder.error());
+    return failed;
+  }
   return folder.create_pending(file_name_of(target), permissions);
 }
+
+File failed_file(int error) { return File::failed(error); }
 
 FileStatus link_status_of(const Name& name) {
   Directory folder = Directory::of(name);

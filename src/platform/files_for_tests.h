@@ -1,14 +1,24 @@
-// Conveniences by path that only the test programs use and link
-// (files_for_tests*.cc): each opens the folder of its name for the one call.
-// cleave itself opens its folder once and works through that handle.
+// Conveniences that only the test programs use and link
+// (files_for_tests*.cc): those by path open the folder of their name for
+// the one call. cleave itself opens its folder once and works through that
+// handle.
 #pragma once
 
 #include <functional>
 
 #include "platform/files.h"
+#include "platform/pending_file.h"
 
 namespace platform {
 
+// A new file at name (Directory::create_new).
+File create_new_file(const Name& name, unsigned permissions);
+// A pending file beside target (Directory::create_pending).
+PendingFile create_pending_beside(const Name& target, unsigned permissions);
+// A regular file's size, read through its handle; false for any other file.
+bool regular_size(const File& file, std::uint64_t& size);
+// A file that failed to open, with the reason error.
+File failed_file(int error);
 // What name is, a link itself not looked through.
 FileStatus link_status_of(const Name& name);
 // What stands in the way of putting a new file at name.

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/fault_plan.h"
+#include "platform/files_for_tests.h"
+#include "platform/pending_file.h"
 #include "scratch.h"
 
 namespace platform {
@@ -87,7 +89,7 @@ TEST(KeptStatus, IsForgottenByEveryChangeOfTheFileThroughItsHandle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
     const std::string name = scratch.path(std::string("f ") + c.change);
-    File file = File::create_new(name, 0644);
+    File file = create_new_file(name, 0644);
     ASSERT_TRUE(file) << file.error();
     FileInfo made;
     ASSERT_TRUE(file.keep_info(made));
@@ -155,16 +157,16 @@ TEST(PendingFile, PublishedWithoutReplacingLeavesATakenNameAsItWas) {
     Scratch scratch;
     if (!unnamed) set_fault_plan([](Operation op) { return op == Operation::create_unnamed ? EOPNOTSUPP : 0; });
     {
-      File pending = File::create_pending_beside(scratch.path("f"), 0600);
+      PendingFile pending = create_pending_beside(scratch.path("f"), 0600);
       ASSERT_TRUE(pending) << pending.error();
-      ASSERT_TRUE(pending.write_at(0, "mine", 4));
+      ASSERT_TRUE(pending.file().write_at(0, "mine", 4));
       scratch.write("f", "theirs");
       EXPECT_TRUE(is_exists_error(pending.publish_as("f", false)));
     }
     {
-      File pending = File::create_pending_beside(scratch.path("g"), 0600);
+      PendingFile pending = create_pending_beside(scratch.path("g"), 0600);
       ASSERT_TRUE(pending) << pending.error();
-      ASSERT_TRUE(pending.write_at(0, "mine", 4));
+      ASSERT_TRUE(pending.file().write_at(0, "mine", 4));
       EXPECT_EQ(pending.publish_as("g", false), 0);
     }
     set_fault_plan({});
@@ -184,7 +186,7 @@ TEST(PendingFile, ItsDiscardRemovesItsOwnTemporaryNameAndNoOneElsesFile) {
     Directory folder = Directory::open(scratch.dir());
     ASSERT_TRUE(folder);
     set_fault_plan([](Operation op) { return op == Operation::create_unnamed ? EOPNOTSUPP : 0; });
-    File pending = folder.create_pending("f", 0600);
+    PendingFile pending = folder.create_pending("f", 0600);
     set_fault_plan({});
     ASSERT_TRUE(pending) << pending.error();
     const std::vector<std::string> temporary = scratch.entries();

@@ -33,6 +33,7 @@
 #include "platform/folder_case.h"
 #include "platform/open_in_folder-win32.h"
 #include "platform/paths-win32.h"
+#include "platform/pending_file.h"
 
 namespace platform {
 namespace {
@@ -143,7 +144,7 @@ TEST(ReservedDeviceNames, AreKnownWithExtensionsAndInFolders) {
        {L"nulx", L"COM10", L"console", L"f.c00", L"auxiliary.txt", L"COM", L"LPT", L"nul\\f", L"my nul", L"x.nul", L""})
     EXPECT_FALSE(is_reserved_device_name(name)) << printable(name);
   Folder folder;
-  File file = File::create_new(folder / L"nul", 0666);
+  File file = create_new_file(folder / L"nul", 0666);
   EXPECT_FALSE(file);
   EXPECT_EQ(file.error(), kReservedDeviceName);
   EXPECT_EQ(File::open_for_reading(L"aux.txt").error(), static_cast<int>(kReservedDeviceName));
@@ -158,7 +159,7 @@ TEST(TemporaryNames, KeepWithinTheComponentLimitAndWholeSurrogatePairs) {
   const Name target = Name(232, L'c') + L"\U0001F600" + Name(22, L'c');
   for (const Name& file : {target, Name(255, L'b'), Name(L"f")}) {
     Folder folder;
-    File pending = File::create_pending_beside(folder / file, 0644);
+    PendingFile pending = create_pending_beside(folder / file, 0644);
     ASSERT_TRUE(pending) << describe_error(pending.error());
     std::vector<Name> names = folder.entries();
     ASSERT_EQ(names.size(), 1u);
@@ -203,16 +204,16 @@ TEST(CreateNew, ReplacesWhatStandsThereAndRefusesAFolder) {
   Folder folder;
   write_file(folder / L"f.c0001", "old content of someone else");
   {
-    File part = File::create_new(folder / L"f.c0001", 0644);
+    File part = create_new_file(folder / L"f.c0001", 0644);
     ASSERT_TRUE(part) << describe_error(part.error());
     write_all(part, "new");
   }
   EXPECT_EQ(read_file(folder / L"f.c0001"), "new");
   ASSERT_TRUE(CreateDirectoryW((folder / L"f.c0002").c_str(), nullptr));
-  File in_the_way = File::create_new(folder / L"f.c0002", 0644);
+  File in_the_way = create_new_file(folder / L"f.c0002", 0644);
   EXPECT_FALSE(in_the_way);
   EXPECT_EQ(in_the_way.error(), is_a_directory_error());
-  File nowhere = File::create_new(folder / L"missing\\f.c0001", 0644);
+  File nowhere = create_new_file(folder / L"missing\\f.c0001", 0644);
   EXPECT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error(), static_cast<int>(ERROR_PATH_NOT_FOUND));
 }
@@ -221,33 +222,33 @@ TEST(PendingFile, TakesItsNameOnlyWhenPublishedAndLeavesNothingOtherwise) {
   Folder folder;
   const Name target = folder / L"f";
   {
-    File pending = File::create_pending_beside(target, 0644);
+    PendingFile pending = create_pending_beside(target, 0644);
     ASSERT_TRUE(pending) << describe_error(pending.error());
-    write_all(pending, "never published");
+    write_all(pending.file(), "never published");
     pending.discard();
   }
   {
-    File pending = File::create_pending_beside(target, 0644);
+    PendingFile pending = create_pending_beside(target, 0644);
     ASSERT_TRUE(pending);
-    write_all(pending, "dropped with the handle");
+    write_all(pending.file(), "dropped with the handle");
   }
   EXPECT_TRUE(folder.entries().empty());
   {
-    File pending = File::create_pending_beside(target, 0644);
+    PendingFile pending = create_pending_beside(target, 0644);
     ASSERT_TRUE(pending);
-    write_all(pending, "first");
-    File moved = std::move(pending);  // the temporary name goes with the file
+    write_all(pending.file(), "first");
+    PendingFile moved = std::move(pending);  // the temporary name goes with the file
     ASSERT_EQ(moved.publish_as(target), 0) << describe_error(moved.publish_as(target));
-    ASSERT_TRUE(moved.close());
+    ASSERT_TRUE(moved.file().close());
   }
   EXPECT_EQ(read_file(target), "first");
   EXPECT_EQ(folder.entries(), std::vector<Name>{L"f"});
   // Published onto a name that was found free, it replaces nothing taken
   // since, and goes.
   {
-    File pending = File::create_pending_beside(target, 0644);
+    PendingFile pending = create_pending_beside(target, 0644);
     ASSERT_TRUE(pending);
-    write_all(pending, "too late");
+    write_all(pending.file(), "too late");
     int error = pending.publish_as(target, false);
     EXPECT_TRUE(is_exists_error(error)) << describe_error(error);
   }
@@ -257,9 +258,9 @@ TEST(PendingFile, TakesItsNameOnlyWhenPublishedAndLeavesNothingOtherwise) {
   // hidden attribute.
   ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN));
   {
-    File pending = File::create_pending_beside(target, 0644);
+    PendingFile pending = create_pending_beside(target, 0644);
     ASSERT_TRUE(pending);
-    write_all(pending, "second");
+    write_all(pending.file(), "second");
     int error = pending.publish_as(target);
     ASSERT_EQ(error, 0) << describe_error(error);
   }
@@ -269,18 +270,18 @@ TEST(PendingFile, TakesItsNameOnlyWhenPublishedAndLeavesNothingOtherwise) {
   // Told not to replace (a split's first part), it leaves the file at the
   // name as it is and goes; to a free name it goes as ever.
   {
-    File pending = File::create_pending_beside(target, 0644);
+    PendingFile pending = create_pending_beside(target, 0644);
     ASSERT_TRUE(pending);
-    write_all(pending, "third");
+    write_all(pending.file(), "third");
     const int error = pending.publish_as(target, false);
     EXPECT_TRUE(is_exists_error(error)) << describe_error(error);
   }
   EXPECT_EQ(read_file(target), "second");
   EXPECT_EQ(folder.entries(), std::vector<Name>{L"f"});
   {
-    File pending = File::create_pending_beside(folder / L"g", 0644);
+    PendingFile pending = create_pending_beside(folder / L"g", 0644);
     ASSERT_TRUE(pending);
-    write_all(pending, "new");
+    write_all(pending.file(), "new");
     const int error = pending.publish_as(folder / L"g", false);
     EXPECT_EQ(error, 0) << describe_error(error);
   }
@@ -290,7 +291,7 @@ TEST(PendingFile, TakesItsNameOnlyWhenPublishedAndLeavesNothingOtherwise) {
   Name dir = folder / L"d";
   ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
   {
-    File pending = File::create_pending_beside(dir, 0644);
+    PendingFile pending = create_pending_beside(dir, 0644);
     ASSERT_TRUE(pending);
     EXPECT_NE(pending.publish_as(dir), 0);
   }
@@ -383,7 +384,7 @@ TEST(Info, SizeTimeAndLengthThroughTheHandle) {
   EXPECT_EQ(info.size, 5'000'000'000ULL);
   ASSERT_TRUE(file.set_length(10));
   std::uint64_t size = 0;
-  ASSERT_TRUE(file.regular_size(size));
+  ASSERT_TRUE(regular_size(file, size));
   EXPECT_EQ(size, 10u);
   EXPECT_EQ(status_of(folder / L"f").size, 10u);
   EXPECT_EQ(status_of(folder.path()).kind, FileStatus::Kind::directory);
@@ -398,7 +399,7 @@ TEST(CopyRange, PositionedCopiesFromSeveralThreadsAtOnce) {
   File source = File::open_for_reading(folder / L"source");
   constexpr std::uint64_t kPart = 1'300'000;
   std::vector<File> parts;
-  for (int i = 0; i < 4; ++i) parts.push_back(File::create_new(folder / (L"p" + std::to_wstring(i)), 0644));
+  for (int i = 0; i < 4; ++i) parts.push_back(create_new_file(folder / (L"p" + std::to_wstring(i)), 0644));
   std::vector<CopyResult> results(4);
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i)
@@ -415,7 +416,7 @@ TEST(CopyRange, PositionedCopiesFromSeveralThreadsAtOnce) {
   // may land in the middle of its target.
   LARGE_INTEGER start{};
   ASSERT_TRUE(SetFilePointerEx(source.handle(), start, nullptr, FILE_BEGIN));
-  File joined = File::create_new(folder / L"joined", 0644);
+  File joined = create_new_file(folder / L"joined", 0644);
   ASSERT_EQ(copy_range(source, 4'000'000, joined, 1'000'000, 2'000'000).copied, 1'000'000u);
   ASSERT_EQ(copy_range(source, 0, joined, 0, 1'000'000).copied, 1'000'000u);
   joined.close();
@@ -429,7 +430,7 @@ TEST(CopyRange, PositionedCopiesFromSeveralThreadsAtOnce) {
 TEST(CopyRange, HolesOfASparseSourceStayHolesWhereTheVolumeKeepsThem) {
   Folder folder;
   const Name source_name = folder / L"sparse";
-  File source = File::create_new(source_name, 0644);
+  File source = create_new_file(source_name, 0644);
   DWORD bytes = 0, flags = 0;
   bool sparse = GetVolumeInformationByHandleW(source.handle(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
                 (flags & FILE_SUPPORTS_SPARSE_FILES) &&
@@ -444,7 +445,7 @@ TEST(CopyRange, HolesOfASparseSourceStayHolesWhereTheVolumeKeepsThem) {
   ASSERT_TRUE(WriteFile(source.handle(), data.data(), 4096, &wrote, &at));
   at.Offset = static_cast<DWORD>(kSize - 100);
   ASSERT_TRUE(WriteFile(source.handle(), data.data(), 100, &wrote, &at));
-  File copy = File::create_new(folder / L"copy", 0644);
+  File copy = create_new_file(folder / L"copy", 0644);
   CopyResult result = copy_range(source, 512 << 10, copy, 0, kSize);
   EXPECT_EQ(result.stop, CopyResult::Stop::end_of_source);
   EXPECT_EQ(result.copied, kSize - (512 << 10));
@@ -465,7 +466,7 @@ TEST(CopyRange, HolesOfASparseSourceStayHolesWhereTheVolumeKeepsThem) {
 TEST(CopyBytes, FromAFileOnDiskCopiesAsCopyRangeAndMovesBothPositions) {
   Folder folder;
   const Name source_name = folder / L"sparse";
-  File source = File::create_new(source_name, 0644);
+  File source = create_new_file(source_name, 0644);
   DWORD bytes = 0, flags = 0;
   bool sparse = GetVolumeInformationByHandleW(source.handle(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
                 (flags & FILE_SUPPORTS_SPARSE_FILES) &&
@@ -479,7 +480,7 @@ TEST(CopyBytes, FromAFileOnDiskCopiesAsCopyRangeAndMovesBothPositions) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(kSize - 4096);
   ASSERT_TRUE(WriteFile(source.handle(), data.data(), 4096, &wrote, &at));
-  File copy = File::create_new(folder / L"copy", 0644);
+  File copy = create_new_file(folder / L"copy", 0644);
   ASSERT_TRUE(WriteFile(copy.handle(), "head", 4, &wrote, nullptr));
   LARGE_INTEGER from{}, none{}, in_at{}, out_at{};
   from.QuadPart = 100;
@@ -522,13 +523,13 @@ TEST(OriginMark, CarriedWhereStreamsExistSkippedQuietlyElsewhere) {
     CloseHandle(stream);
   }
   std::vector<Name> before = folder.entries();
-  File joined = File::create_pending_beside(folder / L"download", 0644);
+  PendingFile joined = create_pending_beside(folder / L"download", 0644);
   ASSERT_TRUE(joined);
-  write_all(joined, "part");
-  carry_origin_mark(folder / L"download.c00", joined);
-  carry_origin_mark(folder / L"no-such-file", joined);
+  write_all(joined.file(), "part");
+  carry_origin_mark(folder / L"download.c00", joined.file());
+  carry_origin_mark(folder / L"no-such-file", joined.file());
   ASSERT_EQ(joined.publish_as(folder / L"download"), 0);
-  joined.close();
+  joined.file().close();
   EXPECT_EQ(read_file(folder / L"download"), "part");
   std::printf("alternate data streams on this volume: %s\n", streams ? "yes" : "no");
   if (streams) {
@@ -689,7 +690,7 @@ TEST(ListDirectory, ReadsFoldersPastMaxPath) {
     ASSERT_TRUE(CreateDirectoryW(long_form(deep).c_str(), nullptr));
   }
   ASSERT_GT(deep.size(), static_cast<std::size_t>(MAX_PATH));
-  File file = File::create_new(deep + L"\\f.c00", 0644);
+  File file = create_new_file(deep + L"\\f.c00", 0644);
   ASSERT_TRUE(file) << describe_error(file.error());
   file.close();
   std::vector<Name> seen;
@@ -986,7 +987,7 @@ int print_obstacle(const Name& name) {
 int time_parts(const Name& source_name, std::uint64_t part_size, unsigned workers) {
   File source = File::open_for_reading(source_name);
   std::uint64_t size = 0;
-  if (!source || !source.regular_size(size) || part_size == 0 || workers == 0) return 2;
+  if (!source || !regular_size(source, size) || part_size == 0 || workers == 0) return 2;
   std::uint64_t parts = (size + part_size - 1) / part_size;
   LARGE_INTEGER frequency, start, end;
   QueryPerformanceFrequency(&frequency);
@@ -996,7 +997,7 @@ int time_parts(const Name& source_name, std::uint64_t part_size, unsigned worker
   for (unsigned w = 0; w < workers; ++w)
     threads.emplace_back([&] {
       for (std::uint64_t index; (index = next++) < parts;) {
-        File part = File::create_new(source_name + L".t" + std::to_wstring(index), 0644);
+        File part = create_new_file(source_name + L".t" + std::to_wstring(index), 0644);
         copy_range(source, index * part_size, part, 0, part_size);
       }
     });
@@ -1018,20 +1019,20 @@ int publish_after_move(const Name& folder_path) {
   char byte;
   while (std::fread(&byte, 1, 1, stdin) == 1 && byte != '\n') {
   }
-  File pending = folder.create_pending(L"f", 0644);
+  PendingFile pending = folder.create_pending(L"f", 0644);
   if (!pending) {
     std::printf("created: %d\n", pending.error());
     return 2;
   }
-  write_all(pending, "joined");
+  write_all(pending.file(), "joined");
   std::printf("published: %d\n", pending.publish_as(L"f"));
   return 0;
 }
 
 int stay_pending(const Name& target) {
-  File file = File::create_pending_beside(target, 0644);
+  PendingFile file = create_pending_beside(target, 0644);
   if (!file) return 2;
-  write_all(file, pattern(1 << 20));
+  write_all(file.file(), pattern(1 << 20));
   std::printf("pending\n");
   std::fflush(stdout);
   for (;;) Sleep(INFINITE);
