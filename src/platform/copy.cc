@@ -40,15 +40,30 @@ constexpr std::size_t kReadAheadBlock = std::size_t{128} << 10;
 // parts copies each part whole in one read and one write).
 constexpr std::uint64_t kOverlapAtLeast = std::uint64_t{2} * kReadAheadBlock;
 
-// One buffer per thread, made on first use, so that copies may run at once.
 struct alignas(kPage) Buffer {
   char bytes[kBufferSize];
 };
-char* thread_buffer() {
-  thread_local std::unique_ptr<Buffer> buffer;
-  if (!buffer) buffer = std::make_unique<Buffer>();
-  return buffer->bytes;
-}
+
+// The buffer of one copy, made on first use: the thread's own where buffers
+// may be kept per thread (kThreadBuffers), so that a run of many small
+// parts makes one, else one of this copy's own. Either way copies may run
+// at once.
+class CopyBuffer {
+ public:
+  char* get() {
+    if constexpr (kThreadBuffers) {
+      thread_local std::unique_ptr<Buffer> buffer;
+      if (!buffer) buffer = std::make_unique<Buffer>();
+      return buffer->bytes;
+    } else {
+      if (!own_) own_ = std::make_unique<Buffer>();
+      return own_->bytes;
+    }
+  }
+
+ private:
+  std::unique_ptr<Buffer> own_;
+};
 
 // Writes all of data at offset at (or at the current position when at is
 // empty); a short write is continued where it stopped.
@@ -297,7 +312,7 @@ class RangeCopy {
         // Measured, 1 GiB joined from 1,440,000-byte parts in the page cache
         // with the reads overlapped: 0.87 of cat with aligned writes against
         // 0.92 without.
-        char* buffer = thread_buffer();
+        char* buffer = buffer_.get();
         n = read_at(in_, buffer,
                     static_cast<std::size_t>(std::min<std::uint64_t>(length, kBufferSize - to % kBufferSize)), from);
         if (n.bytes == 0) return stop(Stop::end_of_source, 0);
@@ -375,7 +390,7 @@ class RangeCopy {
     }
     std::uint64_t filled = at < *out_size_ ? std::min(length, *out_size_ - at) : 0;
     if (filled > 0 && punch_hole(out_, at, filled) != 0) {
-      char* zeros = thread_buffer();
+      char* zeros = buffer_.get();
       std::memset(zeros, 0, kBufferSize);
       for (std::uint64_t done = 0; done < filled;) {
         if (interrupted()) return stop(Stop::interrupted, 0), false;
@@ -411,6 +426,7 @@ class RangeCopy {
   File& to_;
   const CopyProgress& progress_;
   CopyResult result_;
+  CopyBuffer buffer_;
   bool kernel_ok_ = true;
   std::uint64_t device_ = 0;               // in's device
   std::optional<KernelCopyUse> use_;       // what the kernel copy does there; asked when first needed
@@ -433,6 +449,7 @@ CopyResult range_copy(File& from, const FileInfo& from_info, std::uint64_t from_
 // and write, which is always right.
 CopyResult stream_copy(Handle in, Handle out, std::uint64_t limit, bool fifo, const CopyProgress& progress) {
   CopyResult result;
+  CopyBuffer block;
   int way = kFirstStreamWay;
   while (result.copied < limit) {
     if (!wait_readable(in)) {
@@ -452,7 +469,7 @@ CopyResult stream_copy(Handle in, Handle out, std::uint64_t limit, bool fifo, co
     if (way >= 0) {
       n = stream_kernel_copy(way, in, out, static_cast<std::size_t>(std::min(left, kKernelBlock)), fifo);
     } else {
-      char* buffer = thread_buffer();
+      char* buffer = block.get();
       n = read_stream(in, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferSize)));
       if (n.bytes == 0) {
         result.stop = Stop::end_of_source;

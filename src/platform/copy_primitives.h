@@ -164,10 +164,15 @@ Io kernel_copy_at(Handle from, std::uint64_t from_offset, Handle to, std::uint64
 // or 0 with way moved on when it declined; way < 0 once none is left.
 Io stream_kernel_copy(int& way, Handle from, Handle to, std::size_t size, bool fifo);
 // The way a stream copy starts with: -1 where there is no kernel copy.
+// Whether a copy's buffer may be the thread's own: with a thread_local that
+// has a destructor, cleave.exe (MinGW's static runtime) crashed in most
+// splits under Wine, so on Windows each copy makes its own buffer.
 #ifdef _WIN32
 inline constexpr int kFirstStreamWay = -1;
+inline constexpr bool kThreadBuffers = false;
 #else
 inline constexpr int kFirstStreamWay = 0;
+inline constexpr bool kThreadBuffers = true;
 #endif
 
 }  // namespace platform::copying
