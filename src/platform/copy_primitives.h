@@ -2,7 +2,7 @@
 // copy-posix.cc and copy-win32.cc. Everything decided above them (the walk
 // over holes, what a hole in the destination becomes, the block loop with
 // its interruption check and the fault plan, the end of a file, the reader
-// thread) is written once, in copy.cc. Only copy.cc includes this.
+// thread) is written once, in copy.cc, the only caller of these.
 //
 //   read_at             POSIX: pread. Windows: ReadFile with an OVERLAPPED
 //                       offset on the synchronous handle, ERROR_HANDLE_EOF
@@ -68,8 +68,16 @@
 //                       copy_file_range, then sendfile, then splice from a
 //                       pipe, each given up for the next once it declines.
 //                       Windows: none.
-//   hint_will_copy,     The hints of copy.h, in copy-posix.cc and
-//   start_writeback     copy-win32.cc themselves (nothing on Windows).
+//   hint_will_copy      The hints of copy.h, declared there. POSIX:
+//                       posix_fadvise(WILLNEED), unless KernelCopyUse says
+//                       the copy reads nothing. Windows: nothing, it reads
+//                       ahead of a sequential reader on its own.
+//   start_writeback     POSIX: sync_file_range(WRITE) on a thread of its own
+//                       (WritebackQueue). Windows: nothing, it writes back on
+//                       its own schedule, and FlushFileBuffers would wait.
+//
+// The reader thread (OverlappedReads) is copy.cc's, on both platforms: it
+// calls only read_at.
 #pragma once
 
 #include <cstddef>
