@@ -33,11 +33,14 @@ using CopyProgress = std::function<void(std::uint64_t copied)>;
 // or a device as it comes, the wait for more data cut short by an interruption.
 CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgress& progress = {});
 
-// Copies up to limit bytes of from, starting at from_offset, into to at
-// to_offset, without using or moving to's position, so that several copies
-// may run at once on one source, each into its own destination. Safe to call
-// from several threads at once; from's position is left anywhere (the search
-// for holes moves it). Ends early only when from ends.
+// Copies up to limit bytes of from, a regular file whose status from_info
+// the caller holds (a split's source, looked at once for all its parts: one
+// call per part saved; a source that changes meanwhile is the caller's to
+// find), starting at from_offset, into to at to_offset, without using or
+// moving to's position, so that several copies may run at once on one
+// source, each into its own destination. Safe to call from several threads
+// at once; from's position is left anywhere (the search for holes moves it).
+// Ends early only when from ends.
 //
 // Only the data is copied: what the source's file system reports as a hole
 // stays a hole in to (what to held there is punched out, or overwritten with
@@ -45,16 +48,15 @@ CopyResult copy_bytes(File& from, File& to, std::uint64_t limit, const CopyProgr
 // long enough. copied counts the holes, so that afterwards to is at least
 // to_offset + copied bytes long and reads back as the source does. Where
 // the file system reports no holes the whole range is copied as data.
-CopyResult copy_range(File& from, std::uint64_t from_offset, File& to, std::uint64_t to_offset, std::uint64_t limit,
-                      const CopyProgress& progress = {});
+CopyResult copy_range(File& from, const FileInfo& from_info, std::uint64_t from_offset, File& to,
+                      std::uint64_t to_offset, std::uint64_t limit, const CopyProgress& progress = {});
 
 // A reader thread that the copies of one run share, one copy at a time:
 // a copy through the buffer then reads its next block while the current
 // one is written, so that it takes about as long as the slower of the two
 // instead of both. Only for a run that copies one file after the other (a
 // join); a split's workers already keep the processors busy. Where no
-// thread or memory is to be had, the copies run as without it. POSIX; on
-// Windows the copies run as without it.
+// thread or memory is to be had, the copies run as without it.
 class OverlappedReads {
  public:
   // Starts the reader thread, or none where it cannot.
@@ -72,19 +74,11 @@ class OverlappedReads {
   std::unique_ptr<State> state_;
 };
 
-// copy_range() with its reads made ahead on reads' thread, from a regular
-// file whose status from_info was just taken through from (the copy takes
-// it from there instead of asking again: one call per part saved). Not for
-// copies at once: one copy at a time may use one OverlappedReads.
+// copy_range() with its reads made ahead on reads' thread. Not for copies
+// at once: one copy at a time may use one OverlappedReads.
 CopyResult copy_range(File& from, const FileInfo& from_info, std::uint64_t from_offset, File& to,
                       std::uint64_t to_offset, std::uint64_t limit, OverlappedReads& reads,
                       const CopyProgress& progress = {});
-
-// copy_range() from a regular file whose status from_info the caller holds
-// (a split's source, looked at once for all its parts: one call per part
-// saved). A source that changes meanwhile is the caller's to find.
-CopyResult copy_range(File& from, const FileInfo& from_info, std::uint64_t from_offset, File& to,
-                      std::uint64_t to_offset, std::uint64_t limit, const CopyProgress& progress = {});
 
 // Tells the system that all of from is about to be copied to to_offset of a
 // file on the same file system, so that it starts reading from from the

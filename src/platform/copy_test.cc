@@ -126,7 +126,7 @@ TEST_P(SparseCopy, PartsAndTheirJoinKeepBytesAndHoles) {
           const std::string name = dir_ + "part" + std::to_string(count);
           {
             File part = open_for_writing(name);
-            CopyResult copy = platform::copy_range(source, at, part, 0, part_size);
+            CopyResult copy = platform::copy_range(source, status_of(source), at, part, 0, part_size);
             std::uint64_t expected = std::min(part_size, shape.length - at);
             EXPECT_EQ(copy.copied, expected);
             EXPECT_EQ(copy.stop, expected == part_size ? CopyResult::Stop::limit : CopyResult::Stop::end_of_source);
@@ -136,7 +136,7 @@ TEST_P(SparseCopy, PartsAndTheirJoinKeepBytesAndHoles) {
           File part = File::open_for_reading(platform::Name(name));
           CopyResult back = overlapped
                                 ? platform::copy_range(part, status_of(part), 0, joined, at, part_size + 1, reads)
-                                : platform::copy_range(part, 0, joined, at, part_size + 1);
+                                : platform::copy_range(part, status_of(part), 0, joined, at, part_size + 1);
           EXPECT_EQ(back.stop, CopyResult::Stop::end_of_source);
           ::unlink(name.c_str());
         }
@@ -162,7 +162,7 @@ TEST_P(SparseCopy, HoleOverOldContentReadsAsZeros) {
   Scratch(dir_.substr(0, dir_.size() - 1)).write("out", old);
   File source = File::open_for_reading(platform::Name(dir_ + "src"));
   File out = File::open_for_writing(platform::Name(dir_ + "out"));
-  CopyResult copy = platform::copy_range(source, 0, out, 0, shape.length);
+  CopyResult copy = platform::copy_range(source, status_of(source), 0, out, 0, shape.length);
   EXPECT_EQ(copy.copied, shape.length);
   out.close();
   EXPECT_EQ(read_all(dir_ + "out"), bytes + old.substr(shape.length));
@@ -187,7 +187,7 @@ TEST_P(SparseCopy, SourceCutShortIntoItsHoleEndsTheCopyEarly) {
     };
     CopyResult copy = overlapped
                           ? platform::copy_range(source, status_of(source), 0, out, 0, shape.length, reads, cut_short)
-                          : platform::copy_range(source, 0, out, 0, shape.length, cut_short);
+                          : platform::copy_range(source, status_of(source), 0, out, 0, shape.length, cut_short);
     ASSERT_TRUE(cut);
     EXPECT_EQ(copy.stop, CopyResult::Stop::end_of_source);
     EXPECT_EQ(copy.copied, 2 * kMiB);
@@ -272,12 +272,13 @@ TEST(CopyRange, ThreadsSharingOneSourceEachGetTheirOwnBytes) {
   const std::string bytes = pattern_bytes(part * parts - 777, 5);
   scratch.write("src", bytes);
   File source = File::open_for_reading(platform::Name(scratch.path("src")));
+  const platform::FileInfo info = status_of(source);
   std::vector<CopyResult> results(parts);
   std::vector<std::thread> workers;
   for (std::size_t index = 0; index < parts; ++index) {
     workers.emplace_back([&, index] {
       File out = open_for_writing(scratch.path(std::to_string(index) + ".out"));
-      results[index] = platform::copy_range(source, index * part, out, 0, part);
+      results[index] = platform::copy_range(source, info, index * part, out, 0, part);
     });
   }
   for (auto& worker : workers) worker.join();

@@ -40,6 +40,13 @@ namespace {
 
 constexpr DWORD kShareAllForTests = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The status a caller takes through the handle before a copy that is given it.
+FileInfo info_of(const File& file) {
+  FileInfo info;
+  file.info(info);
+  return info;
+}
+
 // A folder of the test's own in the temporary folder, removed with all in it.
 class Folder {
  public:
@@ -402,8 +409,9 @@ TEST(CopyRange, PositionedCopiesFromSeveralThreadsAtOnce) {
   for (int i = 0; i < 4; ++i) parts.push_back(create_new_file(folder / (L"p" + std::to_wstring(i)), 0644));
   std::vector<CopyResult> results(4);
   std::vector<std::thread> workers;
+  const FileInfo info = info_of(source);
   for (int i = 0; i < 4; ++i)
-    workers.emplace_back([&, i] { results[i] = copy_range(source, i * kPart, parts[i], 0, kPart); });
+    workers.emplace_back([&, i] { results[i] = copy_range(source, info, i * kPart, parts[i], 0, kPart); });
   for (auto& worker : workers) worker.join();
   for (int i = 0; i < 4; ++i) {
     parts[i].close();
@@ -417,8 +425,8 @@ TEST(CopyRange, PositionedCopiesFromSeveralThreadsAtOnce) {
   LARGE_INTEGER start{};
   ASSERT_TRUE(SetFilePointerEx(source.handle(), start, nullptr, FILE_BEGIN));
   File joined = create_new_file(folder / L"joined", 0644);
-  ASSERT_EQ(copy_range(source, 4'000'000, joined, 1'000'000, 2'000'000).copied, 1'000'000u);
-  ASSERT_EQ(copy_range(source, 0, joined, 0, 1'000'000).copied, 1'000'000u);
+  ASSERT_EQ(copy_range(source, info, 4'000'000, joined, 1'000'000, 2'000'000).copied, 1'000'000u);
+  ASSERT_EQ(copy_range(source, info, 0, joined, 0, 1'000'000).copied, 1'000'000u);
   joined.close();
   EXPECT_EQ(read_file(folder / L"joined"), content.substr(0, 1'000'000) + content.substr(4'000'000));
   DWORD got = 0;
@@ -446,7 +454,7 @@ TEST(CopyRange, HolesOfASparseSourceStayHolesWhereTheVolumeKeepsThem) {
   at.Offset = static_cast<DWORD>(kSize - 100);
   ASSERT_TRUE(WriteFile(source.handle(), data.data(), 100, &wrote, &at));
   File copy = create_new_file(folder / L"copy", 0644);
-  CopyResult result = copy_range(source, 512 << 10, copy, 0, kSize);
+  CopyResult result = copy_range(source, info_of(source), 512 << 10, copy, 0, kSize);
   EXPECT_EQ(result.stop, CopyResult::Stop::end_of_source);
   EXPECT_EQ(result.copied, kSize - (512 << 10));
   copy.close();
@@ -994,11 +1002,12 @@ int time_parts(const Name& source_name, std::uint64_t part_size, unsigned worker
   QueryPerformanceCounter(&start);
   std::atomic<std::uint64_t> next{0};
   std::vector<std::thread> threads;
+  const FileInfo info = info_of(source);
   for (unsigned w = 0; w < workers; ++w)
     threads.emplace_back([&] {
       for (std::uint64_t index; (index = next++) < parts;) {
         File part = create_new_file(source_name + L".t" + std::to_wstring(index), 0644);
-        copy_range(source, index * part_size, part, 0, part_size);
+        copy_range(source, info, index * part_size, part, 0, part_size);
       }
     });
   for (auto& thread : threads) thread.join();
