@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/files_for_tests.h"
 #include "scratch.h"
 
 namespace parts {
@@ -27,7 +28,7 @@ struct Parts {
       while (seen < index && !highest.compare_exchange_weak(seen, index)) {
       }
       ++opens;
-      return File::open_for_reading(scratch.path(std::string("p").append(std::to_string(index))), true);
+      return platform::open_file_for_reading(scratch.path(std::string("p").append(std::to_string(index))), true);
     };
   }
   // Waits up to 5 s for the opener to reach index.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mounts.h"
+#include "platform/files_for_tests.h"
 #include "scratch.h"
 
 namespace {
@@ -87,8 +88,8 @@ std::string read_all(const std::string& path) {
 }
 
 File open_for_writing(const std::string& path) {
-  File file = File::open_for_writing(platform::Name(path));
-  EXPECT_TRUE(file && file.truncate()) << path;
+  File file = platform::open_file_for_writing(platform::Name(path));
+  EXPECT_TRUE(file && file.set_length(0)) << path;
   return file;
 }
 
@@ -117,7 +118,7 @@ TEST_P(SparseCopy, PartsAndTheirJoinKeepBytesAndHoles) {
                      (overlapped ? ", reads ahead" : ""));
         platform::OverlappedReads reads;
         const std::string bytes = make_sparse(dir_ + "src", shape);
-        File source = File::open_for_reading(platform::Name(dir_ + "src"));
+        File source = platform::open_file_for_reading(platform::Name(dir_ + "src"));
         ASSERT_TRUE(source);
         File joined = open_for_writing(dir_ + "joined");
         std::uint64_t parts_use = 0;
@@ -133,7 +134,7 @@ TEST_P(SparseCopy, PartsAndTheirJoinKeepBytesAndHoles) {
           }
           EXPECT_EQ(read_all(name), bytes.substr(at, part_size));
           parts_use += disk_use(name);
-          File part = File::open_for_reading(platform::Name(name));
+          File part = platform::open_file_for_reading(platform::Name(name));
           CopyResult back = overlapped
                                 ? platform::copy_range(part, status_of(part), 0, joined, at, part_size + 1, reads)
                                 : platform::copy_range(part, status_of(part), 0, joined, at, part_size + 1);
@@ -160,8 +161,8 @@ TEST_P(SparseCopy, HoleOverOldContentReadsAsZeros) {
   const std::string bytes = make_sparse(dir_ + "src", shape);
   const std::string old(shape.length + 100, 'x');
   Scratch(dir_.substr(0, dir_.size() - 1)).write("out", old);
-  File source = File::open_for_reading(platform::Name(dir_ + "src"));
-  File out = File::open_for_writing(platform::Name(dir_ + "out"));
+  File source = platform::open_file_for_reading(platform::Name(dir_ + "src"));
+  File out = platform::open_file_for_writing(platform::Name(dir_ + "out"));
   CopyResult copy = platform::copy_range(source, status_of(source), 0, out, 0, shape.length);
   EXPECT_EQ(copy.copied, shape.length);
   out.close();
@@ -177,7 +178,7 @@ TEST_P(SparseCopy, SourceCutShortIntoItsHoleEndsTheCopyEarly) {
     SCOPED_TRACE(overlapped ? "reads ahead" : "plain");
     platform::OverlappedReads reads;
     make_sparse(dir_ + "src", shape);
-    File source = File::open_for_reading(platform::Name(dir_ + "src"));
+    File source = platform::open_file_for_reading(platform::Name(dir_ + "src"));
     File out = open_for_writing(dir_ + "out");
     bool cut = false;
     auto cut_short = [&](std::uint64_t) {
@@ -199,7 +200,7 @@ TEST_P(SparseCopy, SourceCutShortIntoItsHoleEndsTheCopyEarly) {
 TEST_P(SparseCopy, StreamCopyOfARegularFileKeepsHolesAndMovesOn) {
   const Shape& shape = kShapes[1];
   const std::string bytes = make_sparse(dir_ + "src", shape);
-  File source = File::open_for_reading(platform::Name(dir_ + "src"));
+  File source = platform::open_file_for_reading(platform::Name(dir_ + "src"));
   File out = open_for_writing(dir_ + "out");
   std::uint64_t total = 0;
   for (;;) {
@@ -226,7 +227,7 @@ TEST(OverlappedCopy, CopiesThatEndEarlyLeaveTheReaderReadyForTheNext) {
   Scratch scratch;
   const std::string bytes = pattern_bytes(6 * kMiB + 123, 9);
   scratch.write("src", bytes);
-  File source = File::open_for_reading(platform::Name(scratch.path("src")));
+  File source = platform::open_file_for_reading(platform::Name(scratch.path("src")));
   ASSERT_TRUE(source);
   platform::OverlappedReads reads;
   struct Case {
@@ -271,7 +272,7 @@ TEST(CopyRange, ThreadsSharingOneSourceEachGetTheirOwnBytes) {
   const std::size_t part = 1440000, parts = 12;
   const std::string bytes = pattern_bytes(part * parts - 777, 5);
   scratch.write("src", bytes);
-  File source = File::open_for_reading(platform::Name(scratch.path("src")));
+  File source = platform::open_file_for_reading(platform::Name(scratch.path("src")));
   const platform::FileInfo info = status_of(source);
   std::vector<CopyResult> results(parts);
   std::vector<std::thread> workers;

@@ -631,8 +631,9 @@ class File {
 
  private:
   friend class Directory;
-  // The test programs' way to a file that failed to open (files_for_tests.cc).
-  friend File failed_file(int error);
+  // The test programs make files by path and from a native handle
+  // (files_for_tests.h); cleave itself opens every name through a Directory.
+  friend struct FilesForTests;
   File(NativeHandle handle, bool open, int error) : handle_(handle), open_(open), error_(error) {}
   static File failed(int error) { return File(NativeHandle{}, false, error); }
   bool fail();

@@ -1,6 +1,6 @@
-// The conveniences of File that only the tests use and that differ per
-// platform, linked into the test programs and never into cleave: opening a
-// file for writing by path, a file's size or emptying it through a handle.
+// The conveniences that only the tests use and that differ per platform,
+// linked into the test programs and never into cleave: opening a file for
+// writing by path, and a file's size through its handle.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 
 namespace platform {
 
-File File::open_for_writing(const Name& name) {
+File open_file_for_writing(const Name& name) {
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(errno);
-  return File(fd, true, 0);
+  if (fd < 0) return failed_file(errno);
+  return FilesForTests::made(fd, true, 0);
 }
 
 bool regular_size(const File& file, std::uint64_t& size) {
@@ -23,6 +23,5 @@ bool regular_size(const File& file, std::uint64_t& size) {
   return true;
 }
 
-bool File::truncate() { return ::ftruncate(handle_, 0) == 0 || fail(); }
 
 }  // namespace platform

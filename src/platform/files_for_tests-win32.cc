@@ -1,6 +1,6 @@
-// The conveniences of File that only the tests use and that differ per
-// platform, linked into the test programs and never into cleave: opening a
-// file for writing by path, a file's size or emptying it through a handle.
+// The conveniences that only the tests use and that differ per platform,
+// linked into the test programs and never into cleave: opening a file for
+// writing by path, and a file's size through its handle.
 #include <windows.h>
 
 #include "platform/files_for_tests.h"
@@ -8,17 +8,17 @@
 
 namespace platform {
 
-File File::open_for_writing(const Name& name) {
-  if (is_reserved_device_name(name)) return failed(static_cast<int>(kReservedDeviceName));
+File open_file_for_writing(const Name& name) {
+  if (is_reserved_device_name(name)) return failed_file(static_cast<int>(kReservedDeviceName));
   HANDLE handle = CreateFileW(long_form(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     DWORD attributes = GetFileAttributesW(long_form(name).c_str());
     bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-    return failed(static_cast<int>(error == ERROR_ACCESS_DENIED && folder ? kIsADirectory : error));
+    return failed_file(static_cast<int>(error == ERROR_ACCESS_DENIED && folder ? kIsADirectory : error));
   }
-  return File(handle, true, 0);
+  return FilesForTests::made(handle, true, 0);
 }
 
 bool regular_size(const File& file, std::uint64_t& size) {
@@ -30,9 +30,5 @@ bool regular_size(const File& file, std::uint64_t& size) {
   return true;
 }
 
-bool File::truncate() {
-  LARGE_INTEGER start{};
-  return (SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) && SetEndOfFile(handle_)) || fail();
-}
 
 }  // namespace platform

@@ -1,13 +1,13 @@
-// The conveniences by path of files_for_tests.h and File's, the same on
+// The conveniences by path of files_for_tests.h, the same on
 // every platform: each opens the folder of its name for the one call and
 // then does what a run does through its folder.
 #include "platform/files_for_tests.h"
 
 namespace platform {
 
-File File::open_for_reading(const Name& name, bool without_waiting) {
+File open_file_for_reading(const Name& name, bool without_waiting) {
   Directory folder = Directory::of(name);
-  if (!folder) return failed(folder.error());
+  if (!folder) return failed_file(folder.error());
   return folder.open_for_reading(file_name_of(name), without_waiting);
 }
 
@@ -27,7 +27,7 @@ PendingFile create_pending_beside(const Name& target, unsigned permissions) {
   return folder.create_pending(file_name_of(target), permissions);
 }
 
-File failed_file(int error) { return File::failed(error); }
+File failed_file(int error) { return FilesForTests::made(NativeHandle{}, false, error); }
 
 FileStatus link_status_of(const Name& name) {
   Directory folder = Directory::of(name);

@@ -11,6 +11,11 @@
 
 namespace platform {
 
+// An existing file opened for reading (Directory::open_for_reading).
+File open_file_for_reading(const Name& name, bool without_waiting = false);
+// A file opened for writing at its start, made where it is missing; what it
+// held stays until written over.
+File open_file_for_writing(const Name& name);
 // A new file at name (Directory::create_new).
 File create_new_file(const Name& name, unsigned permissions);
 // A pending file beside target (Directory::create_pending).
@@ -33,5 +38,10 @@ int remove_name(const Name& name);
 int list_directory(const Name& directory, const std::function<void(const Name&)>& each);
 // The reason given for a folder where a file must be: directory_error().
 int is_a_directory_error();
+
+// How the functions above make a File, which only a Directory makes in cleave.
+struct FilesForTests {
+  static File made(NativeHandle handle, bool open, int error) { return File(handle, open, error); }
+};
 
 }  // namespace platform

@@ -94,7 +94,7 @@ void write_file(const Name& name, const std::string& content) {
 }
 
 std::string read_file(const Name& name) {
-  File file = File::open_for_reading(name);
+  File file = open_file_for_reading(name);
   if (!file) return "<" + std::to_string(file.error()) + ">";
   std::string content;
   char block[65536];
@@ -154,7 +154,7 @@ TEST(ReservedDeviceNames, AreKnownWithExtensionsAndInFolders) {
   File file = create_new_file(folder / L"nul", 0666);
   EXPECT_FALSE(file);
   EXPECT_EQ(file.error(), kReservedDeviceName);
-  EXPECT_EQ(File::open_for_reading(L"aux.txt").error(), static_cast<int>(kReservedDeviceName));
+  EXPECT_EQ(open_file_for_reading(L"aux.txt").error(), static_cast<int>(kReservedDeviceName));
   EXPECT_EQ(status_of(L"CON").kind, FileStatus::Kind::unreachable);
   EXPECT_EQ(obstacle_to_replacing(folder / L"com1.c0001").kind, Obstacle::Kind::unreachable);
   EXPECT_TRUE(folder.entries().empty());
@@ -345,8 +345,8 @@ TEST(Lock, ExcludesAnotherRunButNotReaders) {
   Folder folder;
   const std::string content = pattern(100000);
   write_file(folder / L"f", content);
-  File first = File::open_for_reading(folder / L"f");
-  File second = File::open_for_reading(folder / L"f");
+  File first = open_file_for_reading(folder / L"f");
+  File second = open_file_for_reading(folder / L"f");
   ASSERT_EQ(first.try_lock(LockKind::exclusive), 0);
   for (LockKind kind : {LockKind::shared, LockKind::exclusive}) {
     int busy = second.try_lock(kind);
@@ -361,9 +361,9 @@ TEST(Lock, ExcludesAnotherRunButNotReaders) {
 TEST(Lock, SharedLocksGoTogetherAndKeepAnExclusiveOneOut) {
   Folder folder;
   write_file(folder / L"f", pattern(1000));
-  File first = File::open_for_reading(folder / L"f");
-  File second = File::open_for_reading(folder / L"f");
-  File third = File::open_for_reading(folder / L"f");
+  File first = open_file_for_reading(folder / L"f");
+  File second = open_file_for_reading(folder / L"f");
+  File third = open_file_for_reading(folder / L"f");
   ASSERT_EQ(first.try_lock(LockKind::shared), 0);
   EXPECT_EQ(second.try_lock(LockKind::shared), 0);
   int busy = third.try_lock(LockKind::exclusive);
@@ -376,7 +376,7 @@ TEST(Lock, SharedLocksGoTogetherAndKeepAnExclusiveOneOut) {
 TEST(Info, SizeTimeAndLengthThroughTheHandle) {
   Folder folder;
   write_file(folder / L"f", pattern(12345));
-  File file = File::open_for_writing(folder / L"f");
+  File file = open_file_for_writing(folder / L"f");
   FileInfo info;
   ASSERT_TRUE(file.info(info));
   EXPECT_TRUE(info.regular);
@@ -403,7 +403,7 @@ TEST(CopyRange, PositionedCopiesFromSeveralThreadsAtOnce) {
   Folder folder;
   const std::string content = pattern(5'000'000);
   write_file(folder / L"source", content);
-  File source = File::open_for_reading(folder / L"source");
+  File source = open_file_for_reading(folder / L"source");
   constexpr std::uint64_t kPart = 1'300'000;
   std::vector<File> parts;
   for (int i = 0; i < 4; ++i) parts.push_back(create_new_file(folder / (L"p" + std::to_wstring(i)), 0644));
@@ -993,7 +993,7 @@ int print_obstacle(const Name& name) {
 // as a split would, and prints the time taken: to compare thread counts
 // under Wine or on Windows, side by side in one run.
 int time_parts(const Name& source_name, std::uint64_t part_size, unsigned workers) {
-  File source = File::open_for_reading(source_name);
+  File source = open_file_for_reading(source_name);
   std::uint64_t size = 0;
   if (!source || !regular_size(source, size) || part_size == 0 || workers == 0) return 2;
   std::uint64_t parts = (size + part_size - 1) / part_size;
