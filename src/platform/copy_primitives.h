@@ -171,10 +171,12 @@ Io kernel_copy_at(Handle from, std::uint64_t from_offset, Handle to, std::uint64
 // The next of the kernel's stream copies, from way on (0 the first): bytes,
 // or 0 with way moved on when it declined; way < 0 once none is left.
 Io stream_kernel_copy(int& way, Handle from, Handle to, std::size_t size, bool fifo);
-// The way a stream copy starts with: -1 where there is no kernel copy.
-// Whether a copy's buffer may be the thread's own: with a thread_local that
-// has a destructor, cleave.exe (MinGW's static runtime) crashed in most
-// splits under Wine, so on Windows each copy makes its own buffer.
+// kFirstStreamWay: the way a stream copy starts with, -1 where there is no
+// kernel copy. kThreadBuffers: whether a copy's buffer may be the thread's
+// own. With a thread_local that has a destructor, cleave.exe (MinGW-w64,
+// static runtime) crashed in most splits under Wine; the cause was not found
+// (GCC bug 83562 is one known fault of such destructors on 32-bit MinGW), so
+// on Windows each copy makes its own buffer, 128 KiB a part.
 #ifdef _WIN32
 inline constexpr int kFirstStreamWay = -1;
 inline constexpr bool kThreadBuffers = false;
