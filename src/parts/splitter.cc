@@ -249,6 +249,31 @@ Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out, 
   return {};
 }
 
+// Copies part index of a file of size bytes whose last part is last,
+// adding the bytes copied to done as they go.
+Outcome write_part(Split& split, PartIndex index, PartIndex last, std::uint64_t size,
+                   std::atomic<std::uint64_t>& done) {
+  // The copy checks for an interruption only between data blocks, and a
+  // part that lies wholly in a hole has none: one check per part, first.
+  if (platform::interrupted()) return interruption();
+  Name part = part_name(split.name, index);
+  File created;
+  platform::PendingFile replacing;
+  Outcome opened;
+  File* written = open_part(split, index, part, created, replacing, opened);
+  if (!written) return opened;
+  File& out = *written;
+  const std::uint64_t wanted = index < last ? split.part_size : size - last * split.part_size;
+  std::uint64_t counted = 0;
+  CopyResult copy = platform::copy_range(split.source, split.info, index * split.part_size, out, 0, wanted,
+                                         [&](std::uint64_t copied) {
+                                           done += copied - counted;
+                                           counted = copied;
+                                         });
+  if (Outcome o = copy_outcome(copy, wanted, split.name, part, changed_while_split(split.name)); !o.ok()) return o;
+  return finish_part(split, index, part, out, replacing, wanted, index == last);
+}
+
 // Parts of a file of known size, several at once, each at its own offset.
 Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
   const PartIndex last = size / split.part_size;
@@ -273,28 +298,6 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
   workers = static_cast<unsigned>(std::min<PartIndex>(workers, last + 1));
   std::vector<Failed> failed(workers);
 
-  auto copy_part = [&](PartIndex index) -> Outcome {
-    // The copy checks for an interruption only between data blocks, and a
-    // part that lies wholly in a hole has none: one check per part, first.
-    if (platform::interrupted()) return interruption();
-    Name part = part_name(split.name, index);
-    File created;
-    platform::PendingFile replacing;
-    Outcome opened;
-    File* written = open_part(split, index, part, created, replacing, opened);
-    if (!written) return opened;
-    File& out = *written;
-    const std::uint64_t wanted = index < last ? split.part_size : size - last * split.part_size;
-    std::uint64_t counted = 0;
-    CopyResult copy = platform::copy_range(split.source, split.info, index * split.part_size, out, 0, wanted,
-                                           [&](std::uint64_t copied) {
-                                             done += copied - counted;
-                                             counted = copied;
-                                           });
-    if (Outcome o = copy_outcome(copy, wanted, split.name, part, changed_while_split(split.name)); !o.ok()) return o;
-    return finish_part(split, index, part, out, replacing, wanted, index == last);
-  };
-
   platform::run_workers(
       workers,
       [&](unsigned worker) {
@@ -312,7 +315,7 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
             PartIndex seen = reached.load();
             while (seen < taken && !reached.compare_exchange_weak(seen, taken)) {
             }
-            Outcome outcome = copy_part(index);
+            Outcome outcome = write_part(split, index, last, size, done);
             if (!outcome.ok()) {
               failed[worker] = {index, outcome};
               stop = true;
