@@ -102,12 +102,12 @@
 //                        creation, probe_removable (Windows) as an open.
 //   Listing              POSIX: fdopendir on a new handle of the folder
 //                        (openat "."), so that each listing starts at its
-//                        beginning; a large hashed ext4 folder is read by
-//                        several threads at once, each from a handle of its
-//                        own set (lseek) at the start of its share of the
-//                        name hashes, and passes on only the names with the
-//                        prefix asked for. Windows: FindFirstFileExW on the
-//                        path, every name.
+//                        beginning, passing on only the names with the
+//                        prefix asked for; a large hashed ext4 folder is
+//                        read by several threads at once, each from a
+//                        handle of its own set (lseek) at the start of its
+//                        share of the name hashes. Windows:
+//                        FindFirstFileExW on the path, every name.
 //   lock_name            POSIX: an abstract AF_UNIX socket bound to a name
 //                        made of the folder's device, inode and the entry;
 //                        the kernel lets one socket hold a name and frees it
