@@ -125,6 +125,34 @@ TEST(FailedResplit, LeavesTheOldSetsLaterPartsAndNothingOfItsOwn) {
     EXPECT_EQ(scratch.read(old_later[at]), "old part " + std::to_string(at + 1));
 }
 
+// Among thousands of other names (a folder its file system lists in
+// shares, read at once), every part is still found before a byte is
+// written: a gap refuses the join, and a re-split removes the old parts
+// past its end, one past a gap too, and leaves the parts of F, another
+// set in a folder that tells F from f.
+TEST(CrowdedFolder, AGapAndOldPartsPastTheEndAreFoundAmongThousandsOfOtherNames) {
+  Scratch scratch;
+  const std::string long_tail(180, 'x');
+  for (int index = 0; index < 6000; ++index) scratch.write("other-" + std::to_string(index) + long_tail, "");
+  auto set_entries = [&] {
+    Names found;
+    for (const std::string& name : scratch.entries())
+      if (!name.starts_with("other-")) found.push_back(name);
+    return found;
+  };
+  for (const char* part : {"f.c00", "f.c0001", "f.c0002", "f.c0003", "f.c0005", "F.c0009"}) scratch.write(part, "0123");
+  {
+    CleaveProcess cleave(in_folder(scratch.dir(), {"f.c00"}));
+    expect_error(cleave, "set incomplete: f.c0004 is missing, nothing joined");
+  }
+  EXPECT_EQ(set_entries(), (Names{"F.c0009", "f.c00", "f.c0001", "f.c0002", "f.c0003", "f.c0005"}));
+  scratch.write("f", "0123456789");
+  run_to_fini(scratch.dir(), "f", "1\n4\n");
+  EXPECT_EQ(set_entries(), (Names{"F.c0009", "f", "f.c00", "f.c0001", "f.c0002"}));
+  EXPECT_EQ(scratch.read("f.c0002"), "89");
+  EXPECT_EQ(scratch.read("F.c0009"), "0123");
+}
+
 // A pipe that ends before the limit of file size is split, though the part
 // size is above the limit: its size is not known ahead, so it is not
 // refused for a part it may never fill.

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,17 +20,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/fault_plan.h"
 #include "platform/files.h"
+#include "platform/folder_case.h"
 #include "platform/lengthen-posix.h"
+#include "platform/workers.h"
 
 namespace platform {
 
@@ -712,42 +720,247 @@ bool Directory::orders_data_before_size() const {
 
 void Directory::carry_origin_mark(const Name&, File&) const {}  // POSIX file systems keep no such mark
 
-struct ListingState {
-  DIR* dir = nullptr;
+namespace {
+
+// Whether name starts with prefix, as the folder compares names.
+bool starts_with(NameView name, NameView prefix, bool case_sensitive) {
+  return name.size() >= prefix.size() && names_match(name.substr(0, prefix.size()), prefix, case_sensitive);
+}
+
+// A hashed ext4 folder (an htree) lists its names in the order of their
+// hashes, and a listing's position is the hash of the next name: a handle
+// set (lseek) at a hash lists from the first name hashed there on. The
+// kernel's work for each name (hashing it, sorting it in) is most of a
+// large folder's listing, so several threads read a share of the hashes
+// each, at once. Only the names with the prefix are kept; a few thousand
+// at most wait for the caller, and a thread with more waits.
+class HashShares {
+ public:
+  // Several threads reading folder's names, or null where the folder is
+  // small, not a hashed ext4 one, or a thread or handle cannot be had:
+  // then one pass reads it.
+  static std::unique_ptr<HashShares> start(int folder, NameView prefix, bool case_sensitive);
+  ~HashShares();
+  HashShares(const HashShares&) = delete;
+  HashShares& operator=(const HashShares&) = delete;
+  // The next name kept into entry; false at the end, or on a failure
+  // (error()).
+  bool next(Name& entry);
+  int error() const { return error_; }
+
+ private:
+  // Positions are 64-bit (a process of 64-bit calls): the hash's upper 31
+  // bits, then the minor hash; the end is the largest position.
+  static constexpr std::int64_t kEnd = std::numeric_limits<std::int64_t>::max();
+  static constexpr std::size_t kMostWaiting = 4096;
+  // Folders from this size on (in bytes, a few thousand names) are worth
+  // the threads; each thread takes at least this much.
+  static constexpr off_t kShareSize = 256 * 1024;
+  static constexpr unsigned kMostShares = 8;
+
+  HashShares(NameView prefix, bool case_sensitive) : prefix_(prefix), case_sensitive_(case_sensitive) {}
+  void run(int fd, std::int64_t end);
+  int read(int fd, std::int64_t end);
+  bool pass_on(std::vector<Name>& kept);
+
+  const Name prefix_;
+  const bool case_sensitive_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Name> waiting_;
+  unsigned running_ = 0;
+  bool stopping_ = false;
+  int error_ = 0;
 };
 
-Listing::Listing(const DirectoryHandle& folder) {
+std::unique_ptr<HashShares> HashShares::start(int folder, NameView prefix, bool case_sensitive) {
+  struct stat self {};
+  if (sizeof(off_t) < 8 || ::fstat(folder, &self) != 0 || self.st_size < 2 * kShareSize) return nullptr;
+  struct statfs kind {};
+  if (::fstatfs(folder, &kind) != 0 || static_cast<unsigned long>(kind.f_type) != kExt) return nullptr;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int processors = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  const auto shares = static_cast<unsigned>(
+      std::min<off_t>({kMostShares, static_cast<off_t>(processors), self.st_size / kShareSize}));
+  if (shares < 2) return nullptr;
+  std::unique_ptr<HashShares> listing(new HashShares(prefix, case_sensitive));
+  std::vector<std::int64_t> ends;
+  for (unsigned share = 0; share < shares; ++share) {
+    const std::int64_t first = kEnd / shares * share;
+    ends.push_back(share + 1 == shares ? kEnd : kEnd / shares * (share + 1));
+    int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    listing->fds_.push_back(fd);
+    // The folder's own handle may be one that takes no ioctl (O_PATH).
+    int flags = 0;
+    if (share == 0 && (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || !(flags & FS_INDEX_FL))) return nullptr;
+    // Only a folder that takes hashes for positions takes these: ext2's
+    // driver, which hashes nothing, refuses a position past its largest
+    // file, as a 32-bit process's listing does one past 31 bits.
+    if (::lseek(fd, first, SEEK_SET) != first) return nullptr;
+  }
+  // The threads take no signals: an interruption reaches the thread that
+  // handles it.
+  SignalsHeldForNewThreads held;
+  try {
+    for (unsigned share = 0; share < shares; ++share) {
+      {
+        std::lock_guard<std::mutex> lock(listing->mutex_);
+        ++listing->running_;
+      }
+      try {
+        listing->threads_.emplace_back(&HashShares::run, listing.get(), listing->fds_[share], ends[share]);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(listing->mutex_);
+        --listing->running_;
+        throw;
+      }
+    }
+  } catch (const std::exception&) {
+    return nullptr;  // the threads started stop as the listing goes; one pass reads the folder instead
+  }
+  return listing;
+}
+
+HashShares::~HashShares() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+  for (int fd : fds_) ::close(fd);
+}
+
+void HashShares::run(int fd, std::int64_t end) {
+  int error = 0;
+  try {
+    error = read(fd, end);
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (error != 0 && error_ == 0) {
+    error_ = error;
+    stopping_ = true;
+  }
+  --running_;
+  changed_.notify_all();
+}
+
+// Reads the names from fd's position up to end (the position of the first
+// name of the next share), keeping those with the prefix.
+int HashShares::read(int fd, std::int64_t end) {
+  std::vector<std::uint64_t> buffer(32 * 1024 / sizeof(std::uint64_t));  // aligned as the records are
+  char* const records = reinterpret_cast<char*>(buffer.data());
+  std::vector<Name> kept;
+  for (bool done = false; !done;) {
+    const ssize_t got = ::getdents64(fd, records, buffer.size() * sizeof(std::uint64_t));
+    if (got < 0) return errno;
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* found = reinterpret_cast<const struct dirent64*>(records + at);
+      at += found->d_reclen;
+      const NameView name(found->d_name);
+      if (starts_with(name, prefix_, case_sensitive_)) kept.emplace_back(name);
+      // d_off is the position of the name after this one: past the share's
+      // end, that name is the next share's.
+      if (found->d_off >= end) {
+        done = true;
+        break;
+      }
+    }
+    if (!pass_on(kept)) break;
+  }
+  return 0;
+}
+
+// Hands kept to the caller, waiting while as many names wait as may; false
+// when the listing is being stopped.
+bool HashShares::pass_on(std::vector<Name>& kept) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (kept.empty()) return !stopping_;
+  changed_.wait(lock, [&] { return stopping_ || waiting_.size() < kMostWaiting; });
+  if (stopping_) return false;
+  for (Name& name : kept) waiting_.push_back(std::move(name));
+  kept.clear();
+  changed_.notify_all();
+  return true;
+}
+
+bool HashShares::next(Name& entry) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return !waiting_.empty() || running_ == 0 || error_ != 0; });
+  if (error_ != 0 || waiting_.empty()) return false;
+  entry = std::move(waiting_.front());
+  waiting_.pop_front();
+  if (waiting_.size() + 1 == kMostWaiting) changed_.notify_all();
+  return true;
+}
+
+}  // namespace
+
+struct ListingState {
+  DIR* dir = nullptr;                   // one pass, on this thread
+  std::unique_ptr<HashShares> shares;  // or several threads at once
+  Name prefix;
+  bool case_sensitive = true;
+};
+
+Listing::Listing(const DirectoryHandle& folder, NameView prefix, bool case_sensitive) {
   if ((error_ = planned_fault(Operation::list)) != 0) return;
-  // A handle of its own, so that the listing starts at the beginning
-  // whatever listings came before.
-  int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    error_ = errno;
-    return;
+  auto state = std::make_unique<ListingState>();
+  state->prefix.assign(prefix);
+  state->case_sensitive = case_sensitive;
+  state->shares = HashShares::start(folder.fd, prefix, case_sensitive);
+  if (!state->shares) {
+    // A handle of its own, so that the listing starts at the beginning
+    // whatever listings came before.
+    int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      error_ = errno;
+      return;
+    }
+    state->dir = ::fdopendir(fd);
+    if (!state->dir) {
+      error_ = errno;
+      ::close(fd);
+      return;
+    }
   }
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    error_ = errno;
-    ::close(fd);
-    return;
-  }
-  state_ = dir;
+  state_ = state.release();
 }
 
 Listing::~Listing() {
-  if (state_) ::closedir(static_cast<DIR*>(state_));
+  auto* state = static_cast<ListingState*>(state_);
+  if (!state) return;
+  if (state->dir) ::closedir(state->dir);
+  delete state;
 }
 
 bool Listing::next(Name& entry) {
-  if (!state_) return false;
-  errno = 0;
-  dirent* found = ::readdir(static_cast<DIR*>(state_));
-  if (!found) {
-    error_ = errno;
+  auto* state = static_cast<ListingState*>(state_);
+  if (!state) return false;
+  if (state->shares) {
+    if (state->shares->next(entry)) return true;
+    error_ = state->shares->error();
     return false;
   }
-  entry.assign(found->d_name);
-  return true;
+  for (;;) {
+    errno = 0;
+    dirent* found = ::readdir(state->dir);
+    if (!found) {
+      error_ = errno;
+      return false;
+    }
+    const NameView name(found->d_name);
+    if (!starts_with(name, state->prefix, state->case_sensitive)) continue;
+    entry.assign(name);
+    return true;
+  }
 }
 
 bool File::fail() {

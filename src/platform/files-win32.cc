@@ -797,7 +797,7 @@ struct ListingState {
   bool have = false;
 };
 
-Listing::Listing(const DirectoryHandle& folder) {
+Listing::Listing(const DirectoryHandle& folder, NameView, bool) {  // every name: the callers look at each
   auto* state = new ListingState;
   state_ = state;
   if ((error_ = planned_fault(Operation::list)) != 0) return;

@@ -330,9 +330,9 @@ void PendingFile::remember_identity() { known_ = file_.info(identity_); }
 
 bool PendingFile::is_mine(const FileStatus& there) const { return known_ && is_same_file(identity_, there); }
 
-int Directory::list(const std::function<void(const Name&)>& each) const {
+int Directory::list(const std::function<void(const Name&)>& each, NameView prefix, bool case_sensitive) const {
   // The listing closes its handle when each throws (out of memory).
-  Listing listing(*handle_);
+  Listing listing(*handle_, prefix, case_sensitive);
   Name entry;
   while (listing.next(entry)) each(entry);
   return listing.error();

@@ -102,7 +102,12 @@
 //                        creation, probe_removable (Windows) as an open.
 //   Listing              POSIX: fdopendir on a new handle of the folder
 //                        (openat "."), so that each listing starts at its
-//                        beginning. Windows: FindFirstFileExW on the path.
+//                        beginning, passing on only the names with the
+//                        prefix asked for; a large hashed ext4 folder is
+//                        read by several threads at once, each from a
+//                        handle of its own set (lseek) at the start of its
+//                        share of the name hashes. Windows:
+//                        FindFirstFileExW on the path, every name.
 //   lock_name            POSIX: an abstract AF_UNIX socket bound to a name
 //                        made of the folder's device, inode and the entry;
 //                        the kernel lets one socket hold a name and frees it
@@ -361,10 +366,13 @@ class NameLock {
   int error_ = 0;
 };
 
-// One entry after the other of a folder; closed when the object goes.
+// One entry after the other of a folder, in no given order; closed when the
+// object goes. Names that do not start with prefix (compared as the folder
+// compares names, case_sensitive) may be left out: the caller still looks
+// at each name it gets.
 class Listing {
  public:
-  explicit Listing(const DirectoryHandle& folder);
+  explicit Listing(const DirectoryHandle& folder, NameView prefix = {}, bool case_sensitive = true);
   ~Listing();
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
@@ -504,9 +512,10 @@ class Directory {
   // holds the name lock of every target's set, so no run on it is still
   // working. Returns how many went.
   std::size_t remove_abandoned_pending(const std::vector<Name>& targets, const Name& keep, bool case_sensitive) const;
-  // Calls each with every entry name. Returns 0 or the reason the folder
+  // Calls each with every entry name, or at least with every one that
+  // starts with prefix (as Listing). Returns 0 or the reason the folder
   // could not be read; the listing is closed however each leaves.
-  int list(const std::function<void(const Name&)>& each) const;
+  int list(const std::function<void(const Name&)>& each, NameView prefix = {}, bool case_sensitive = true) const;
   // 0 when new files can be made here, else the reason.
   int check_writable() const;
   // 0 when entry is short enough for this folder, else the reason its

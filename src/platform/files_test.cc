@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -120,6 +121,40 @@ TEST(Listing, LetsGoOfTheFolderWhenTheCallbackThrows) {
   const int before = open_descriptors();
   for (int round = 0; round < 3; ++round)
     EXPECT_THROW(folder.list([](const Name&) { throw std::runtime_error("out of room"); }), std::runtime_error);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// A large folder gives every name once, however many threads read it (a
+// hashed ext4 folder of this size is read in shares of its name hashes,
+// each name in exactly one); with a prefix, at least every name that has
+// it, in other capitals too where the folder ignores case, and nothing is
+// left open when the callback throws.
+TEST(Listing, GivesEveryNameOfALargeFolderOnce) {
+  Scratch scratch;
+  const std::string long_tail(180, 'x');  // a folder of a few MiB from a few thousand names
+  std::vector<std::string> made, with_prefix;
+  for (int index = 0; index < 6000; ++index) {
+    const std::string name = (index % 40 == 0 ? "part-" : "other-") + std::to_string(index) + long_tail;
+    scratch.write(name, "");
+    made.push_back(name);
+    if (index % 40 == 0) with_prefix.push_back(name);
+  }
+  Directory folder = Directory::open(scratch.dir());
+  ASSERT_TRUE(folder);
+  const struct {
+    const char* prefix;
+    bool case_sensitive;
+    const std::vector<std::string>& wanted;
+  } cases[] = {{"", true, made}, {"part-", true, with_prefix}, {"PART-", false, with_prefix}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    std::map<std::string, int> seen;
+    ASSERT_EQ(folder.list([&](const Name& entry) { ++seen[entry]; }, c.prefix, c.case_sensitive), 0);
+    for (const std::string& name : c.wanted) EXPECT_EQ(seen[name], 1) << name;
+    for (const auto& [name, times] : seen) EXPECT_EQ(times, 1) << name;
+  }
+  const int before = open_descriptors();
+  EXPECT_THROW(folder.list([](const Name&) { throw std::runtime_error("out of room"); }), std::runtime_error);
   EXPECT_EQ(open_descriptors(), before);
 }
 
