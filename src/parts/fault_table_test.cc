@@ -413,6 +413,31 @@ TEST(OldPartsPastTheNewEnd, ARemovalThatFailsFailsTheSplit) {
   EXPECT_EQ(failed, removals) << "every removal of an old part is needed for the new set";
 }
 
+// An undo removes the pending first part before the parts it made, so
+// that a kill while it removes thousands of them cannot leave a whole
+// first part behind: without unnamed files the first part is written under
+// a temporary name, and the rename that fails closes it first (POSIX). At
+// each removal the folder is looked at: a temporary name may stand only at
+// the first, its own.
+TEST(UndoOrder, ThePendingFirstPartGoesBeforeThePartsTheRunMade) {
+  Scratch scratch;
+  scratch.write("f", pattern_bytes(5 * 4096));
+  std::vector<bool> temporary_name_stands;
+  platform::set_fault_plan([&](Operation op) {
+    if (op == Operation::create_unnamed) return kNoUnnamedFiles;
+    if (op == Operation::rename) return kIoError;
+    if (op == Operation::remove) temporary_name_stands.push_back(has_leftover(scratch.entries()));
+    return 0;
+  });
+  const Outcome outcome = split_file(name_of(scratch.path("f")), 4096);
+  platform::set_fault_plan({});
+  EXPECT_FALSE(outcome.ok());
+  EXPECT_EQ(scratch.entries(), (Names{"f"})) << outcome.error;
+  ASSERT_GE(temporary_name_stands.size(), 5u) << "the five parts after the first are removed one by one";
+  for (std::size_t at = 1; at < temporary_name_stands.size(); ++at)
+    EXPECT_FALSE(temporary_name_stands[at]) << "the pending first part still stood at removal " << at + 1;
+}
+
 // A copy asks the plan before each block, so that a failure lands inside a
 // part as well as at its start: parts of 200,000 bytes, whose offsets fall
 // inside pages and so go through the buffer, block after block.

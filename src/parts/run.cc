@@ -40,7 +40,9 @@ Run::~Run() {
   // must not be a set that can be joined.
   if (!committed_) {
     // The pending output counts as one of the files the run made.
-    const bool pending = static_cast<bool>(pending_);
+    // Pending, not open: a rename that failed leaves it closed, and still
+    // under its temporary name.
+    const bool pending = pending_.is_pending();
     interruptions_at_undo_ = platform::interruptions();
     quietly([&] { undo_progress_->start_undo(made_.size() + recorded_ + notes_held_ + (pending ? 1 : 0)); });
     if (pending && pending_.discard()) removed_one();

@@ -629,19 +629,11 @@ class File {
   // files). POSIX: fcntl(F_DUPFD_CLOEXEC). Windows: DuplicateHandle.
   File duplicate() const;
 
-  // For the tests only, defined in files_for_tests*.cc, which only the test
-  // programs link (cleave itself opens every name through a Directory); the
-  // others are in files_for_tests.h. By path, the folder of name opened for
-  // the call, an existing file for reading, a file opened for writing;
-  // through the handle, emptying it.
-  static File open_for_reading(const Name& name, bool without_waiting = false);
-  static File open_for_writing(const Name& name);
-  bool truncate();
-
  private:
   friend class Directory;
-  // The test programs make files by path and from a native handle
-  // (files_for_tests.h); cleave itself opens every name through a Directory.
+  // The test programs make files by path and from a native handle, through
+  // this struct of files_for_tests.h alone, which cleave never defines nor
+  // links: cleave itself opens every name through a Directory.
   friend struct FilesForTests;
   File(NativeHandle handle, bool open, int error) : handle_(handle), open_(open), error_(error) {}
   static File failed(int error) { return File(NativeHandle{}, false, error); }

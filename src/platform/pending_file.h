@@ -2,7 +2,10 @@
 // the output of a run, which takes its name only once every byte is in, in
 // one step (an atomic rename, or a link of an unnamed file). The open
 // handle is a plain File; what makes it pending, and how it is published
-// or discarded, is kept here.
+// or discarded, is kept here. A run's pending output is owned by its Run,
+// which discards it first in its undo; a split's part that is to replace an
+// old one is owned by the worker that writes it, and a way out of that
+// worker discards it as the object goes.
 #pragma once
 
 #include "platform/files.h"
@@ -20,8 +23,12 @@ class PendingFile {
   // behind.
   ~PendingFile();
 
-  // False where the file could not be made; error() says why.
+  // Whether the file is open: false where it could not be made (error()
+  // says why), and once closed, published or not (is_pending()).
   explicit operator bool() const { return static_cast<bool>(file_); }
+  // Made and neither published nor discarded: its handle may already be
+  // closed (POSIX closes it before a rename that may still fail).
+  bool is_pending() const { return pending_; }
   int error() const { return file_.error(); }
   // The open file, written like any other.
   File& file() { return file_; }
