@@ -134,7 +134,7 @@ void set_position(Handle file, std::uint64_t offset) { ::lseek(file, static_cast
 PositionsKept::PositionsKept(Handle from, Handle to) : from_(from), to_(to) {}
 PositionsKept::~PositionsKept() = default;
 
-bool look_for_holes(Handle, Handle, const FileInfo& from_info) {
+bool holes_to_keep(Handle, Handle, const FileInfo& from_info) {
   // A file with as many blocks as bytes has no holes to look for: two
   // calls saved per part, which count in a set of 262,144 small parts.
   return from_info.regular && from_info.allocated < from_info.size;

@@ -75,7 +75,11 @@ bool wait_readable(Handle) { return !interrupted(); }
 
 int status(Handle from, Status& into) {
   FILE_STANDARD_INFO standard{};
-  into.regular = on_disk(from, standard);
+  // A file on disk whose length cannot be read fails the copy, as fstat's
+  // failure does on POSIX; anything else is a stream.
+  const bool disk = GetFileType(from) == FILE_TYPE_DISK;
+  if (disk && !standard_info(from, standard)) return static_cast<int>(GetLastError());
+  into.regular = disk && !standard.Directory;
   into.fifo = false;
   into.info.regular = into.regular;
   if (into.regular) {
@@ -114,7 +118,7 @@ PositionsKept::~PositionsKept() {
 
 // True when from is a sparse file, and to (on its own volume) can be made
 // sparse too.
-bool look_for_holes(Handle from, Handle to, const FileInfo&) {
+bool holes_to_keep(Handle from, Handle to, const FileInfo&) {
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandleEx(from, FileBasicInfo, &basic, sizeof basic) ||
       !(basic.FileAttributes & FILE_ATTRIBUTE_SPARSE_FILE))
@@ -132,20 +136,25 @@ Found next_data(Handle from, std::uint64_t at, std::uint64_t end, std::uint64_t&
   query.FileOffset.QuadPart = static_cast<LONGLONG>(at);
   query.Length.QuadPart = static_cast<LONGLONG>(end - at);
   DWORD bytes = 0;
-  // One region a call: ERROR_MORE_DATA says there are more, asked next.
-  if (!DeviceIoControl(from, FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, &range, sizeof range, &bytes,
-                       nullptr) &&
-      GetLastError() != ERROR_MORE_DATA)
-    return Found::no_holes;
-  if (bytes < sizeof range) return Found::none;
-  // A region may begin before the position (in the cluster it starts in) or
+  // One region a call: ERROR_MORE_DATA says there are more, asked next. A
+  // region may begin before the position (in the cluster it starts in) or
   // end past the window: only what lies inside is this copy's.
-  std::optional<Span> span = clamp_to_window(static_cast<std::uint64_t>(range.FileOffset.QuadPart),
-                                             static_cast<std::uint64_t>(range.Length.QuadPart), at, end - at);
-  if (!span || span->end <= span->start) return Found::none;
-  data = at + span->start;
-  hole = at + span->end;
-  return Found::data;
+  const bool answered = DeviceIoControl(from, FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, &range,
+                                        sizeof range, &bytes, nullptr) != 0;
+  const bool more = !answered && GetLastError() == ERROR_MORE_DATA;
+  Span span;
+  switch (read_region_answer(answered, more, bytes, sizeof range, static_cast<std::uint64_t>(range.FileOffset.QuadPart),
+                             static_cast<std::uint64_t>(range.Length.QuadPart), at, end, span)) {
+    case RegionAnswer::data:
+      data = span.start;
+      hole = span.end;
+      return Found::data;
+    case RegionAnswer::none:
+      return Found::none;
+    case RegionAnswer::unknown:
+      break;
+  }
+  return Found::no_holes;
 }
 
 int current_length(Handle file, std::uint64_t& length) {
@@ -157,7 +166,9 @@ int current_length(Handle file, std::uint64_t& length) {
 
 int length_and_kind(Handle file, std::uint64_t& length, bool& regular) {
   FILE_STANDARD_INFO standard{};
-  regular = on_disk(file, standard);
+  const bool disk = GetFileType(file) == FILE_TYPE_DISK;
+  if (disk && !standard_info(file, standard)) return static_cast<int>(GetLastError());
+  regular = disk && !standard.Directory;
   length = regular ? static_cast<std::uint64_t>(std::max<LONGLONG>(standard.EndOfFile.QuadPart, 0)) : 0;
   return 0;
 }
@@ -174,8 +185,10 @@ int punch_hole(Handle file, std::uint64_t at, std::uint64_t length) {
 
 int lengthen_over_hole(File& to, std::uint64_t length) {
   FILE_STANDARD_INFO target{};
-  // Where the length cannot be read, none is set: the copy stands as it is.
-  if (!standard_info(to.handle(), target) || static_cast<std::uint64_t>(target.EndOfFile.QuadPart) >= length) return 0;
+  // A length that cannot be read fails the copy: the file could be left
+  // shorter than the copy says.
+  if (!standard_info(to.handle(), target)) return static_cast<int>(GetLastError());
+  if (static_cast<std::uint64_t>(target.EndOfFile.QuadPart) >= length) return 0;
   return to.set_length(length) ? 0 : to.error();
 }
 
@@ -188,6 +201,7 @@ KernelCopyUse kernel_copy_use(Handle, std::uint64_t) {
 
 Io kernel_copy_at(Handle, std::uint64_t, Handle, std::uint64_t, std::size_t) { return {}; }
 
+// Never called: kFirstStreamWay starts every stream copy at read and write.
 Io stream_kernel_copy(int& way, Handle, Handle, std::size_t, bool) {
   way = -1;
   return {};

@@ -235,7 +235,7 @@ class RangeCopy {
     // that grows, or one whose length says nothing (procfs), is copied as
     // read until the limit or its end.
     const std::uint64_t known_end = std::min(end, source.size);
-    bool seek_holes = from < known_end && look_for_holes(in_, out_, source);
+    bool seek_holes = from < known_end && holes_to_keep(in_, out_, source);
     bool ends_in_hole = false;
     for (std::uint64_t at = from; at < known_end;) {
       std::uint64_t data = at, hole = known_end;
@@ -311,7 +311,7 @@ class RangeCopy {
         // cache use small folios (pages in memory) instead of large ones.
         // Measured, 1 GiB joined from 1,440,000-byte parts in the page cache
         // with the reads overlapped: 0.87 of cat with aligned writes against
-        // 0.92 without.
+        // 0.92 without (Linux; on Windows the same rule, not measured).
         char* buffer = buffer_.get();
         n = read_at(in_, buffer,
                     static_cast<std::size_t>(std::min<std::uint64_t>(length, kBufferSize - to % kBufferSize)), from);

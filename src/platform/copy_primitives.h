@@ -2,7 +2,9 @@
 // copy-posix.cc and copy-win32.cc. Everything decided above them (the walk
 // over holes, what a hole in the destination becomes, the block loop with
 // its interruption check and the fault plan, the end of a file, the reader
-// thread) is written once, in copy.cc, the only caller of these.
+// thread) is written once, in copy.cc, the only caller of these. The two
+// hints at the end of the table are copy.h's own, which the split and the
+// join call.
 //
 //   read_at             POSIX: pread. Windows: ReadFile with an OVERLAPPED
 //                       offset on the synchronous handle, ERROR_HANDLE_EOF
@@ -33,12 +35,14 @@
 //                       positioned copy, as a positioned ReadFile or WriteFile
 //                       on a synchronous handle moves the position all the
 //                       same. POSIX: nothing (pread and pwrite leave it).
-//   look_for_holes      Whether a copy's source may have holes worth a search.
-//                       POSIX: a regular file with fewer blocks than bytes
-//                       (two calls saved per part that has none). Windows: a
-//                       source marked sparse (FILE_ATTRIBUTE_SPARSE_FILE), a
-//                       destination volume that keeps holes, and the
-//                       destination then marked sparse (FSCTL_SET_SPARSE).
+//   holes_to_keep       Whether a copy's source may have holes worth a
+//                       search, with the destination made ready to keep
+//                       them. POSIX: a regular file with fewer blocks than
+//                       bytes (two calls saved per part that has none).
+//                       Windows: a source marked sparse
+//                       (FILE_ATTRIBUTE_SPARSE_FILE), a destination volume
+//                       that keeps holes, and the destination then marked
+//                       sparse (FSCTL_SET_SPARSE).
 //   next_data           The first data region at or after a position. POSIX:
 //                       lseek SEEK_DATA, then SEEK_HOLE for its end; ENXIO
 //                       means no more data; any other refusal means the file
@@ -46,7 +50,8 @@
 //                       FSCTL_QUERY_ALLOCATED_RANGES for one region (it lists
 //                       whole clusters: a region may begin before the
 //                       position, clamp_to_window cuts it); a refusal means
-//                       no holes known.
+//                       no holes known, and so is every answer it cannot
+//                       read (read_region_answer, sparse_ranges.h).
 //   length_and_kind     The destination's length now, and whether it is a
 //                       regular file (a device has no holes). POSIX: fstat.
 //                       Windows: GetFileType and FileStandardInfo.
@@ -139,7 +144,7 @@ class PositionsKept {
   std::optional<std::uint64_t> from_at_, to_at_;
 };
 
-bool look_for_holes(Handle from, Handle to, const FileInfo& from_info);
+bool holes_to_keep(Handle from, Handle to, const FileInfo& from_info);
 
 // Where next_data() found the next data of [at, end).
 enum class Found {

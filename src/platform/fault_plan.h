@@ -1,9 +1,9 @@
 // A test's hand in the file system's answers: the Nth call of a named
 // operation fails with the reason the test chooses, in-process, the way
-// SQLite's test VFS wraps the real one. The primitives of both layers ask
-// just before their system call (files-posix.cc and copy-posix.cc,
-// files-win32.cc and copy-win32.cc), so that the fault table runs against
-// each; a Windows primitive that makes no call asks nothing: Windows has no
+// SQLite's test VFS wraps the real one. The file primitives ask just before
+// their system call (files-posix.cc, files-win32.cc), and the copy engine
+// (copy.cc) before each block and stream read it hands to its primitives,
+// so that the fault table runs against each platform; a Windows primitive that makes no call asks nothing: Windows has no
 // unnamed files to make or link, and its layer reads and sets no access
 // list and syncs no folder. The reason is the platform's own:
 // an errno on POSIX, a GetLastError code on Windows.

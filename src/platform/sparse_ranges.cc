@@ -22,4 +22,17 @@ std::optional<Span> clamp_to_window(std::uint64_t region_offset, std::uint64_t r
   return Span{start - window_offset, end - window_offset};
 }
 
+RegionAnswer read_region_answer(bool answered, bool more, std::size_t got, std::size_t region_size,
+                                std::uint64_t region_offset, std::uint64_t region_length, std::uint64_t at,
+                                std::uint64_t end, Span& span) {
+  if (!answered && !more) return RegionAnswer::unknown;
+  // No region returned: none in the window, unless the volume said there
+  // are more, which leaves nothing to read.
+  if (got < region_size) return got == 0 && !more ? RegionAnswer::none : RegionAnswer::unknown;
+  std::optional<Span> inside = clamp_to_window(region_offset, region_length, at, end - at);
+  if (!inside) return RegionAnswer::unknown;
+  span = {at + inside->start, at + inside->end};
+  return RegionAnswer::data;
+}
+
 }  // namespace platform

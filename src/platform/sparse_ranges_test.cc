@@ -40,5 +40,39 @@ TEST(ClampToWindow, AWindowAtTheFileStartOrAtTheLargestOffsets) {
   EXPECT_EQ(clamp_to_window(kMax - 10, 100, kMax - 20, 100), (Span{10, 20}));
 }
 
+// Only an answer that plainly lists no data lets the copy skip bytes; every
+// answer it cannot read makes it copy them all.
+TEST(RegionAnswer, OnlyAPlainAnswerOfNoDataSkipsBytes) {
+  constexpr std::size_t kRegion = 16;  // the size of one listed region
+  constexpr std::uint64_t kAt = 1 << 20, kEnd = 2 << 20;
+  const struct {
+    const char* what;
+    bool answered, more;
+    std::size_t got;
+    std::uint64_t offset, length;
+    RegionAnswer answer;
+    Span span;
+  } cases[] = {
+      {"a region inside", true, false, kRegion, kAt + 4096, 8192, RegionAnswer::data, {kAt + 4096, kAt + 12288}},
+      {"a region from before the position", false, true, kRegion, kAt - 100, 4096, RegionAnswer::data,
+       {kAt, kAt + 3996}},
+      {"a region past the end", true, false, kRegion, kEnd - 10, 4096, RegionAnswer::data, {kEnd - 10, kEnd}},
+      {"no region at all", true, false, 0, 0, 0, RegionAnswer::none, {}},
+      {"more, but none returned", false, true, 0, 0, 0, RegionAnswer::unknown, {}},
+      {"a region cut short", true, false, kRegion - 8, kAt, 4096, RegionAnswer::unknown, {}},
+      {"a region outside the window", true, false, kRegion, kEnd + 4096, 4096, RegionAnswer::unknown, {}},
+      {"an empty region", true, false, kRegion, kAt + 4096, 0, RegionAnswer::unknown, {}},
+      {"a refusal", false, false, 0, 0, 0, RegionAnswer::unknown, {}},
+  };
+  for (const auto& c : cases) {
+    Span span;
+    EXPECT_EQ(read_region_answer(c.answered, c.more, c.got, kRegion, c.offset, c.length, kAt, kEnd, span), c.answer)
+        << c.what;
+    if (c.answer == RegionAnswer::data) {
+      EXPECT_EQ(span, c.span) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform
