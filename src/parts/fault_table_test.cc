@@ -439,11 +439,14 @@ TEST(UndoOrder, ThePendingFirstPartGoesBeforeThePartsTheRunMade) {
 }
 
 // A copy asks the plan before each block, so that a failure lands inside a
-// part as well as at its start: parts of 200,000 bytes, whose offsets fall
-// inside pages and so go through the buffer, block after block.
+// part as well as at its start: parts of 300,000 bytes, whose offsets fall
+// inside pages and so go through the buffer, block after block, and which
+// a join copies through its reader thread (a part of 256 KiB or more) but
+// for the last, shorter one.
 TEST(FailureInsideACopy, LeavesNoPartOfTheSplitAndNoJoinedFile) {
-  const std::string source = pattern_bytes(500000);
+  const std::string source = pattern_bytes(750000);
   const Names parts = {"f.c00", "f.c0001", "f.c0002"};
+  std::map<Operation, int> split_asks, join_asks;
   for (Operation op : {Operation::read, Operation::write}) {
     const char* what = kRows[static_cast<int>(op)].name;
     int split_calls = 0, join_calls = 0;
@@ -451,11 +454,13 @@ TEST(FailureInsideACopy, LeavesNoPartOfTheSplitAndNoJoinedFile) {
       Scratch clean;
       clean.write("f", source);
       Plan plan(op, 0, 0);
-      ASSERT_TRUE(split_file(name_of(clean.path("f")), 200000).ok());
+      ASSERT_TRUE(split_file(name_of(clean.path("f")), 300000).ok());
       split_calls = plan.calls(op);
       ASSERT_EQ(std::remove(clean.path("f").c_str()), 0);
       ASSERT_TRUE(join_parts(name_of(clean.path("f.c00"))).ok());
       join_calls = plan.calls(op) - split_calls;
+      split_asks[op] = split_calls;
+      join_asks[op] = join_calls;
       ASSERT_EQ(clean.read("f"), source);
     }
     // More calls than parts: the copies asked in their middle too.
@@ -468,7 +473,7 @@ TEST(FailureInsideACopy, LeavesNoPartOfTheSplitAndNoJoinedFile) {
       Outcome outcome;
       {
         Plan plan(op, at, kIoError);
-        outcome = split_file(name_of(scratch.path("f")), 200000);
+        outcome = split_file(name_of(scratch.path("f")), 300000);
       }
       EXPECT_EQ(scratch.read("f"), source);
       if (outcome.ok()) {
@@ -480,9 +485,9 @@ TEST(FailureInsideACopy, LeavesNoPartOfTheSplitAndNoJoinedFile) {
     for (int at = 1; at <= join_calls; ++at) {
       SCOPED_TRACE(std::string("join, ") + what + " call " + std::to_string(at));
       Scratch scratch;
-      scratch.write("f.c00", source.substr(0, 200000));
-      scratch.write("f.c0001", source.substr(200000, 200000));
-      scratch.write("f.c0002", source.substr(400000));
+      scratch.write("f.c00", source.substr(0, 300000));
+      scratch.write("f.c0001", source.substr(300000, 300000));
+      scratch.write("f.c0002", source.substr(600000));
       Outcome outcome;
       {
         Plan plan(op, at, kIoError);
@@ -492,6 +497,10 @@ TEST(FailureInsideACopy, LeavesNoPartOfTheSplitAndNoJoinedFile) {
       EXPECT_EQ(scratch.entries(), parts) << outcome.error;
     }
   }
+  // Every block asks before its read and before its write, whichever way
+  // it goes (the kernel, the buffer, the reader thread).
+  EXPECT_EQ(split_asks[Operation::read], split_asks[Operation::write]);
+  EXPECT_EQ(join_asks[Operation::read], join_asks[Operation::write]);
 }
 
 // An access list that cannot be read is not taken for none: parts or a
