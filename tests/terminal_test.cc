@@ -59,7 +59,9 @@ class Terminal : public ::testing::Test {
     [[maybe_unused]] int ignored = std::system((tmux() + " kill-server 2>/dev/null").c_str());
   }
 
-  std::string tmux() const { return "tmux -L " + socket_; }
+  // tmux runs a pane's command with the user's shell, which for an account
+  // without a login (/usr/sbin/nologin) runs nothing: /bin/sh always.
+  std::string tmux() const { return "SHELL=/bin/sh tmux -L " + socket_; }
   // Ends this terminal; the next start() opens one on a server of its own,
   // so that it never meets the one still on its way out.
   void next_terminal() {
