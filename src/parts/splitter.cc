@@ -431,8 +431,7 @@ Outcome make_pending_first_part(Run& run, const Split& split) {
 // let go for the part. The run's own threads open nothing in that moment; a
 // library that did would take it first. A pipe's second part is not sure:
 // a pipe may end within the first.
-Outcome hold_spare_handle(Run& run, std::optional<PartIndex> last, File& spare) {
-  const bool second_part = last && *last > 0;
+Outcome hold_spare_handle(Run& run, bool second_part, File& spare) {
   if (second_part) {
     spare = run.pending().duplicate();
     if (!spare) return failure(Action::create, run.shown(run.entry() + part_suffix(1)), spare.error());
@@ -684,7 +683,11 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   if (split.holding)
     if (Outcome o = hold_names(split, *plan.last); !o.ok()) return o;
   File spare;
-  if (Outcome o = hold_spare_handle(run, plan.last, spare); !o.ok()) return o;
+  // Asked of the source's status, not of plan.last: GCC tests an empty
+  // optional's value before its flag, which memcheck takes for a jump on an
+  // uninitialised value.
+  const bool second_part = before.regular && last_part_index(before.size, part_size) > 0;
+  if (Outcome o = hold_spare_handle(run, second_part, spare); !o.ok()) return o;
   if (Outcome o = remove_old_first_part(run); !o.ok()) return o;
   spare = File();  // let go for the second part
 
