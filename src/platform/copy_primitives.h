@@ -140,8 +140,9 @@ class PositionsKept {
   PositionsKept& operator=(const PositionsKept&) = delete;
 
  private:
-  Handle from_, to_;
-  std::optional<std::uint64_t> from_at_, to_at_;
+  // Windows' alone: POSIX has no positions to put back.
+  [[maybe_unused]] Handle from_, to_;
+  [[maybe_unused]] std::optional<std::uint64_t> from_at_, to_at_;
 };
 
 bool holes_to_keep(Handle from, Handle to, const FileInfo& from_info);
