@@ -761,6 +761,7 @@ class HashShares {
   HashShares(NameView prefix, bool case_sensitive) : prefix_(prefix), case_sensitive_(case_sensitive) {}
   void run(int fd, std::int64_t end);
   int read(int fd, std::int64_t end);
+  static bool first_name_at(int fd, std::int64_t at, std::uint64_t inode, NameView name);
   bool pass_on(std::vector<Name>& kept);
 
   const Name prefix_;
@@ -857,18 +858,24 @@ int HashShares::read(int fd, std::int64_t end) {
   std::vector<std::uint64_t> buffer(32 * 1024 / sizeof(std::uint64_t));  // aligned as the records are
   char* const records = reinterpret_cast<char*>(buffer.data());
   std::vector<Name> kept;
-  for (bool done = false; !done;) {
+  for (bool done = false, first = true; !done;) {
     const ssize_t got = ::getdents64(fd, records, buffer.size() * sizeof(std::uint64_t));
     if (got < 0) return errno;
     if (got == 0) break;
-    for (ssize_t at = 0; at < got;) {
+    for (ssize_t at = 0; at < got; first = false) {
       const auto* found = reinterpret_cast<const struct dirent64*>(records + at);
       at += found->d_reclen;
       const NameView name(found->d_name);
-      if (starts_with(name, prefix_, case_sensitive_)) kept.emplace_back(name);
       // d_off is the position of the name after this one: past the share's
       // end, that name is the next share's.
-      if (found->d_off >= end) {
+      const bool last = found->d_off >= end;
+      // Only the share's first name may itself lie past its end: in a share
+      // that holds no name (a folder that once held many and holds few now,
+      // which ext4 never shrinks), the first name found is a later share's,
+      // which that share lists too.
+      const bool ours = !(first && last && first_name_at(fd, end, found->d_ino, name));
+      if (ours && starts_with(name, prefix_, case_sensitive_)) kept.emplace_back(name);
+      if (last) {
         done = true;
         break;
       }
@@ -876,6 +883,18 @@ int HashShares::read(int fd, std::int64_t end) {
     if (!pass_on(kept)) break;
   }
   return 0;
+}
+
+// Whether the first name at or past position at is name, the file inode:
+// the handle is set there and one record read. Where that cannot be read
+// the answer is no, so that a name is listed twice rather than not at all.
+bool HashShares::first_name_at(int fd, std::int64_t at, std::uint64_t inode, NameView name) {
+  if (::lseek(fd, at, SEEK_SET) != at) return false;
+  std::uint64_t buffer[1024 / sizeof(std::uint64_t)];  // room for a record of the longest name
+  const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+  if (got <= 0) return false;
+  const auto* found = reinterpret_cast<const struct dirent64*>(buffer);
+  return found->d_ino == inode && NameView(found->d_name) == name;
 }
 
 // Hands kept to the caller, waiting while as many names wait as may; false

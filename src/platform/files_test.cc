@@ -156,6 +156,17 @@ TEST(Listing, GivesEveryNameOfALargeFolderOnce) {
   const int before = open_descriptors();
   EXPECT_THROW(folder.list([](const Name&) { throw std::runtime_error("out of room"); }), std::runtime_error);
   EXPECT_EQ(open_descriptors(), before);
+  // Emptied but for a few names, the folder keeps its size (ext4 never
+  // shrinks one), and most shares of its hashes now hold no name.
+  for (std::size_t index = 0; index < made.size(); ++index)
+    if (index % 1000 != 0) {
+      ASSERT_EQ(std::remove(scratch.path(made[index]).c_str()), 0);
+    }
+  std::map<std::string, int> seen;
+  ASSERT_EQ(folder.list([&](const Name& entry) { ++seen[entry]; }, "", true), 0);
+  for (std::size_t index = 0; index < made.size(); index += 1000) EXPECT_EQ(seen[made[index]], 1) << made[index];
+  for (const auto& [name, times] : seen) EXPECT_EQ(times, 1) << name;
+  EXPECT_EQ(seen.size(), 6u + 2u) << "the six names left, with . and ..";
 }
 
 // The run's note of its parts: 8 bytes at offset 8 * index, distant apart,

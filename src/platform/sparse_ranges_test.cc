@@ -40,9 +40,10 @@ TEST(ClampToWindow, AWindowAtTheFileStartOrAtTheLargestOffsets) {
   EXPECT_EQ(clamp_to_window(kMax - 10, 100, kMax - 20, 100), (Span{10, 20}));
 }
 
-// Only an answer that plainly lists no data lets the copy skip bytes; every
-// answer it cannot read makes it copy them all.
-TEST(RegionAnswer, OnlyAPlainAnswerOfNoDataSkipsBytes) {
+// Only a plain answer (a region inside the window, or no data at all) lets
+// the copy skip bytes as a hole; every answer it cannot read makes it copy
+// them all.
+TEST(RegionAnswer, OnlyAPlainAnswerSkipsBytes) {
   constexpr std::size_t kRegion = 16;  // the size of one listed region
   constexpr std::uint64_t kAt = 1 << 20, kEnd = 2 << 20;
   const struct {
