@@ -163,47 +163,49 @@ Outcome give_access(const Split& split, File& part, const Name& part_shown) {
   return {};
 }
 
-// What part index is written into: the pending first part, a pending part
-// that replaces an old one (replacing), or a new file made at the part's
-// name, owned by the run from now on. Nothing, with the reason in outcome,
-// when it cannot be made.
-File* open_part(Split& split, PartIndex index, const Name& part, File& created, platform::PendingFile& replacing,
-                Outcome& outcome) {
-  if (index == 0) return &split.run.pending();
+// One part while it is written: its name as shown, and the file it is
+// written into (out), held by this object unless it is the pending first
+// part, which the run holds.
+struct PartBeingWritten {
+  Name name;
+  File created;                     // a new file made at the part's name
+  platform::PendingFile replacing;  // a pending part that replaces an old one
+  File* out = nullptr;
+};
+
+// Opens part index for writing into part.out: the pending first part, a
+// pending part that replaces an old one, or a new file made at the part's
+// name, owned by the run from now on. The reason where it cannot be made.
+Outcome open_part(Split& split, PartIndex index, PartBeingWritten& part) {
+  part.name = part_name(split.name, index);
+  if (index == 0) {
+    part.out = &split.run.pending();
+    return {};
+  }
+  File* out = &part.created;
   if (split.holding) {
     const Name entry = split.run.entry() + part_suffix(index);
     if (split.replaces_old(index)) {
-      replacing = split.run.folder().create_pending(entry, split.created_bits(), true);
-      if (!replacing) {
-        outcome = failure(Action::create, part, replacing.error());
-        return nullptr;
-      }
-      outcome = give_access(split, replacing.file(), part);
-      return outcome.ok() ? &replacing.file() : nullptr;
+      part.replacing = split.run.folder().create_pending(entry, split.created_bits(), true);
+      if (!part.replacing) return failure(Action::create, part.name, part.replacing.error());
+      out = &part.replacing.file();
+    } else {
+      // The empty file made for it, which nobody else could remove in a
+      // sticky folder; whatever else stands there now is not written to.
+      part.created = split.run.folder().open_made(entry);
+      FileInfo info;
+      if (!part.created || !split.run.is_made(index, part.created) || !part.created.info(info) || info.size != 0)
+        return taken_while_split(part.name, split.name);
     }
-    // The empty file made for it, which nobody else could remove in a
-    // sticky folder; whatever else stands there now is not written to.
-    created = split.run.folder().open_made(entry);
-    FileInfo info;
-    if (!created || !split.run.is_made(index, created) || !created.info(info) || info.size != 0) {
-      outcome = taken_while_split(part, split.name);
-      return nullptr;
-    }
-    outcome = give_access(split, created, part);
-    return outcome.ok() ? &created : nullptr;
+  } else {
+    split.run.will_create();
+    part.created = split.run.folder().create_new(split.run.entry() + part_suffix(index), split.created_bits());
+    if (!split.run.part_created(index, part.created)) return failure(Action::write, part.name, part.created.error());
+    if (!part.created) return failure(Action::create, part.name, part.created.error());
   }
-  split.run.will_create();
-  created = split.run.folder().create_new(split.run.entry() + part_suffix(index), split.created_bits());
-  if (!split.run.part_created(index, created)) {
-    outcome = failure(Action::write, part, created.error());
-    return nullptr;
-  }
-  if (!created) {
-    outcome = failure(Action::create, part, created.error());
-    return nullptr;
-  }
-  outcome = give_access(split, created, part);
-  return outcome.ok() ? &created : nullptr;
+  if (Outcome o = give_access(split, *out, part.name); !o.ok()) return o;
+  part.out = out;
+  return {};
 }
 
 // Ends the writing of a part whose bytes are all in: it is forced to disk
@@ -220,8 +222,9 @@ File* open_part(Split& split, PartIndex index, const Name& part, File& created, 
 // before the first part's name), or by the worker that wrote it where the
 // queue takes none. One sync of the whole file system would also wait for
 // every other program's data on it.
-Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out, platform::PendingFile& replacing,
-                    std::uint64_t size, bool last_part) {
+Outcome finish_part(Split& split, PartIndex index, PartBeingWritten& written, std::uint64_t size, bool last_part) {
+  const Name& part = written.name;
+  File& out = *written.out;
   if (!split.ordered) {
     std::uint64_t failed_at = 0;
     int error = 0;
@@ -241,7 +244,7 @@ Outcome finish_part(Split& split, PartIndex index, const Name& part, File& out, 
     // Owned before it has the name, so that no way out leaves it there.
     split.run.will_create();
     if (!split.run.part_created(index, out)) return failure(Action::write, part, out.error());
-    if (int error = replacing.publish_as(split.run.entry() + part_suffix(index)))
+    if (int error = written.replacing.publish_as(split.run.entry() + part_suffix(index)))
       return failure(Action::create, part, error);
     return {};
   }
@@ -256,22 +259,17 @@ Outcome write_part(Split& split, PartIndex index, PartIndex last, std::uint64_t 
   // The copy checks for an interruption only between data blocks, and a
   // part that lies wholly in a hole has none: one check per part, first.
   if (platform::interrupted()) return interruption();
-  Name part = part_name(split.name, index);
-  File created;
-  platform::PendingFile replacing;
-  Outcome opened;
-  File* written = open_part(split, index, part, created, replacing, opened);
-  if (!written) return opened;
-  File& out = *written;
+  PartBeingWritten part;
+  if (Outcome o = open_part(split, index, part); !o.ok()) return o;
   const std::uint64_t wanted = index < last ? split.part_size : size - last * split.part_size;
   std::uint64_t counted = 0;
-  CopyResult copy = platform::copy_range(split.source, split.info, index * split.part_size, out, 0, wanted,
+  CopyResult copy = platform::copy_range(split.source, split.info, index * split.part_size, *part.out, 0, wanted,
                                          [&](std::uint64_t copied) {
                                            done += copied - counted;
                                            counted = copied;
                                          });
-  if (Outcome o = copy_outcome(copy, wanted, split.name, part, changed_while_split(split.name)); !o.ok()) return o;
-  return finish_part(split, index, part, out, replacing, wanted, index == last);
+  if (Outcome o = copy_outcome(copy, wanted, split.name, part.name, changed_while_split(split.name)); !o.ok()) return o;
+  return finish_part(split, index, part, wanted, index == last);
 }
 
 // Parts of a file of known size, several at once, each at its own offset.
@@ -292,9 +290,9 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
   // The medium may take fewer: on FAT through FUSE 15 writers took 46 s for
   // 200 MB, one 3.9 s.
   const platform::Directory& folder = split.run.folder();
-  unsigned workers = platform::writers_for_medium(platform::workers_for_parts(split.part_size),
-                                                  folder.writers_it_takes(), folder.on_rotational_disk(),
-                                                  !split.ordered);
+  unsigned workers =
+      platform::writers_for_medium(platform::workers_for_parts(split.part_size), folder.writers_it_takes(),
+                                   folder.on_rotational_disk(), !split.ordered);
   workers = static_cast<unsigned>(std::min<PartIndex>(workers, last + 1));
   std::vector<Failed> failed(workers);
 
@@ -341,24 +339,20 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
 Outcome write_streamed(Split& split, Progress& progress, PartIndex& last) {
   std::uint64_t done = 0;
   for (PartIndex index = 0;; ++index) {
-    Name part = part_name(split.name, index);
-    File created;
-    platform::PendingFile replacing;
-    Outcome opened;
-    File* written = open_part(split, index, part, created, replacing, opened);
-    if (!written) return opened;
-    File& out = *written;
-    CopyResult copy = platform::copy_bytes(split.source, out, split.part_size,
+    PartBeingWritten part;
+    if (Outcome o = open_part(split, index, part); !o.ok()) return o;
+    CopyResult copy = platform::copy_bytes(split.source, *part.out, split.part_size,
                                            [&](std::uint64_t copied) { progress.advance(done + copied, index); });
     done += copy.copied;
     last = index;
     // A stream's end may come anywhere: it only ends the set.
     const bool ended = copy.stop == CopyResult::Stop::end_of_source;
     if (!ended) {
-      if (Outcome o = copy_outcome(copy, split.part_size, split.name, part, changed_while_split(split.name)); !o.ok())
+      if (Outcome o = copy_outcome(copy, split.part_size, split.name, part.name, changed_while_split(split.name));
+          !o.ok())
         return o;
     }
-    if (Outcome o = finish_part(split, index, part, out, replacing, copy.copied, ended); !o.ok()) return o;
+    if (Outcome o = finish_part(split, index, part, copy.copied, ended); !o.ok()) return o;
     if (ended) return {};
   }
 }
@@ -539,8 +533,8 @@ bool in_shared_sticky_folder(const FileStatus& folder) {
 // A split bound to meet a full disk is refused before the old first part
 // goes. Whether the copies share the source's blocks costs a clone of one
 // block to learn: asked only when the parts would not fit otherwise.
-Outcome check_room(Run& run, const Name& name, const File& source, SplitSpace& space,
-                   platform::FreeSpace& free_space, const Plan& plan) {
+Outcome check_room(Run& run, const Name& name, const File& source, SplitSpace& space, platform::FreeSpace& free_space,
+                   const Plan& plan) {
   std::uint64_t needed = space.needed();
   if (too_little(free_space, needed) && run.folder().shares_blocks_of(source)) {
     space.shares_blocks();
@@ -575,8 +569,8 @@ Outcome check_room(Run& run, const Name& name, const File& source, SplitSpace& s
 // the limit of file size, the space and the inodes, the source's access
 // list and how its parts must be stored. A split bound to fail changes
 // nothing.
-Outcome check_before_writing(Run& run, const Name& name, File& source, const FileInfo& before,
-                             std::uint64_t part_size, Plan& plan) {
+Outcome check_before_writing(Run& run, const Name& name, File& source, const FileInfo& before, std::uint64_t part_size,
+                             Plan& plan) {
   if (before.regular) plan.last = last_part_index(before.size, part_size);
   // A pipe's length is not known: its re-split holds no name ahead.
   const FileStatus folder = run.folder().own_status();
@@ -590,8 +584,7 @@ Outcome check_before_writing(Run& run, const Name& name, File& source, const Fil
     // the folder's own file system, which sees and keeps holes (FAT and
     // exFAT allocate them; some FUSE file systems show none, and the copy
     // then writes every zero).
-    const bool holes_kept =
-        before.allocated < before.size && free_space.keeps_holes && folder.device == before.device;
+    const bool holes_kept = before.allocated < before.size && free_space.keeps_holes && folder.device == before.device;
     space.emplace(free_space, before.size, holes_kept ? before.allocated : before.size, part_size);
   }
   // Where names are held, an old part goes only once its new one is
