@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,9 +287,15 @@ TEST_F(EndToEnd, ControlsInANameShowAsQuestionMarksInTheOneErrorLine) {
   }
 }
 
-// The calls a run makes, by name, counted by strace over every thread.
-std::map<std::string, long> calls_of(const Scratch& scratch, Launch launch, const std::string& typed) {
+// The calls a run makes over every thread, a line each as strace gives
+// them: "pid name(arguments) = result", or the two halves of a call that
+// another thread's interrupted: "pid name(... <unfinished ...>" and
+// "pid <... name resumed>...". strace_options may name the calls traced
+// (all by default) and what is done to them.
+std::vector<std::string> trace_of(const Scratch& scratch, Launch launch, const std::string& typed,
+                                  const std::vector<std::string>& strace_options = {}) {
   launch.runner = {"strace", "-f", "-qq", "-o", scratch.path("calls")};
+  launch.runner.insert(launch.runner.end(), strace_options.begin(), strace_options.end());
   CleaveProcess cleave(launch);
   cleave.type(typed);
   EXPECT_TRUE(cleave.wait_for_output("fini\n")) << cleave.errors();
@@ -303,10 +310,15 @@ std::map<std::string, long> calls_of(const Scratch& scratch, Launch launch, cons
   }
   EXPECT_NE(cleave.wait_end(20000), -1);
   std::ifstream trace(scratch.path("calls"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(trace, line);) lines.push_back(line);
+  return lines;
+}
+
+// The calls a run makes, by name, counted over every thread.
+std::map<std::string, long> calls_of(const Scratch& scratch, Launch launch, const std::string& typed) {
   std::map<std::string, long> calls;
-  for (std::string line; std::getline(trace, line);) {
-    // "pid name(arguments) = result", or the two halves of a call that
-    // another thread's interrupted: "pid name(... <unfinished ...>".
+  for (const std::string& line : trace_of(scratch, std::move(launch), typed)) {
     std::istringstream fields(line);
     std::string pid, call;
     fields >> pid >> call;
@@ -367,6 +379,42 @@ TEST_F(EndToEnd, ASplitIntoSmallPartsAndItsJoinMakeOnlyTheCallsEachPartNeeds) {
       if (call != "futex" && call != "mmap" && call != "munmap" && call != "madvise") all += count - calls[0][call];
     EXPECT_LE(all, c.all_calls * kMore + 64);
   }
+}
+
+// Where only the first and the last part are forced (ext4, XFS, btrfs),
+// no other part's writeback starts before both are: on ext4 the blocks it
+// allocates join the journal's transaction, and the commit that their
+// fdatasync waits for would write that part's data first.
+TEST_F(EndToEnd, NoPartsWritebackStartsBeforeTheTwoForcedPartsAreOnDisk) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind and strace do not trace one process together";
+  struct statfs medium {};
+  ASSERT_EQ(::statfs(scratch.dir().c_str(), &medium), 0);
+  constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E;
+  const long type = static_cast<long>(medium.f_type);
+  if (type != kExt4 && type != kXfs && type != kBtrfs) GTEST_SKIP() << "every part is forced on this file system";
+  // 200 parts of 100,000 bytes, each large enough for a writeback hint.
+  // Each fdatasync is made to last 0.2 s, while the other writers finish
+  // parts (where there are more than the two forcing).
+  const std::string source = pattern_bytes(200 * 100000 - 1);
+  scratch.write("f", source);
+  const std::vector<std::string> trace =
+      trace_of(scratch, in_scratch({"f"}), "1\n100000\n",
+               {"-e", "trace=fdatasync,sync_file_range", "-e", "inject=fdatasync:delay_enter=200000"});
+  int forced = 0, started_before = 0, started_after = 0;
+  for (const std::string& line : trace) {
+    const bool forced_now = line.find("<... fdatasync resumed>") != std::string::npos ||
+                            (line.find(" fdatasync(") != std::string::npos && line.find("unfinished") == std::string::npos);
+    if (forced_now) ++forced;
+    if (line.find(" sync_file_range(") != std::string::npos) ++(forced < 2 ? started_before : started_after);
+  }
+  EXPECT_EQ(forced, 2);
+  EXPECT_EQ(started_before, 0);
+  EXPECT_GT(started_after, 0) << "no writeback was started at all";
+  std::string joined;
+  for (const std::string& entry : scratch.entries())
+    if (entry.starts_with("f.c")) joined += scratch.read(entry);  // f.c00, f.c0001 ... in order
+  EXPECT_TRUE(joined == source) << "the parts do not hold the source";
 }
 
 TEST_F(EndToEnd, FileSizeLimitFailsTheSplitAndLeavesNothing) {

@@ -126,6 +126,10 @@ struct Split {
   // Where every part is forced: the thread that forces them behind the
   // writers, none where it could not be had.
   platform::SyncQueue* syncs = nullptr;
+  // Where only the first and the last part are forced: how many of them are
+  // still to be, and the writeback of the others, held back until then.
+  std::atomic<int> forced_left{0};
+  std::optional<platform::WritebackHold> writeback_held{};
   // A re-split of a file of known size: every new part name is held before
   // the old first part goes, by an old part or by an empty file made for it.
   bool holding = false;
@@ -235,6 +239,7 @@ Outcome finish_part(Split& split, PartIndex index, PartBeingWritten& written, st
     }
   } else if (index == 0 || last_part) {
     if (!out.sync()) return failure(Action::write, part, out.error());
+    if (split.writeback_held && --split.forced_left == 0) split.writeback_held->release();
   } else {
     platform::start_writeback(out, size);
   }
@@ -295,6 +300,11 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
                                    folder.on_rotational_disk(), !split.ordered);
   workers = static_cast<unsigned>(std::min<PartIndex>(workers, last + 1));
   std::vector<Failed> failed(workers);
+  // The two parts forced are not forced behind the others' writeback.
+  if (split.ordered && last > 0) {
+    split.forced_left = 2;
+    split.writeback_held.emplace();
+  }
 
   platform::run_workers(
       workers,
@@ -326,6 +336,7 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
         }
       },
       [&] { progress.advance(done.load(), reached.load()); });
+  split.writeback_held.reset();
   if (escaped) std::rethrow_exception(escaped);
   // Of several failures at once, the one at the lowest part is reported.
   const Failed* first_failure = nullptr;

@@ -266,6 +266,19 @@ class WritebackQueue {
   // room under the limit of open files (a copy of a handle would only cost one).
   bool takes() const { return started_; }
 
+  // While held, the handles pushed wait; a hold's end starts them.
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++holds_;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --holds_;
+    }
+    ready_.notify_one();
+  }
+
   // Takes fd, to be closed once its writeback started. A queue that is
   // full drops it: the kernel writes the part back in its own time.
   void push(int fd) {
@@ -291,7 +304,7 @@ class WritebackQueue {
       int fd;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return !waiting_.empty(); });
+        ready_.wait(lock, [this] { return !waiting_.empty() && holds_ == 0; });
         fd = waiting_.front();
         waiting_.pop_front();
       }
@@ -309,6 +322,7 @@ class WritebackQueue {
   std::condition_variable ready_;
   std::deque<int> waiting_;
   std::size_t held_ = 0;  // the waiting handles and the one being written back
+  int holds_ = 0;         // the WritebackHolds that live
 };
 
 // Made on first use and never destroyed: its thread runs until the process ends.
@@ -332,6 +346,13 @@ void hint_will_copy(File& from, std::uint64_t to_offset) {
   const KernelCopyUse use = copying::kernel_copy_use(from.handle(), static_cast<std::uint64_t>(info.st_dev));
   if (use.any_offset || (use.shares && to_offset % use.block == 0)) return;
   ::posix_fadvise(from.handle(), 0, 0, POSIX_FADV_WILLNEED);
+}
+
+WritebackHold::WritebackHold() { writeback_queue().hold(); }
+
+void WritebackHold::release() {
+  if (held_) writeback_queue().release();
+  held_ = false;
 }
 
 void start_writeback(File& part, std::uint64_t size) {

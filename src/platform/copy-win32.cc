@@ -216,4 +216,8 @@ void hint_will_copy(File&, std::uint64_t) {}
 // it, so there is no writeback queue here.
 void start_writeback(File&, std::uint64_t) {}
 
+WritebackHold::WritebackHold() = default;
+
+void WritebackHold::release() { held_ = false; }
+
 }  // namespace platform

@@ -93,4 +93,25 @@ void hint_will_copy(File& from, std::uint64_t to_offset);
 // its close, a wake-up of the thread that gives it) would cost more than.
 void start_writeback(File& part, std::uint64_t size);
 
+// Keeps the writeback that start_writeback starts waiting while it lives
+// (as many parts as the queue holds; it lets the kernel write the others
+// back in its own time), so that files forced meanwhile are not forced
+// behind it. On ext4 (data=ordered) a part whose writeback started has its
+// blocks allocated in the journal's running transaction, and the commit
+// that an fdatasync of another file waits for writes that part's data
+// first: a split of 1 GiB into 15 MiB parts waited up to 0.14 s for its
+// first part's fdatasync, 0.004-0.02 s with the others held back.
+class WritebackHold {
+ public:
+  WritebackHold();
+  ~WritebackHold() { release(); }
+  WritebackHold(const WritebackHold&) = delete;
+  WritebackHold& operator=(const WritebackHold&) = delete;
+  // Lets the writeback go before the end of the hold; once.
+  void release();
+
+ private:
+  bool held_ = true;
+};
+
 }  // namespace platform

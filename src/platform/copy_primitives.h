@@ -78,8 +78,9 @@
 //                       the copy reads nothing. Windows: nothing, it reads
 //                       ahead of a sequential reader on its own.
 //   start_writeback     POSIX: sync_file_range(WRITE) on a thread of its own
-//                       (WritebackQueue). Windows: nothing, it writes back on
-//                       its own schedule, and FlushFileBuffers would wait.
+//                       (WritebackQueue), which a WritebackHold keeps
+//                       waiting. Windows: nothing, it writes back on its own
+//                       schedule, and FlushFileBuffers would wait.
 //
 // The reader thread (OverlappedReads) is copy.cc's, on both platforms: it
 // calls only read_at.
