@@ -100,7 +100,8 @@ void start_writeback(File& part, std::uint64_t size);
 // blocks allocated in the journal's running transaction, and the commit
 // that an fdatasync of another file waits for writes that part's data
 // first: a split of 1 GiB into 15 MiB parts waited up to 0.14 s for its
-// first part's fdatasync, 0.004-0.02 s with the others held back.
+// first part's fdatasync, one of 4 GiB 0.005-0.006 s with the others held
+// back (and took 0.035-0.04 s to fini in the page cache, not 0.13 s).
 class WritebackHold {
  public:
   WritebackHold();
