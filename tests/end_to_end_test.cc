@@ -1,10 +1,10 @@
 // The built program, run as a user runs it.
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include "run_checks.h"
 #include "scratch.h"
 #include "work_in_progress.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -287,18 +288,23 @@ TEST_F(EndToEnd, ControlsInANameShowAsQuestionMarksInTheOneErrorLine) {
   }
 }
 
-// The calls a run makes over every thread, a line each as strace gives
-// them: "pid name(arguments) = result", or the two halves of a call that
-// another thread's interrupted: "pid name(... <unfinished ...>" and
-// "pid <... name resumed>...". strace_options may name the calls traced
-// (all by default) and what is done to them.
-std::vector<std::string> trace_of(const Scratch& scratch, Launch launch, const std::string& typed,
-                                  const std::vector<std::string>& strace_options = {}) {
+// A run under strace: the calls it made over every thread, a line each as
+// strace gives them ("pid name(arguments) = result", or the two halves of a
+// call that another thread's interrupted: "pid name(... <unfinished ...>"
+// and "pid <... name resumed>..."), and what it wrote. strace_options may
+// name the calls traced (all by default) and what is done to them.
+struct Traced {
+  std::vector<std::string> calls;
+  std::string output, errors;
+};
+
+Traced trace_of(const Scratch& scratch, Launch launch, const std::string& typed,
+                const std::vector<std::string>& strace_options = {}) {
   launch.runner = {"strace", "-f", "-qq", "-o", scratch.path("calls")};
   launch.runner.insert(launch.runner.end(), strace_options.begin(), strace_options.end());
   CleaveProcess cleave(launch);
   cleave.type(typed);
-  EXPECT_TRUE(cleave.wait_for_output("fini\n")) << cleave.errors();
+  cleave.settle();  // until fini or an error
   // Once it idles nothing more is traced: the program (strace's child) is
   // ended, and strace with it, its trace complete.
   std::ifstream children("/proc/" + std::to_string(cleave.pid()) + "/task/" + std::to_string(cleave.pid()) +
@@ -309,16 +315,18 @@ std::vector<std::string> trace_of(const Scratch& scratch, Launch launch, const s
     EXPECT_EQ(::kill(traced, SIGKILL), 0);
   }
   EXPECT_NE(cleave.wait_end(20000), -1);
+  Traced run{{}, cleave.output(), cleave.errors()};
   std::ifstream trace(scratch.path("calls"));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(trace, line);) lines.push_back(line);
-  return lines;
+  for (std::string line; std::getline(trace, line);) run.calls.push_back(line);
+  return run;
 }
 
 // The calls a run makes, by name, counted over every thread.
 std::map<std::string, long> calls_of(const Scratch& scratch, Launch launch, const std::string& typed) {
+  const Traced run = trace_of(scratch, std::move(launch), typed);
+  EXPECT_TRUE(run.output.ends_with("fini\n")) << run.errors;
   std::map<std::string, long> calls;
-  for (const std::string& line : trace_of(scratch, std::move(launch), typed)) {
+  for (const std::string& line : run.calls) {
     std::istringstream fields(line);
     std::string pid, call;
     fields >> pid >> call;
@@ -381,40 +389,64 @@ TEST_F(EndToEnd, ASplitIntoSmallPartsAndItsJoinMakeOnlyTheCallsEachPartNeeds) {
   }
 }
 
-// Where only the first and the last part are forced (ext4, XFS, btrfs),
-// no other part's writeback starts before both are: on ext4 the blocks it
-// allocates join the journal's transaction, and the commit that their
-// fdatasync waits for would write that part's data first.
-TEST_F(EndToEnd, NoPartsWritebackStartsBeforeTheTwoForcedPartsAreOnDisk) {
+// On ext4 (data=ordered) only the first and the last part are forced, and
+// no other part's writeback starts before both are: the blocks it allocates
+// would join the journal's transaction, and the commit that their fdatasync
+// waits for would write that part's data first. Once both are on the disk
+// the others' writeback goes on; where forcing one fails, the parts waiting
+// for theirs are removed unwritten.
+TEST_F(EndToEnd, NoOtherPartsWritebackStartsBeforeTheFirstAndTheLastAreOnDisk) {
   if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
   if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind and strace do not trace one process together";
-  struct statfs medium {};
-  ASSERT_EQ(::statfs(scratch.dir().c_str(), &medium), 0);
-  constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E;
-  const long type = static_cast<long>(medium.f_type);
-  if (type != kExt4 && type != kXfs && type != kBtrfs) GTEST_SKIP() << "every part is forced on this file system";
-  // 200 parts of 100,000 bytes, each large enough for a writeback hint.
-  // Each fdatasync is made to last 0.2 s, while the other writers finish
-  // parts (where there are more than the two forcing).
-  const std::string source = pattern_bytes(200 * 100000 - 1);
-  scratch.write("f", source);
-  const std::vector<std::string> trace =
-      trace_of(scratch, in_scratch({"f"}), "1\n100000\n",
-               {"-e", "trace=fdatasync,sync_file_range", "-e", "inject=fdatasync:delay_enter=200000"});
-  int forced = 0, started_before = 0, started_after = 0;
-  for (const std::string& line : trace) {
-    const bool forced_now = line.find("<... fdatasync resumed>") != std::string::npos ||
-                            (line.find(" fdatasync(") != std::string::npos && line.find("unfinished") == std::string::npos);
-    if (forced_now) ++forced;
-    if (line.find(" sync_file_range(") != std::string::npos) ++(forced < 2 ? started_before : started_after);
+  if (!platform::Directory::open(scratch.dir()).forcing_waits_for_writeback())
+    GTEST_SKIP() << "forcing a file here waits for no other file's writeback";
+  // Two writers would both be forcing, with no third to finish a part then.
+  cpu_set_t usable;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
+  if (CPU_COUNT(&usable) < 3) GTEST_SKIP() << "fewer than 3 processors: no part is written beside the two forced";
+  // 1,000 parts of 65,536 bytes, the least that is given a writeback hint
+  // (all but the last), each fdatasync made to last 20 ms: the other
+  // writers finish parts meanwhile, and more after (strace stops at every
+  // call: the 1,000 parts take far longer).
+  constexpr int kParts = 1000, kMostWaiting = 64;
+  const std::string source = pattern_bytes(kParts * 65536 - 1);
+  struct Case {
+    const char* injected;
+    const char* error;  // "" for a split that succeeds
+  } cases[] = {
+      {"inject=fdatasync:delay_enter=20000", ""},
+      {"inject=fdatasync:error=EIO:delay_enter=20000", "can't write f.c00: Input/output error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.injected);
+    Scratch folder;
+    folder.write("f", source);
+    const Traced run = trace_of(folder, in_folder(folder.dir(), {"f"}), "1\n65536\n",
+                                {"-e", "trace=fdatasync,sync_file_range", "-e", c.injected});
+    int forced = 0, started_before = 0, started_after = 0;
+    for (const std::string& line : run.calls) {
+      const bool forced_now = line.find("<... fdatasync resumed>") != std::string::npos ||
+                              (line.find(" fdatasync(") != std::string::npos && line.find("unfinished") == std::string::npos);
+      if (forced_now) ++forced;
+      if (line.find(" sync_file_range(") != std::string::npos) ++(forced < 2 ? started_before : started_after);
+    }
+    EXPECT_EQ(started_before, 0);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(run.output.ends_with("fini\n")) << run.errors;
+      EXPECT_EQ(forced, 2);
+      // Not only the parts that waited, at most the queue's 64: the hold
+      // ended when the two were on the disk, not when the writing did.
+      EXPECT_GT(started_after, kMostWaiting);
+      std::string joined;
+      for (const std::string& entry : folder.entries())
+        if (entry.starts_with("f.c")) joined += folder.read(entry);  // f.c00, f.c0001 ... in order
+      EXPECT_TRUE(joined == source) << "the parts do not hold the source";
+    } else {
+      EXPECT_EQ(run.errors, c.error);
+      EXPECT_EQ(started_after, 0) << "parts being removed were written back";
+      EXPECT_EQ(folder.entries(), (Names{"calls", "f"}));
+    }
   }
-  EXPECT_EQ(forced, 2);
-  EXPECT_EQ(started_before, 0);
-  EXPECT_GT(started_after, 0) << "no writeback was started at all";
-  std::string joined;
-  for (const std::string& entry : scratch.entries())
-    if (entry.starts_with("f.c")) joined += scratch.read(entry);  // f.c00, f.c0001 ... in order
-  EXPECT_TRUE(joined == source) << "the parts do not hold the source";
 }
 
 TEST_F(EndToEnd, FileSizeLimitFailsTheSplitAndLeavesNothing) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -266,16 +267,18 @@ class WritebackQueue {
   // room under the limit of open files (a copy of a handle would only cost one).
   bool takes() const { return started_; }
 
-  // While held, the handles pushed wait; a hold's end starts them.
-  void hold() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++holds_;
-  }
-  void release() {
+  // A hold's end: what waits is written back, or only closed where
+  // write_waiting is false.
+  void hold_ended(bool write_waiting) {
+    std::deque<int> dropped;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      --holds_;
+      if (!write_waiting) {
+        dropped.swap(waiting_);
+        handles_ -= dropped.size();
+      }
     }
+    for (int fd : dropped) ::close(fd);
     ready_.notify_one();
   }
 
@@ -284,15 +287,21 @@ class WritebackQueue {
   void push(int fd) {
     if (started_) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (held_ < most_waiting_) {
-        ++held_;
+      if (handles_ < most_waiting_) {
+        ++handles_;
         waiting_.push_back(fd);
         fd = -1;
       }
     }
     if (fd >= 0) ::close(fd);
-    ready_.notify_one();
+    if (writeback_holds == 0) ready_.notify_one();  // a held thread would only wait again
   }
+
+  // The WritebackHolds that live. Apart from the queue, so that a hold makes
+  // no thread for a split whose parts never ask for their writeback; the
+  // thread reads it under mutex_, and a hold's end locks mutex_ before it
+  // wakes the thread, so no wake-up is lost between the two.
+  static inline std::atomic<int> writeback_holds{0};
 
  private:
   // Enough for every part a burst of small parts finishes in a moment;
@@ -304,7 +313,7 @@ class WritebackQueue {
       int fd;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return !waiting_.empty() && holds_ == 0; });
+        ready_.wait(lock, [this] { return !waiting_.empty() && writeback_holds == 0; });
         fd = waiting_.front();
         waiting_.pop_front();
       }
@@ -312,7 +321,7 @@ class WritebackQueue {
       ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
       ::close(fd);
       std::lock_guard<std::mutex> lock(mutex_);
-      --held_;
+      --handles_;
     }
   }
 
@@ -321,17 +330,34 @@ class WritebackQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<int> waiting_;
-  std::size_t held_ = 0;  // the waiting handles and the one being written back
-  int holds_ = 0;         // the WritebackHolds that live
+  std::size_t handles_ = 0;  // the waiting handles and the one being written back
 };
+
+// The queue once made, for a hold's end; null before.
+std::atomic<WritebackQueue*> made_queue{nullptr};
 
 // Made on first use and never destroyed: its thread runs until the process ends.
 WritebackQueue& writeback_queue() {
-  static WritebackQueue* queue = new WritebackQueue;
+  static WritebackQueue* queue = [] {
+    auto* made = new WritebackQueue;
+    made_queue = made;
+    return made;
+  }();
   return *queue;
 }
 
 }  // namespace
+
+namespace copying {
+
+void hold_writeback() { ++WritebackQueue::writeback_holds; }
+
+void end_writeback_hold(bool write_waiting) {
+  --WritebackQueue::writeback_holds;
+  if (WritebackQueue* queue = made_queue.load()) queue->hold_ended(write_waiting);
+}
+
+}  // namespace copying
 
 void hint_will_copy(File& from, std::uint64_t to_offset) {
   // The device as the open read it, where it kept its status.
@@ -346,13 +372,6 @@ void hint_will_copy(File& from, std::uint64_t to_offset) {
   const KernelCopyUse use = copying::kernel_copy_use(from.handle(), static_cast<std::uint64_t>(info.st_dev));
   if (use.any_offset || (use.shares && to_offset % use.block == 0)) return;
   ::posix_fadvise(from.handle(), 0, 0, POSIX_FADV_WILLNEED);
-}
-
-WritebackHold::WritebackHold() { writeback_queue().hold(); }
-
-void WritebackHold::release() {
-  if (held_) writeback_queue().release();
-  held_ = false;
 }
 
 void start_writeback(File& part, std::uint64_t size) {

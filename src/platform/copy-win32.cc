@@ -207,6 +207,10 @@ Io stream_kernel_copy(int& way, Handle, Handle, std::size_t, bool) {
   return {};
 }
 
+// No writeback thread to hold (start_writeback below).
+void hold_writeback() {}
+void end_writeback_hold(bool) {}
+
 }  // namespace copying
 
 // Windows reads ahead of a sequential reader on its own; no hint is given.
@@ -215,9 +219,5 @@ void hint_will_copy(File&, std::uint64_t) {}
 // Windows writes back on its own schedule; FlushFileBuffers would wait for
 // it, so there is no writeback queue here.
 void start_writeback(File&, std::uint64_t) {}
-
-WritebackHold::WritebackHold() = default;
-
-void WritebackHold::release() { held_ = false; }
 
 }  // namespace platform

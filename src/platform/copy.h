@@ -93,22 +93,29 @@ void hint_will_copy(File& from, std::uint64_t to_offset);
 // its close, a wake-up of the thread that gives it) would cost more than.
 void start_writeback(File& part, std::uint64_t size);
 
-// Keeps the writeback that start_writeback starts waiting while it lives
-// (as many parts as the queue holds; it lets the kernel write the others
-// back in its own time), so that files forced meanwhile are not forced
-// behind it. On ext4 (data=ordered) a part whose writeback started has its
-// blocks allocated in the journal's running transaction, and the commit
-// that an fdatasync of another file waits for writes that part's data
-// first: a split of 1 GiB into 15 MiB parts waited up to 0.14 s for its
-// first part's fdatasync, one of 4 GiB 0.005-0.006 s with the others held
-// back (and took 0.035-0.04 s to fini in the page cache, not 0.13 s).
+// While a WritebackHold lives, the writeback that start_writeback starts
+// waits (for as many parts as its queue holds; the others are left to the
+// kernel's own writeback), so that files forced meanwhile are not forced
+// behind it. Where forcing a file waits for other files' writeback
+// (Directory::forcing_waits_for_writeback: ext4 with data=ordered, whose
+// commit writes the data of every part whose blocks the running transaction
+// allocated), a split of 1 GiB into 15 MiB parts waited up to 0.14 s for its
+// first part's fdatasync; one of 4 GiB waited 0.005-0.006 s with the others
+// held back, and reached fini in 0.035-0.04 s in the page cache, not 0.13 s.
+// The parts' time to be on the disk stayed the same (1 GiB and 4 GiB with
+// a final sync: 1.00-1.06 of GNU split, as before). One hold at a time:
+// release() and the destructor are called by one thread, or by threads
+// that the owner's joins order.
 class WritebackHold {
  public:
   WritebackHold();
-  ~WritebackHold() { release(); }
+  // A hold that ends unreleased (its run failed, and the parts it held are
+  // being removed) drops what waits: their writeback would only write what
+  // is removed, onto a medium that may just have failed.
+  ~WritebackHold();
   WritebackHold(const WritebackHold&) = delete;
   WritebackHold& operator=(const WritebackHold&) = delete;
-  // Lets the writeback go before the end of the hold; once.
+  // Lets what waits be written back, and what follows at once; once.
   void release();
 
  private:

@@ -697,25 +697,42 @@ bool Directory::shares_blocks_of(const File& file) const {
   return shared;
 }
 
-bool Directory::orders_data_before_size() const {
+namespace {
+
+enum class DataOrder { none, ext4_journal, own };
+
+// How the file system of the folder fd orders a file's data before its size.
+DataOrder data_order(int fd) {
   struct statfs kind {};
   struct stat self {};
-  if (::fstatfs(fd_of(*handle_), &kind) != 0 || ::fstat(fd_of(*handle_), &self) != 0) return false;
+  if (::fstatfs(fd, &kind) != 0 || ::fstat(fd, &self) != 0) return DataOrder::none;
   switch (static_cast<unsigned long>(kind.f_type)) {
     case kXfs:    // XFS: the size on disk moves only as written data lands
     case kBtrfs:  // btrfs: the size is committed with the data's extents
-      return true;
+      return DataOrder::own;
     case kExt:  // ext2, ext3 and ext4 share it: the mount says which, and how
       break;
     default:
-      return false;
+      return DataOrder::none;
   }
   // ext4 orders data before the metadata that covers it unless mounted with
   // data=writeback, which it then shows among the mount's options; ext2 has
   // no journal to order anything, and ext3 is not trusted either.
   std::string type;
   const std::string options = mount_options(self.st_dev, &type);
-  return type == "ext4" && options.find(",data=writeback,") == std::string::npos;
+  return type == "ext4" && options.find(",data=writeback,") == std::string::npos ? DataOrder::ext4_journal
+                                                                                  : DataOrder::none;
+}
+
+}  // namespace
+
+bool Directory::orders_data_before_size() const { return data_order(fd_of(*handle_)) != DataOrder::none; }
+
+// ext4 (data=ordered) writes, before the commit that an fsync waits for,
+// the data of every file whose blocks the committing transaction allocated,
+// as a part's writeback does; XFS and btrfs log a file's own changes.
+bool Directory::forcing_waits_for_writeback() const {
+  return data_order(fd_of(*handle_)) == DataOrder::ext4_journal;
 }
 
 void Directory::carry_origin_mark(const Name&, File&) const {}  // POSIX file systems keep no such mark

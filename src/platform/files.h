@@ -135,6 +135,11 @@
 //                        file's data to disk before the size that covers it:
 //                        ext4 (but not with data=writeback), XFS and btrfs,
 //                        from /proc/self/mountinfo. Windows: never assumed.
+//   forcing_waits_for_writeback
+//                        POSIX: ext4 with data=ordered (the same reading),
+//                        whose journal commit writes the data of every file
+//                        whose blocks its transaction allocated. Windows:
+//                        false.
 //   writers_it_takes     POSIX: from fstatfs's f_type, 1 for FAT, exFAT,
 //                        NTFS (ntfs3), FUSE (fusefat, exfat-fuse, ntfs-3g,
 //                        sshfs) and network file systems (NFS, CIFS/SMB);
@@ -490,6 +495,9 @@ class Directory {
   // of its full size only once its data is on disk, so that a new file
   // needs no sync of its own to be short or whole after one.
   bool orders_data_before_size() const;
+  // Whether forcing a file to disk here also waits for the data of other
+  // files whose writeback has started.
+  bool forcing_waits_for_writeback() const;
 
   // Shared policy, written once over the primitives.
 
