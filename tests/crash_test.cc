@@ -1,9 +1,12 @@
 // A crash right after a join into a new name, or a split, for real: an
 // ext4 or XFS image mounted in the test's own folder is shut down as a
 // power cut would, its journal flushed but no data written back, once the
-// run said fini. The file under the final name must then be missing, short,
-// or whole: never of full size with wrong bytes; a set must be refused by
-// the join or join whole.
+// run said fini and another program forced a file of its own (a commit of
+// the journal, which may carry the sizes of files whose data is still in
+// memory). The file under the final name must then be missing, short, or
+// whole: never of full size with wrong bytes; a set must be refused by the
+// join or join whole. Several rounds each: what a crash leaves depends on
+// how far the writeback got.
 // test-labels: CrashAfterJoin.* serial root
 // test-labels: FileSystems/CrashAfterSplit.* serial root
 #include <fcntl.h>
@@ -29,7 +32,8 @@ constexpr std::uint64_t kMiB = 1 << 20;
 class CrashImage : public ::testing::Test {
  protected:
   // "" once mounted, else why the test cannot run.
-  std::string make(const std::string& mkfs) {
+  std::string make(const std::string& mkfs, const std::string& options = "") {
+    options_ = options;
     if (::geteuid() != 0) return "loop-mounting needs root";
     const std::string program = mkfs.substr(0, mkfs.find(' '));
     if (std::system(("command -v " + program + " >/dev/null && command -v xfs_io >/dev/null").c_str()) != 0)
@@ -48,11 +52,14 @@ class CrashImage : public ::testing::Test {
     }
   }
   bool mount() {
-    mounted_ = std::system(("mount -o loop " + image_ + " " + mount_ + " 2>/dev/null").c_str()) == 0;
+    const std::string options = options_.empty() ? "loop" : "loop," + options_;
+    mounted_ = std::system(("mount -o " + options + " " + image_ + " " + mount_ + " 2>/dev/null").c_str()) == 0;
     return mounted_;
   }
-  // The power cut: what the journal holds stays, dirty data is lost.
+  // Another program's fsync, then the power cut: what the journal holds
+  // stays, dirty data is lost.
   void crash_and_remount() {
+    ASSERT_EQ(std::system(("xfs_io -f -c 'pwrite -q 0 1' -c fsync " + mount_ + "/other").c_str()), 0);
     ASSERT_EQ(std::system(("xfs_io -x -c 'shutdown -f' " + mount_).c_str()), 0);
     ASSERT_EQ(std::system(("umount " + mount_).c_str()), 0);
     mounted_ = false;
@@ -61,9 +68,11 @@ class CrashImage : public ::testing::Test {
   std::string in_mount(const std::string& name) const { return mount_ + "/" + name; }
 
   Scratch scratch_;
-  std::string image_, mount_;
+  std::string image_, mount_, options_;
   bool mounted_ = false;
 };
+
+constexpr int kRounds = 6;
 
 class CrashAfterJoin : public CrashImage {
  protected:
@@ -80,8 +89,10 @@ TEST_F(CrashAfterJoin, NeverLeavesAFullSizeFileWithWrongBytes) {
       {"dense parts and an empty last one", 0, 0},
       {"a set that ends in a hole", 4 * kMiB, 12 * kMiB},
   };
+  for (int round = 0; round < kRounds; ++round)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(round);
     const char* names[] = {"f.c00", "f.c0001", "f.c0002", "f.c0003", "f.c0004"};
     for (unsigned index = 0; index < 4; ++index) write_dense(in_mount(names[index]), 16 * kMiB, index);
     write_dense(in_mount("f.c0004"), c.last_data, 9);
@@ -100,40 +111,70 @@ TEST_F(CrashAfterJoin, NeverLeavesAFullSizeFileWithWrongBytes) {
       EXPECT_EQ(static_cast<std::uint64_t>(joined.st_size), total);
       EXPECT_TRUE(same_bytes(in_mount("f"), expected)) << "a full-size f with wrong bytes";
     }
-    EXPECT_EQ(std::system(("rm -f " + mount_ + "/f*").c_str()), 0);
+    EXPECT_EQ(std::system(("rm -f " + mount_ + "/f* " + mount_ + "/other").c_str()), 0);
   }
 }
 
 // The split names its first part only once what a crash could cut is on
 // disk: after the crash the set is either refused by the join or joins to
 // the source, byte for byte.
-class CrashAfterSplit : public CrashImage, public ::testing::WithParamInterface<const char*> {};
+struct Medium {
+  const char* name;
+  const char* mkfs;
+  const char* options;  // of the mount
+  // Whether every part is forced before the first part's name, so that the
+  // set is whole after the crash, never refused.
+  bool whole;
+};
+
+class CrashAfterSplit : public CrashImage, public ::testing::WithParamInterface<Medium> {};
 
 TEST_P(CrashAfterSplit, LeavesASetThatIsRefusedOrJoinsWhole) {
-  if (auto why = make(GetParam()); !why.empty()) GTEST_SKIP() << why;
-  const std::uint64_t total = 64 * kMiB + 5 * kMiB + 123;
-  write_dense(in_mount("f"), total, 4);
+  if (auto why = make(GetParam().mkfs, GetParam().options); !why.empty()) GTEST_SKIP() << why;
+  // Twelve 16 MiB parts and a last one: their writeback is still under way
+  // when fini comes, where it is not waited for.
+  const std::uint64_t total = 192 * kMiB + 5 * kMiB + 123;
   const std::string expected = scratch_.path("expected");
-  ASSERT_EQ(std::system(("cp " + in_mount("f") + " " + expected + " && sync -f " + mount_).c_str()), 0);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    write_dense(in_mount("f"), total, 4);
+    ASSERT_EQ(std::system(("cp " + in_mount("f") + " " + expected + " && sync -f " + mount_).c_str()), 0);
 
-  run_to_fini(mount_, "f", "1\n" + std::to_string(16 * kMiB) + "\n");
-  crash_and_remount();
+    run_to_fini(mount_, "f", "1\n" + std::to_string(16 * kMiB) + "\n");
+    crash_and_remount();
 
-  struct stat first {};
-  if (::stat(in_mount("f.c00").c_str(), &first) != 0) return;  // no set: nothing to join
-  ASSERT_EQ(::unlink(in_mount("f").c_str()), 0);
-  CleaveProcess join(in_folder(mount_, {"f.c00"}));
-  join.settle();
-  if (join.errors().empty()) {
-    EXPECT_EQ(join.output(), "fini\n");
-    EXPECT_TRUE(same_bytes(in_mount("f"), expected)) << "a set that joins to other bytes";
-  } else {
-    EXPECT_EQ(join.output(), "");
+    struct stat first {};
+    const bool named = ::stat(in_mount("f.c00").c_str(), &first) == 0;
+    if (GetParam().whole) {
+      EXPECT_TRUE(named) << "fini came before the first part's name was on the disk";
+    }
+    if (named) {  // else no set: nothing to join
+      ASSERT_EQ(::unlink(in_mount("f").c_str()), 0);
+      CleaveProcess join(in_folder(mount_, {"f.c00"}));
+      join.settle();
+      if (GetParam().whole) {
+        EXPECT_EQ(join.errors(), "") << "fini came before every part was on the disk";
+      }
+      if (join.errors().empty()) {
+        EXPECT_EQ(join.output(), "fini\n");
+        EXPECT_TRUE(same_bytes(in_mount("f"), expected)) << "a set that joins to other bytes";
+      } else {
+        EXPECT_EQ(join.output(), "");
+      }
+      join.stop();
+    }
+    ASSERT_EQ(std::system(("rm -f " + mount_ + "/f* " + mount_ + "/other").c_str()), 0);
   }
-  join.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, CrashAfterSplit, ::testing::Values("mkfs.ext4 -q -F", "mkfs.xfs -q -f"),
-                         [](const auto& info) { return std::string(info.index == 0 ? "Ext4" : "Xfs"); });
+// ext4 takes dioread_nolock by default (the size of a file recorded before
+// its data is written): every part is forced, and the set is whole. With
+// nodioread_nolock it orders data before size, as XFS does: only the first
+// and the last part are forced, and a middle one may be short, refused.
+INSTANTIATE_TEST_SUITE_P(FileSystems, CrashAfterSplit,
+                         ::testing::Values(Medium{"Ext4", "mkfs.ext4 -q -F", "", true},
+                                           Medium{"Ext4Ordered", "mkfs.ext4 -q -F", "nodioread_nolock", false},
+                                           Medium{"Xfs", "mkfs.xfs -q -f", "", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

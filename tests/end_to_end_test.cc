@@ -1,4 +1,5 @@
 // The built program, run as a user runs it.
+// test-labels: EndToEnd.NoOtherPartsWritebackStartsBeforeTheFirstAndTheLastAreOnDisk serial root
 #include <fcntl.h>
 #include <sched.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "cleave_process.h"
+#include "mounts.h"
 #include "run_checks.h"
 #include "scratch.h"
 #include "work_in_progress.h"
@@ -354,10 +356,13 @@ TEST_F(EndToEnd, ASplitIntoSmallPartsAndItsJoinMakeOnlyTheCallsEachPartNeeds) {
     long all_calls;     // a part's most calls of any kind but wake-ups
   };
   // The split: the part's creation, its identity (for the undo), the look
-  // for a list its folder gave it, the group's bits, the copy, the close.
-  // The join: the part's open and status, the hint to read it ahead, its
-  // list, the copy, the look after it, the close.
-  for (const Case& c : {Case{"split", 1, 6}, Case{"join", 2, 7}}) {
+  // for a list its folder gave it, the group's bits, the copy, the close;
+  // where every part is forced (ext4 with dioread_nolock, ext2), its copy
+  // for the sync queue, the sync and that copy's close. The join: the
+  // part's open and status, the hint to read it ahead, its list, the copy,
+  // the look after it, the close.
+  const bool each_forced = !platform::Directory::open(scratch.dir()).orders_data_before_size();
+  for (const Case& c : {Case{"split", 1, each_forced ? 9 : 6}, Case{"join", 2, 7}}) {
     SCOPED_TRACE(c.run);
     std::map<std::string, long> calls[2];
     for (int set = 0; set < 2; ++set) {
@@ -378,7 +383,8 @@ TEST_F(EndToEnd, ASplitIntoSmallPartsAndItsJoinMakeOnlyTheCallsEachPartNeeds) {
     }
     auto more = [&](const std::string& call) { return calls[1][call] - calls[0][call]; };
     EXPECT_LT(more("pwrite64"), kMore / 16);
-    EXPECT_LT(more("fcntl"), kMore / 16);
+    const bool forced_here = each_forced && std::string(c.run) == "split";
+    EXPECT_LT(more("fcntl"), (forced_here ? kMore : 0) + kMore / 16);
     EXPECT_LE(more("newfstatat") + more("fstat") + more("statx"), c.status_calls * kMore + 16);
     // The threads' wake-ups (futex) aside, which the scheduler decides, and
     // the memory a sanitizer's allocator maps.
@@ -398,8 +404,12 @@ TEST_F(EndToEnd, ASplitIntoSmallPartsAndItsJoinMakeOnlyTheCallsEachPartNeeds) {
 TEST_F(EndToEnd, NoOtherPartsWritebackStartsBeforeTheFirstAndTheLastAreOnDisk) {
   if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
   if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind and strace do not trace one process together";
-  if (!platform::Directory::open(scratch.dir()).forcing_waits_for_writeback())
-    GTEST_SKIP() << "forcing a file here waits for no other file's writeback";
+  // ext4 as it orders data before size (with dioread_nolock, its default
+  // where a block is a page, every part is forced instead).
+  Mounted disk;
+  if (auto why = disk.mount_image("200M", "mkfs.ext4 -q -F -b 4096", "nodioread_nolock"); !why.empty())
+    GTEST_SKIP() << why;
+  ASSERT_TRUE(platform::Directory::open(disk.dir()).forcing_waits_for_writeback());
   // Two writers would both be forcing, with no third to finish a part then.
   cpu_set_t usable;
   ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
@@ -419,7 +429,7 @@ TEST_F(EndToEnd, NoOtherPartsWritebackStartsBeforeTheFirstAndTheLastAreOnDisk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.injected);
-    Scratch folder;
+    Scratch folder = disk.folder();
     folder.write("f", source);
     const Traced run = trace_of(folder, in_folder(folder.dir(), {"f"}), "1\n65536\n",
                                 {"-e", "trace=fdatasync,sync_file_range", "-e", c.injected});
@@ -444,7 +454,12 @@ TEST_F(EndToEnd, NoOtherPartsWritebackStartsBeforeTheFirstAndTheLastAreOnDisk) {
     } else {
       EXPECT_EQ(run.errors, c.error);
       EXPECT_EQ(started_after, 0) << "parts being removed were written back";
-      EXPECT_EQ(folder.entries(), (Names{"calls", "f"}));
+      EXPECT_EQ(folder.entries(), (Names{"calls", "f", "lost+found"}));
+    }
+    for (const std::string& entry : folder.entries()) {
+      if (entry != "lost+found") {
+        EXPECT_EQ(::unlink(folder.path(entry).c_str()), 0) << entry;
+      }
     }
   }
 }

@@ -754,9 +754,10 @@ TEST_F(SetLock, AnUndoRemovesOnlyTheFilesItsRunCreated) {
 TEST(ReusedInode, AnUndoLeavesTheFileThatGotARemovedPartsInodeNumber) {
   // ext4 gives a freed inode number to the next new file at once: a file
   // put at a removed part's name has that part's number, and only its birth
-  // time tells it from the part.
+  // time tells it from the part. With nodioread_nolock, so that a part is
+  // closed once written, not held until it is forced.
   Mounted disk;
-  if (auto why = disk.mount_image("600M", "mkfs.ext4 -q"); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = disk.mount_image("600M", "mkfs.ext4 -q", "nodioread_nolock"); !why.empty()) GTEST_SKIP() << why;
   Scratch scratch = disk.folder();
   write_dense(scratch.path("f"), 256 * kMiB, 12);
   // On two processors, so two writers: with one per processor all of the

@@ -185,8 +185,8 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
 // to disk first, so that a crash cannot leave neither the old nor the new
 // one.
 // A new file is not forced where the file system records a written file's
-// size on disk only once its data is there (ext4 unless data=writeback,
-// XFS, btrfs: ordered says so), so that a crash leaves it short or empty,
+// size on disk only once its data is there (XFS, btrfs, ext4 with
+// nodioread_nolock: ordered says so), so that a crash leaves it short or empty,
 // never of full size (on a 1 GiB join the sync costs seconds, where the
 // copy takes a fraction of one); elsewhere (FAT, exFAT, NTFS, NFS) it is. A
 // length set without data (a hole, which the copy leaves by ftruncate where

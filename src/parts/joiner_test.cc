@@ -244,7 +244,8 @@ TEST(JoinOnItsFileSystem, ANewFileIsForcedToDiskUnlessItsDataComesBeforeItsSize)
     const char* options;
     bool forced;
   } cases[] = {
-      {"ext4", "mkfs.ext4 -q -F", "", false},
+      {"ext4, with its default dioread_nolock", "mkfs.ext4 -q -F", "", true},
+      {"ext4 with nodioread_nolock", "mkfs.ext4 -q -F", "nodioread_nolock", false},
       {"ext4 with data=writeback", "mkfs.ext4 -q -F", "data=writeback", true},
       {"ext2, with no journal", "mkfs.ext2 -q -F", "", true},
   };

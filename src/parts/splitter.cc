@@ -222,11 +222,12 @@ bool forced_alone(PartIndex index, bool last_part) { return index == 0 || last_p
 // where the source came from and is closed.
 // A set must be whole once its first part has its name, after a power cut
 // too. Where the file system writes a file's data before the size that
-// covers it (ext4 but with data=writeback, XFS, btrfs), a crash can leave
+// covers it (XFS, btrfs, ext4 with nodioread_nolock), a crash can leave
 // a part short, never of full size with wrong bytes: the join refuses a
 // short middle part, but a short last part (or first, which sets the part
 // size) looks like a real one, so those two are forced, and no other.
-// Elsewhere (ext2, FAT, exFAT, NTFS, NFS, Windows) every part is, by the
+// Elsewhere (ext4 with its default dioread_nolock, ext2, FAT, exFAT, NTFS,
+// NFS, Windows) every part is, by the
 // sync queue's thread while the writers go on (the split waits for it
 // before the first part's name), or by the worker that wrote it where the
 // queue takes none. One sync of the whole file system would also wait for

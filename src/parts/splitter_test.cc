@@ -193,7 +193,9 @@ TEST_F(Split, AFailureLateInAManyPartSplitRemovesEveryPartItMade) {
 // Before the first part takes its name every byte of the set must be on
 // disk. Where the file system writes a file's data before the size that
 // covers it, a crash leaves a part short at worst, which the join refuses
-// for a middle part: only the last and the first part are forced. Elsewhere
+// for a middle part: only the last and the first part are forced. Not so
+// on ext4 with dioread_nolock (its default since Linux 5.6), which records
+// a size before the data it covers is written. Elsewhere
 // every part is, and the folder's entries: through FUSE too, and past the
 // files the sync queue holds at once (64), whose thread forces them behind
 // the writers. Each forced file is found by failing its sync in turn: the
@@ -207,7 +209,8 @@ TEST(SplitOnItsFileSystem, ForcesWhatACrashCouldCutBeforeTheFirstPartIsNamed) {
     PartIndex parts;
     bool every_part;  // else the first and the last only
   } cases[] = {
-      {"ext4", "mkfs.ext4 -q -F", "", false, 5, false},
+      {"ext4, with its default dioread_nolock", "mkfs.ext4 -q -F", "", false, 5, true},
+      {"ext4 with nodioread_nolock", "mkfs.ext4 -q -F", "nodioread_nolock", false, 5, false},
       {"ext4 with data=writeback", "mkfs.ext4 -q -F", "data=writeback", false, 5, true},
       {"ext2, with no journal", "mkfs.ext2 -q -F", "", false, 5, true},
       {"ext2, more parts than the sync queue holds", "mkfs.ext2 -q -F", "", false, 70, true},
@@ -359,7 +362,9 @@ TEST(SplitOnItsFileSystem, BoundsTheWritersOnARotationalDiskOnlyWhereEachPartIsF
   for (bool flushed_each : {true, false}) {
     SCOPED_TRACE(flushed_each ? "ext2" : "ext4");
     Mounted disk;
-    if (auto why = disk.mount_image("64M", flushed_each ? "mkfs.ext2 -q -F" : "mkfs.ext4 -q -F"); !why.empty())
+    if (auto why = flushed_each ? disk.mount_image("64M", "mkfs.ext2 -q -F")
+                                : disk.mount_image("64M", "mkfs.ext4 -q -F", "nodioread_nolock");
+        !why.empty())
       GTEST_SKIP() << why;
     struct stat mounted {};
     ASSERT_EQ(::stat(disk.dir().c_str(), &mounted), 0);

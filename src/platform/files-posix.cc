@@ -701,6 +701,24 @@ namespace {
 
 enum class DataOrder { none, ext4_journal, own };
 
+// The options an ext4 file system on device has in force, the defaults
+// among them, each between spaces, from /proc/fs/ext4/NAME/options, NAME
+// the block device's (as /sys/dev/block/MAJOR:MINOR leads to it); "" where
+// that cannot be read.
+std::string ext4_options_in_force(dev_t device) {
+  const std::string link = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  char target[4096];
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) return "";
+  const std::string path(target, static_cast<std::size_t>(length));
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") return "";
+  std::ifstream options("/proc/fs/ext4/" + name + "/options");
+  std::string in_force = " ";
+  for (std::string option; options >> option;) in_force += option + " ";
+  return in_force.size() > 1 ? in_force : "";
+}
+
 // How the file system of the folder fd orders a file's data before its size.
 DataOrder data_order(int fd) {
   struct statfs kind {};
@@ -720,8 +738,18 @@ DataOrder data_order(int fd) {
   // no journal to order anything, and ext3 is not trusted either.
   std::string type;
   const std::string options = mount_options(self.st_dev, &type);
-  return type == "ext4" && options.find(",data=writeback,") == std::string::npos ? DataOrder::ext4_journal
-                                                                                  : DataOrder::none;
+  if (type != "ext4" || options.find(",data=writeback,") != std::string::npos) return DataOrder::none;
+  // Nor with dioread_nolock, the default since Linux 5.6 (here with 1 KiB
+  // blocks too), which the mount table does not show: a file's blocks are made
+  // unwritten, and the size that covers them is recorded when their
+  // writing starts, not when it ends, so a power cut in between leaves a
+  // file of its full size that reads zeros there. (An ext4 image, 100 MB
+  // split into 15 MiB parts, another program's fsync and a shutdown right
+  // after fini: 1 of 6 sets joined with zeros, the others refused as
+  // damaged.) Where the options in force cannot be read, the same.
+  const std::string in_force = ext4_options_in_force(self.st_dev);
+  if (in_force.empty() || in_force.find(" dioread_nolock ") != std::string::npos) return DataOrder::none;
+  return DataOrder::ext4_journal;
 }
 
 }  // namespace

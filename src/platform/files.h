@@ -133,10 +133,12 @@
 //   orders_data_before_size
 //                        POSIX: whether the folder's file system writes a
 //                        file's data to disk before the size that covers it:
-//                        ext4 (but not with data=writeback), XFS and btrfs,
-//                        from /proc/self/mountinfo. Windows: never assumed.
+//                        XFS, btrfs and ext4 but with data=writeback or
+//                        dioread_nolock (its default), from
+//                        /proc/self/mountinfo and /proc/fs/ext4/NAME/options.
+//                        Windows: never assumed.
 //   forcing_waits_for_writeback
-//                        POSIX: ext4 with data=ordered (the same reading),
+//                        POSIX: that ext4 (data=ordered, nodioread_nolock),
 //                        whose journal commit writes the data of every file
 //                        whose blocks its transaction allocated. Windows:
 //                        false.

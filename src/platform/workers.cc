@@ -54,8 +54,8 @@ unsigned workers_for_parts(std::uint64_t part_size) {
 unsigned writers_for_medium(unsigned workers, unsigned medium_most, bool rotational, bool each_part_forced) {
   if (medium_most != 0) workers = std::min(workers, medium_most);
   // A rotational disk sees the writers' order only where each part is
-  // forced to it before the first part's name (ext2, ext4 with
-  // data=writeback; by the sync queue's thread, or by its writer where the
+  // forced to it before the first part's name (ext2, ext4 but with
+  // nodioread_nolock; by the sync queue's thread, or by its writer where the
   // queue cannot run): the flushes then reach the disk while the writers
   // write, and ext2 allocates at the write, so that more writers spread
   // the blocks it must seek between; two keep one copying while the other
@@ -191,15 +191,16 @@ void SyncQueue::run() {
       return stopping_ || (!waiting_.empty() && (finishing_ || waiting_.size() >= batch_));
     });
     if (stopping_) break;
-    std::deque<Waiting> batch;
-    batch.swap(waiting_);
+    // Into a deque made with the queue: a new one would allocate its map
+    // here, where a failure could only end the process.
+    taken_.swap(waiting_);
     hold.unlock();
     // In the order taken; past a failure nothing more of this batch is
     // forced (later batches are, to no end but no harm: the run fails).
     bool ok = true;
     std::uint64_t tag = 0;
     int error = 0;
-    for (Waiting& file : batch) {
+    for (Waiting& file : taken_) {
       if (!ok || stopping_) break;
       if (!file.file.sync()) {
         ok = false;
@@ -207,8 +208,8 @@ void SyncQueue::run() {
         error = file.file.error();
       }
     }
-    const std::size_t done = batch.size();
-    batch.clear();  // closes the handles
+    const std::size_t done = taken_.size();
+    taken_.clear();  // closes the handles
     hold.lock();
     held_ -= done;
     if (!ok && !failed_) {

@@ -93,6 +93,7 @@ class SyncQueue {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Waiting> waiting_;
+  std::deque<Waiting> taken_;  // the batch being forced, the thread's own
   std::size_t held_ = 0;
   bool finishing_ = false;
   std::atomic<bool> stopping_{false};
