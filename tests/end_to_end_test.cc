@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cctype>
@@ -462,6 +463,33 @@ TEST_F(EndToEnd, NoOtherPartsWritebackStartsBeforeTheFirstAndTheLastAreOnDisk) {
       }
     }
   }
+}
+
+// Where every part, or the joined file, is forced to disk before its name
+// (ext4 with its default dioread_nolock, ext2), each part's bytes start for
+// the disk once written, so that the syncs find the writing under way: the
+// disk then has every finished part at once, not one at a time.
+TEST_F(EndToEnd, WhatIsForcedStartsForTheDiskPartByPart) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind and strace do not trace one process together";
+  if (platform::Directory::open(scratch.dir()).orders_data_before_size())
+    GTEST_SKIP() << "only the first and the last part are forced on this file system";
+  constexpr int kParts = 20;
+  const std::string source = pattern_bytes(kParts * 100000 - 1);  // the last part 99,999 bytes
+  scratch.write("f", source);
+  const std::vector<std::string> only = {"-e", "trace=sync_file_range"};
+  auto started = [](const Traced& run) {
+    return std::count_if(run.calls.begin(), run.calls.end(),
+                         [](const std::string& line) { return line.find(" sync_file_range(") != std::string::npos; });
+  };
+  const Traced split = trace_of(scratch, in_scratch({"f"}), "1\n100000\n", only);
+  EXPECT_TRUE(split.output.ends_with("fini\n")) << split.errors;
+  EXPECT_EQ(started(split), kParts);
+  ASSERT_EQ(::rename(scratch.path("f").c_str(), scratch.path("f.kept").c_str()), 0);
+  const Traced join = trace_of(scratch, in_scratch({"f.c00"}), "", only);
+  EXPECT_TRUE(join.output.ends_with("fini\n")) << join.errors;
+  EXPECT_EQ(started(join), kParts);
+  EXPECT_TRUE(scratch.read("f") == source);
 }
 
 TEST_F(EndToEnd, FileSizeLimitFailsTheSplitAndLeavesNothing) {

@@ -144,9 +144,7 @@ const char* no_calls_because(Operation op, bool split, bool unnamed_files, bool 
   if (op == Operation::permissions) return kNoPermissionBits;
   if (op == Operation::writeback) return kNoWriteback;
 #endif
-  if (!split && op == Operation::writeback)
-    return "a join writes one file, forced to disk before its rename: no writeback is started ahead";
-  if (split && op == Operation::writeback)
+  if (op == Operation::writeback)
     return "parts of a few bytes are left to the system's writeback: no hint is given for them";
   if (split && op == Operation::set_length)
     return "the notes of three parts stay in memory, below one batch: the record file is never lengthened";

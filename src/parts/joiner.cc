@@ -114,8 +114,10 @@ struct Readers {
 // Copies every part to its place in out, checking each part's size through
 // its open handle before its copy and its status after it, and learns who
 // may read them all and the strictest mark of origin among them.
+// Where out will be forced (forced_ahead), each part's bytes start for the
+// disk once copied, so that the sync at the end waits for the last few.
 Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape& shape, File& out, Readers& readers,
-                   platform::OriginMarks& marks, Progress& progress) {
+                   platform::OriginMarks& marks, Progress& progress, bool forced_ahead) {
   std::uint64_t done = 0;
   const Directory& folder = run.folder();
   // The parts between the ends are opened ahead of the copy.
@@ -172,6 +174,7 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
     FileInfo after;
     if (!in.info(after)) return failure(Action::read, part, in.error());
     if (!platform::unchanged(info, after)) return changed_while_joined(part);
+    if (forced_ahead) platform::start_writeback_now(out, index * shape.part_size, wanted);
   }
   return {};
 }
@@ -372,11 +375,13 @@ Outcome carry_storage_of_the_ends(Run& run, const Name& base_entry, File& first,
 // Every part copied into the pending result, with the progress shown;
 // readers and marks learn who may read the parts and where they came from.
 Outcome write_result(Run& run, const Name& base_entry, File& first, SetShape& shape, const FileStatus& replaced,
-                     Readers& readers, platform::OriginMarks& marks, Progress& progress) {
+                     Readers& readers, platform::OriginMarks& marks, Progress& progress, bool ordered) {
   progress.start(shape.total(), shape.last + 1);
   readers.owner = replaced.owner;
   readers.group = replaced.group;
-  Outcome outcome = copy_parts(run, base_entry, first, shape, run.pending(), readers, marks, progress);
+  // As finish_join decides, but for holes, known only at the end.
+  const bool forced_ahead = replaced.kind == FileStatus::Kind::regular || !ordered;
+  Outcome outcome = copy_parts(run, base_entry, first, shape, run.pending(), readers, marks, progress, forced_ahead);
   progress.finish();
   return outcome;
 }
@@ -425,7 +430,7 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   const bool ordered = run.folder().orders_data_before_size();
   Readers readers;
   platform::OriginMarks marks;
-  Outcome wrote = write_result(run, base_entry, first, shape, replaced, readers, marks, progress);
+  Outcome wrote = write_result(run, base_entry, first, shape, replaced, readers, marks, progress, ordered);
   if (Outcome o = run.settle(wrote); !o.ok()) return o;
   if (Outcome o = finish_join(base, marks, run.pending(), shape.total(), readers, replaced, ordered); !o.ok()) return o;
   if (Outcome o = recheck_base(run, base_entry, replaced); !o.ok()) return o;

@@ -238,6 +238,7 @@ Outcome finish_part(Split& split, PartIndex index, PartBeingWritten& written, st
   if (!split.ordered) {
     std::uint64_t failed_at = 0;
     int error = 0;
+    platform::start_writeback_now(out, 0, size);
     if (!split.syncs || !split.syncs->take(out, index)) {
       if (!out.sync()) return failure(Action::write, part, out.error());
     } else if (split.syncs->failed(failed_at, error)) {

@@ -374,11 +374,23 @@ void hint_will_copy(File& from, std::uint64_t to_offset) {
   ::posix_fadvise(from.handle(), 0, 0, POSIX_FADV_WILLNEED);
 }
 
+namespace {
+
+// Below 16 pages the hint costs more than it saves: a 4096-byte part took
+// four calls more with it (the copy, the hint, two closes' one more, a
+// wake-up).
+constexpr std::uint64_t kLeastWrittenBack = 64 << 10;
+
+}  // namespace
+
+void start_writeback_now(File& file, std::uint64_t offset, std::uint64_t length) {
+  if (length < kLeastWrittenBack) return;
+  if (planned_fault(Operation::writeback) != 0) return;  // the sync writes it all the same
+  ::sync_file_range(file.handle(), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+}
+
 void start_writeback(File& part, std::uint64_t size) {
-  // Below 16 pages the hint costs more than it saves: a 4096-byte part
-  // took four calls more with it (the copy, the hint, two closes' one
-  // more, a wake-up).
-  constexpr std::uint64_t kLeastWrittenBack = 64 << 10;
   if (size < kLeastWrittenBack) return;
   // A copy of the handle goes to the writeback thread, so that the part
   // may be closed meanwhile.

@@ -219,5 +219,6 @@ void hint_will_copy(File&, std::uint64_t) {}
 // Windows writes back on its own schedule; FlushFileBuffers would wait for
 // it, so there is no writeback queue here.
 void start_writeback(File&, std::uint64_t) {}
+void start_writeback_now(File&, std::uint64_t, std::uint64_t) {}
 
 }  // namespace platform

@@ -93,6 +93,16 @@ void hint_will_copy(File& from, std::uint64_t to_offset);
 // its close, a wake-up of the thread that gives it) would cost more than.
 void start_writeback(File& part, std::uint64_t size);
 
+// Starts writing length bytes at offset of a file about to be forced to
+// disk, on the calling thread and without waiting: its sync then finds the
+// writing under way, and the disk has every finished part at once rather
+// than one at a time as the syncs come (ext4, 1 GiB split into 15 MiB
+// parts, every part forced, with a final sync: 0.92 of GNU split's time,
+// 1.27 without). The calling thread's moment to queue the writes is spent
+// where the disk sets the pace anyway, and no handle is copied. Nothing
+// below a few pages, as for start_writeback.
+void start_writeback_now(File& file, std::uint64_t offset, std::uint64_t length);
+
 // While a WritebackHold lives, the writeback that start_writeback starts
 // waits (for as many parts as its queue holds; the others are left to the
 // kernel's own writeback), so that files forced meanwhile are not forced

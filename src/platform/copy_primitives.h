@@ -78,8 +78,9 @@
 //                       the copy reads nothing. Windows: nothing, it reads
 //                       ahead of a sequential reader on its own.
 //   start_writeback     POSIX: sync_file_range(WRITE) on a thread of its own
-//                       (WritebackQueue). Windows: nothing, it writes back on
-//                       its own schedule, and FlushFileBuffers would wait.
+//   start_writeback_now (WritebackQueue), or on the caller's. Windows:
+//                       nothing, it writes back on its own schedule, and
+//                       FlushFileBuffers would wait.
 //   hold_writeback,     What copy.cc's WritebackHold asks of that thread:
 //   end_writeback_hold  to wait, then to go on with what waits written back
 //                       or dropped. Windows: nothing, there is no such thread.
