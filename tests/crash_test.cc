@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "cleave_process.h"
@@ -125,6 +126,8 @@ struct Medium {
   // Whether every part is forced before the first part's name, so that the
   // set is whole after the crash, never refused.
   bool whole;
+  // Printed by its name (GoogleTest would print its bytes, padding and all).
+  friend void PrintTo(const Medium& medium, std::ostream* out) { *out << medium.name; }
 };
 
 class CrashAfterSplit : public CrashImage, public ::testing::WithParamInterface<Medium> {};

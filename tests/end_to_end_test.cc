@@ -1,7 +1,5 @@
 // The built program, run as a user runs it.
-// test-labels: EndToEnd.NoOtherPartsWritebackStartsBeforeTheFirstAndTheLastAreOnDisk serial root
 #include <fcntl.h>
-#include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -20,7 +18,6 @@
 #include <thread>
 
 #include "cleave_process.h"
-#include "mounts.h"
 #include "run_checks.h"
 #include "scratch.h"
 #include "work_in_progress.h"
@@ -393,75 +390,6 @@ TEST_F(EndToEnd, ASplitIntoSmallPartsAndItsJoinMakeOnlyTheCallsEachPartNeeds) {
     for (const auto& [call, count] : calls[1])
       if (call != "futex" && call != "mmap" && call != "munmap" && call != "madvise") all += count - calls[0][call];
     EXPECT_LE(all, c.all_calls * kMore + 64);
-  }
-}
-
-// On ext4 (data=ordered) only the first and the last part are forced, and
-// no other part's writeback starts before both are: the blocks it allocates
-// would join the journal's transaction, and the commit that their fdatasync
-// waits for would write that part's data first. Once both are on the disk
-// the others' writeback goes on; where forcing one fails, the parts waiting
-// for theirs are removed unwritten.
-TEST_F(EndToEnd, NoOtherPartsWritebackStartsBeforeTheFirstAndTheLastAreOnDisk) {
-  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
-  if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind and strace do not trace one process together";
-  // ext4 as it orders data before size (with dioread_nolock, its default
-  // where a block is a page, every part is forced instead).
-  Mounted disk;
-  if (auto why = disk.mount_image("200M", "mkfs.ext4 -q -F -b 4096", "nodioread_nolock"); !why.empty())
-    GTEST_SKIP() << why;
-  ASSERT_TRUE(platform::Directory::open(disk.dir()).forcing_waits_for_writeback());
-  // Two writers would both be forcing, with no third to finish a part then.
-  cpu_set_t usable;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
-  if (CPU_COUNT(&usable) < 3) GTEST_SKIP() << "fewer than 3 processors: no part is written beside the two forced";
-  // 1,000 parts of 65,536 bytes, the least that is given a writeback hint
-  // (all but the last), each fdatasync made to last 20 ms: the other
-  // writers finish parts meanwhile, and more after (strace stops at every
-  // call: the 1,000 parts take far longer).
-  constexpr int kParts = 1000, kMostWaiting = 64;
-  const std::string source = pattern_bytes(kParts * 65536 - 1);
-  struct Case {
-    const char* injected;
-    const char* error;  // "" for a split that succeeds
-  } cases[] = {
-      {"inject=fdatasync:delay_enter=20000", ""},
-      {"inject=fdatasync:error=EIO:delay_enter=20000", "can't write f.c00: Input/output error\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.injected);
-    Scratch folder = disk.folder();
-    folder.write("f", source);
-    const Traced run = trace_of(folder, in_folder(folder.dir(), {"f"}), "1\n65536\n",
-                                {"-e", "trace=fdatasync,sync_file_range", "-e", c.injected});
-    int forced = 0, started_before = 0, started_after = 0;
-    for (const std::string& line : run.calls) {
-      const bool forced_now = line.find("<... fdatasync resumed>") != std::string::npos ||
-                              (line.find(" fdatasync(") != std::string::npos && line.find("unfinished") == std::string::npos);
-      if (forced_now) ++forced;
-      if (line.find(" sync_file_range(") != std::string::npos) ++(forced < 2 ? started_before : started_after);
-    }
-    EXPECT_EQ(started_before, 0);
-    if (*c.error == '\0') {
-      EXPECT_TRUE(run.output.ends_with("fini\n")) << run.errors;
-      EXPECT_EQ(forced, 2);
-      // Not only the parts that waited, at most the queue's 64: the hold
-      // ended when the two were on the disk, not when the writing did.
-      EXPECT_GT(started_after, kMostWaiting);
-      std::string joined;
-      for (const std::string& entry : folder.entries())
-        if (entry.starts_with("f.c")) joined += folder.read(entry);  // f.c00, f.c0001 ... in order
-      EXPECT_TRUE(joined == source) << "the parts do not hold the source";
-    } else {
-      EXPECT_EQ(run.errors, c.error);
-      EXPECT_EQ(started_after, 0) << "parts being removed were written back";
-      EXPECT_EQ(folder.entries(), (Names{"calls", "f", "lost+found"}));
-    }
-    for (const std::string& entry : folder.entries()) {
-      if (entry != "lost+found") {
-        EXPECT_EQ(::unlink(folder.path(entry).c_str()), 0) << entry;
-      }
-    }
   }
 }
 

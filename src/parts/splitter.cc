@@ -126,11 +126,6 @@ struct Split {
   // Where every part is forced: the thread that forces them behind the
   // writers, none where it could not be had.
   platform::SyncQueue* syncs = nullptr;
-  // Where only the first and the last part are forced and forcing waits
-  // for other files' writeback: how many of the two are still to be, and
-  // the others' writeback, held back until then.
-  std::atomic<int> forced_left{0};
-  std::optional<platform::WritebackHold> others_writeback{};
   // A re-split of a file of known size: every new part name is held before
   // the old first part goes, by an old part or by an empty file made for it.
   bool holding = false;
@@ -246,7 +241,6 @@ Outcome finish_part(Split& split, PartIndex index, PartBeingWritten& written, st
     }
   } else if (forced_alone(index, last_part)) {
     if (!out.sync()) return failure(Action::write, part, out.error());
-    if (split.others_writeback && --split.forced_left == 0) split.others_writeback->release();
   } else {
     platform::start_writeback(out, size);
   }
@@ -307,14 +301,6 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
                                    folder.on_rotational_disk(), !split.ordered);
   workers = static_cast<unsigned>(std::min<PartIndex>(workers, last + 1));
   std::vector<Failed> failed(workers);
-  // The two parts forced alone (0 and last) are not forced behind the
-  // others' writeback where that would wait for it. A worker that forces
-  // the second of them lets it go; this thread ends it after the workers,
-  // dropping it unreleased where the split failed.
-  if (split.ordered && last > 0 && folder.forcing_waits_for_writeback()) {
-    split.forced_left = 2;
-    split.others_writeback.emplace();
-  }
 
   platform::run_workers(
       workers,
@@ -325,8 +311,7 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
             // that are forced before the first part's name get theirs while
             // the others are copied, not behind the writeback of all of
             // them (1 GiB in 15 MiB parts: the last part's flush took
-            // 0.12-0.19 s at the end, 0.01 s at the start), and the hold on
-            // the others' writeback ends early in the split.
+            // 0.12-0.19 s at the end, 0.01 s at the start).
             const PartIndex taken = next++;
             if (taken > last) return;
             const PartIndex index = taken == 0 ? 0 : taken == 1 ? last : taken - 1;
@@ -347,7 +332,6 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
         }
       },
       [&] { progress.advance(done.load(), reached.load()); });
-  split.others_writeback.reset();
   if (escaped) std::rethrow_exception(escaped);
   // Of several failures at once, the one at the lowest part is reported.
   const Failed* first_failure = nullptr;

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -267,21 +266,6 @@ class WritebackQueue {
   // room under the limit of open files (a copy of a handle would only cost one).
   bool takes() const { return started_; }
 
-  // A hold's end: what waits is written back, or only closed where
-  // write_waiting is false.
-  void hold_ended(bool write_waiting) {
-    std::deque<int> dropped;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!write_waiting) {
-        dropped.swap(waiting_);
-        handles_ -= dropped.size();
-      }
-    }
-    for (int fd : dropped) ::close(fd);
-    ready_.notify_one();
-  }
-
   // Takes fd, to be closed once its writeback started. A queue that is
   // full drops it: the kernel writes the part back in its own time.
   void push(int fd) {
@@ -294,14 +278,8 @@ class WritebackQueue {
       }
     }
     if (fd >= 0) ::close(fd);
-    if (writeback_holds == 0) ready_.notify_one();  // a held thread would only wait again
+    ready_.notify_one();
   }
-
-  // The WritebackHolds that live. Apart from the queue, so that a hold makes
-  // no thread for a split whose parts never ask for their writeback; the
-  // thread reads it under mutex_, and a hold's end locks mutex_ before it
-  // wakes the thread, so no wake-up is lost between the two.
-  static inline std::atomic<int> writeback_holds{0};
 
  private:
   // Enough for every part a burst of small parts finishes in a moment;
@@ -313,7 +291,7 @@ class WritebackQueue {
       int fd;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return !waiting_.empty() && writeback_holds == 0; });
+        ready_.wait(lock, [this] { return !waiting_.empty(); });
         fd = waiting_.front();
         waiting_.pop_front();
       }
@@ -333,31 +311,13 @@ class WritebackQueue {
   std::size_t handles_ = 0;  // the waiting handles and the one being written back
 };
 
-// The queue once made, for a hold's end; null before.
-std::atomic<WritebackQueue*> made_queue{nullptr};
-
 // Made on first use and never destroyed: its thread runs until the process ends.
 WritebackQueue& writeback_queue() {
-  static WritebackQueue* queue = [] {
-    auto* made = new WritebackQueue;
-    made_queue = made;
-    return made;
-  }();
+  static WritebackQueue* queue = new WritebackQueue;
   return *queue;
 }
 
 }  // namespace
-
-namespace copying {
-
-void hold_writeback() { ++WritebackQueue::writeback_holds; }
-
-void end_writeback_hold(bool write_waiting) {
-  --WritebackQueue::writeback_holds;
-  if (WritebackQueue* queue = made_queue.load()) queue->hold_ended(write_waiting);
-}
-
-}  // namespace copying
 
 void hint_will_copy(File& from, std::uint64_t to_offset) {
   // The device as the open read it, where it kept its status.

@@ -207,10 +207,6 @@ Io stream_kernel_copy(int& way, Handle, Handle, std::size_t, bool) {
   return {};
 }
 
-// No writeback thread to hold (start_writeback below).
-void hold_writeback() {}
-void end_writeback_hold(bool) {}
-
 }  // namespace copying
 
 // Windows reads ahead of a sequential reader on its own; no hint is given.

@@ -529,15 +529,4 @@ CopyResult copy_range(File& from, const FileInfo& from_info, std::uint64_t from_
   return range_copy(from, from_info, from_offset, to, to_offset, limit, nullptr, progress);
 }
 
-WritebackHold::WritebackHold() { hold_writeback(); }
-
-WritebackHold::~WritebackHold() {
-  if (held_) end_writeback_hold(false);
-}
-
-void WritebackHold::release() {
-  if (held_) end_writeback_hold(true);
-  held_ = false;
-}
-
 }  // namespace platform

@@ -103,33 +103,4 @@ void start_writeback(File& part, std::uint64_t size);
 // below a few pages, as for start_writeback.
 void start_writeback_now(File& file, std::uint64_t offset, std::uint64_t length);
 
-// While a WritebackHold lives, the writeback that start_writeback starts
-// waits (for as many parts as its queue holds; the others are left to the
-// kernel's own writeback), so that files forced meanwhile are not forced
-// behind it. Where forcing a file waits for other files' writeback
-// (Directory::forcing_waits_for_writeback: ext4 with data=ordered, whose
-// commit writes the data of every part whose blocks the running transaction
-// allocated), a split of 1 GiB into 15 MiB parts waited up to 0.14 s for its
-// first part's fdatasync; one of 4 GiB waited 0.005-0.006 s with the others
-// held back, and reached fini in 0.035-0.04 s in the page cache, not 0.13 s.
-// The parts' time to be on the disk stayed the same (1 GiB and 4 GiB with
-// a final sync: 1.00-1.06 of GNU split, as before). One hold at a time:
-// release() and the destructor are called by one thread, or by threads
-// that the owner's joins order.
-class WritebackHold {
- public:
-  WritebackHold();
-  // A hold that ends unreleased (its run failed, and the parts it held are
-  // being removed) drops what waits: their writeback would only write what
-  // is removed, onto a medium that may just have failed.
-  ~WritebackHold();
-  WritebackHold(const WritebackHold&) = delete;
-  WritebackHold& operator=(const WritebackHold&) = delete;
-  // Lets what waits be written back, and what follows at once; once.
-  void release();
-
- private:
-  bool held_ = true;
-};
-
 }  // namespace platform

@@ -2,9 +2,9 @@
 // copy-posix.cc and copy-win32.cc. Everything decided above them (the walk
 // over holes, what a hole in the destination becomes, the block loop with
 // its interruption check and the fault plan, the end of a file, the reader
-// thread, the writeback's hold) is written once, in copy.cc, the only
-// caller of these. The two hints near the end of the table are copy.h's
-// own, which the split and the join call.
+// thread) is written once, in copy.cc, the only caller of these. The
+// hints at the end of the table are copy.h's own, which the split and the
+// join call.
 //
 //   read_at             POSIX: pread. Windows: ReadFile with an OVERLAPPED
 //                       offset on the synchronous handle, ERROR_HANDLE_EOF
@@ -81,9 +81,6 @@
 //   start_writeback_now (WritebackQueue), or on the caller's. Windows:
 //                       nothing, it writes back on its own schedule, and
 //                       FlushFileBuffers would wait.
-//   hold_writeback,     What copy.cc's WritebackHold asks of that thread:
-//   end_writeback_hold  to wait, then to go on with what waits written back
-//                       or dropped. Windows: nothing, there is no such thread.
 //
 // The reader thread (OverlappedReads) is copy.cc's, on both platforms: it
 // calls only read_at.
@@ -181,9 +178,6 @@ Io kernel_copy_at(Handle from, std::uint64_t from_offset, Handle to, std::uint64
 // The next of the kernel's stream copies, from way on (0 the first): bytes,
 // or 0 with way moved on when it declined; way < 0 once none is left.
 Io stream_kernel_copy(int& way, Handle from, Handle to, std::size_t size, bool fifo);
-void hold_writeback();
-// write_waiting: what waits is written back (else only closed).
-void end_writeback_hold(bool write_waiting);
 // kFirstStreamWay: the way a stream copy starts with, -1 where there is no
 // kernel copy. kThreadBuffers: whether a copy's buffer may be the thread's
 // own. With a thread_local that has a destructor, cleave.exe (MinGW-w64,

@@ -699,8 +699,6 @@ bool Directory::shares_blocks_of(const File& file) const {
 
 namespace {
 
-enum class DataOrder { none, ext4_journal, own };
-
 // The options an ext4 file system on device has in force, the defaults
 // among them, each between spaces, from /proc/fs/ext4/NAME/options, NAME
 // the block device's (as /sys/dev/block/MAJOR:MINOR leads to it); "" where
@@ -719,26 +717,27 @@ std::string ext4_options_in_force(dev_t device) {
   return in_force.size() > 1 ? in_force : "";
 }
 
-// How the file system of the folder fd orders a file's data before its size.
-DataOrder data_order(int fd) {
+// Whether the file system of the folder fd writes a file's data before the
+// size that covers it.
+bool orders_data(int fd) {
   struct statfs kind {};
   struct stat self {};
-  if (::fstatfs(fd, &kind) != 0 || ::fstat(fd, &self) != 0) return DataOrder::none;
+  if (::fstatfs(fd, &kind) != 0 || ::fstat(fd, &self) != 0) return false;
   switch (static_cast<unsigned long>(kind.f_type)) {
     case kXfs:    // XFS: the size on disk moves only as written data lands
     case kBtrfs:  // btrfs: the size is committed with the data's extents
-      return DataOrder::own;
+      return true;
     case kExt:  // ext2, ext3 and ext4 share it: the mount says which, and how
       break;
     default:
-      return DataOrder::none;
+      return false;
   }
   // ext4 orders data before the metadata that covers it unless mounted with
   // data=writeback, which it then shows among the mount's options; ext2 has
   // no journal to order anything, and ext3 is not trusted either.
   std::string type;
   const std::string options = mount_options(self.st_dev, &type);
-  if (type != "ext4" || options.find(",data=writeback,") != std::string::npos) return DataOrder::none;
+  if (type != "ext4" || options.find(",data=writeback,") != std::string::npos) return false;
   // Nor with dioread_nolock, the default since Linux 5.6 (here with 1 KiB
   // blocks too), which the mount table does not show: a file's blocks are made
   // unwritten, and the size that covers them is recorded when their
@@ -748,20 +747,12 @@ DataOrder data_order(int fd) {
   // after fini: 1 of 6 sets joined with zeros, the others refused as
   // damaged.) Where the options in force cannot be read, the same.
   const std::string in_force = ext4_options_in_force(self.st_dev);
-  if (in_force.empty() || in_force.find(" dioread_nolock ") != std::string::npos) return DataOrder::none;
-  return DataOrder::ext4_journal;
+  return !in_force.empty() && in_force.find(" dioread_nolock ") == std::string::npos;
 }
 
 }  // namespace
 
-bool Directory::orders_data_before_size() const { return data_order(fd_of(*handle_)) != DataOrder::none; }
-
-// ext4 (data=ordered) writes, before the commit that an fsync waits for,
-// the data of every file whose blocks the committing transaction allocated,
-// as a part's writeback does; XFS and btrfs log a file's own changes.
-bool Directory::forcing_waits_for_writeback() const {
-  return data_order(fd_of(*handle_)) == DataOrder::ext4_journal;
-}
+bool Directory::orders_data_before_size() const { return orders_data(fd_of(*handle_)); }
 
 void Directory::carry_origin_mark(const Name&, File&) const {}  // POSIX file systems keep no such mark
 

@@ -137,11 +137,6 @@
 //                        dioread_nolock (its default), from
 //                        /proc/self/mountinfo and /proc/fs/ext4/NAME/options.
 //                        Windows: never assumed.
-//   forcing_waits_for_writeback
-//                        POSIX: that ext4 (data=ordered, nodioread_nolock),
-//                        whose journal commit writes the data of every file
-//                        whose blocks its transaction allocated. Windows:
-//                        false.
 //   writers_it_takes     POSIX: from fstatfs's f_type, 1 for FAT, exFAT,
 //                        NTFS (ntfs3), FUSE (fusefat, exfat-fuse, ntfs-3g,
 //                        sshfs) and network file systems (NFS, CIFS/SMB);
@@ -497,9 +492,6 @@ class Directory {
   // of its full size only once its data is on disk, so that a new file
   // needs no sync of its own to be short or whole after one.
   bool orders_data_before_size() const;
-  // Whether forcing a file to disk here also waits for the data of other
-  // files whose writeback has started.
-  bool forcing_waits_for_writeback() const;
 
   // Shared policy, written once over the primitives.
 

@@ -63,9 +63,8 @@ unsigned writers_for_medium(unsigned workers, unsigned medium_most, bool rotatio
   // writer flushed its own part. Elsewhere the writers only fill the page
   // cache: delayed allocation gives each part its blocks when it is written
   // back, and the writeback thread starts that one whole part at a time, in
-  // the order the parts finish (on ext4 once the first and the last part
-  // are forced, a few parts waiting meanwhile and the others left to the
-  // kernel), so the disk sees the same with one writer or one per processor.
+  // the order the parts finish, so the disk sees the same with one writer
+  // or one per processor.
   constexpr unsigned kFlushingOnASeekingDisk = 2;
   if (rotational && each_part_forced) workers = std::min(workers, kFlushingOnASeekingDisk);
   return std::max(workers, 1u);
