@@ -170,14 +170,13 @@ TEST_P(CrashAfterSplit, LeavesASetThatIsRefusedOrJoinsWhole) {
   }
 }
 
-// ext4 takes dioread_nolock by default (the size of a file recorded before
-// its data is written): every part is forced, and the set is whole. With
-// nodioread_nolock it orders data before size, as XFS does: only the first
-// and the last part are forced, and a middle one may be short, refused.
+// Every part is forced before the first part's name, so the set is whole:
+// on ext4 as mounted by default (dioread_nolock), with nodioread_nolock,
+// and on XFS.
 INSTANTIATE_TEST_SUITE_P(FileSystems, CrashAfterSplit,
                          ::testing::Values(Medium{"Ext4", "mkfs.ext4 -q -F", "", true},
-                                           Medium{"Ext4Ordered", "mkfs.ext4 -q -F", "nodioread_nolock", false},
-                                           Medium{"Xfs", "mkfs.xfs -q -f", "", false}),
+                                           Medium{"Ext4NoDioreadNolock", "mkfs.ext4 -q -F", "nodioread_nolock", true},
+                                           Medium{"Xfs", "mkfs.xfs -q -f", "", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

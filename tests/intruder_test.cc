@@ -754,20 +754,19 @@ TEST_F(SetLock, AnUndoRemovesOnlyTheFilesItsRunCreated) {
 TEST(ReusedInode, AnUndoLeavesTheFileThatGotARemovedPartsInodeNumber) {
   // ext4 gives a freed inode number to the next new file at once: a file
   // put at a removed part's name has that part's number, and only its birth
-  // time tells it from the part. With nodioread_nolock, so that a part is
-  // closed once written, not held until it is forced.
+  // time tells it from the part.
   Mounted disk;
-  if (auto why = disk.mount_image("600M", "mkfs.ext4 -q", "nodioread_nolock"); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = disk.mount_image("600M", "mkfs.ext4 -q"); !why.empty()) GTEST_SKIP() << why;
   Scratch scratch = disk.folder();
   write_dense(scratch.path("f"), 256 * kMiB, 12);
   // On two processors, so two writers: with one per processor all of the
-  // first 40 parts may still be open when the 41st appears, the last ones
-  // waiting for their writeback.
+  // first parts may still be open when a later one appears, waiting for
+  // their sync (the sync queue holds 64, and forces them in batches).
   Launch launch = in_folder(scratch.dir(), {"f"});
   launch.runner = {"taskset", "-c", first_two_processors()};
   CleaveProcess cleave(launch);
   cleave.type("2\n");
-  ASSERT_TRUE(appears(scratch, "f.c0040"));
+  ASSERT_TRUE(appears(scratch, "f.c0120"));
   ASSERT_EQ(::kill(cleave.pid(), SIGSTOP), 0);
   while (process_state(cleave.pid()) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_FALSE(scratch.exists("f.c00")) << "the split ended before it was stopped";
@@ -775,7 +774,7 @@ TEST(ReusedInode, AnUndoLeavesTheFileThatGotARemovedPartsInodeNumber) {
   // few may still be open, waiting for their writeback) and the name is
   // removed; the next file made takes it.
   std::string part;
-  for (parts::PartIndex index = 1; index < 40 && part.empty(); ++index) {
+  for (parts::PartIndex index = 1; index < 120 && part.empty(); ++index) {
     const std::string name = parts::part_name("f", index);
     if (scratch.exists(name) && !has_open(cleave.pid(), scratch.path(name))) part = name;
   }

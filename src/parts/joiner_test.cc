@@ -234,9 +234,10 @@ TEST(JoinWithoutUnnamedFiles, AFailedWriteLeavesNoTemporaryFile) {
   EXPECT_EQ(folder.read("f"), "the old f");
 }
 
-// A new file is forced to disk unless its file system writes its data
-// before the size that covers it: elsewhere a crash right after the join
-// could leave it of full size with wrong bytes.
+// A new file is forced to disk before its name on every file system: a
+// crash right after the join could otherwise leave it of full size with
+// wrong bytes (ext4 with dioread_nolock, and XFS where some parts were
+// cloned).
 TEST(JoinOnItsFileSystem, ANewFileIsForcedToDiskUnlessItsDataComesBeforeItsSize) {
   const struct {
     const char* what;
@@ -245,7 +246,7 @@ TEST(JoinOnItsFileSystem, ANewFileIsForcedToDiskUnlessItsDataComesBeforeItsSize)
     bool forced;
   } cases[] = {
       {"ext4, with its default dioread_nolock", "mkfs.ext4 -q -F", "", true},
-      {"ext4 with nodioread_nolock", "mkfs.ext4 -q -F", "nodioread_nolock", false},
+      {"ext4 with nodioread_nolock", "mkfs.ext4 -q -F", "nodioread_nolock", true},
       {"ext4 with data=writeback", "mkfs.ext4 -q -F", "data=writeback", true},
       {"ext2, with no journal", "mkfs.ext2 -q -F", "", true},
   };

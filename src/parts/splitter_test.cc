@@ -191,12 +191,9 @@ TEST_F(Split, AFailureLateInAManyPartSplitRemovesEveryPartItMade) {
 }
 
 // Before the first part takes its name every byte of the set must be on
-// disk. Where the file system writes a file's data before the size that
-// covers it, a crash leaves a part short at worst, which the join refuses
-// for a middle part: only the last and the first part are forced. Not so
-// on ext4 with dioread_nolock (its default since Linux 5.6), which records
-// a size before the data it covers is written. Elsewhere
-// every part is, and the folder's entries: through FUSE too, and past the
+// disk, on every file system: every part is forced, and the folder's
+// entries (no file system is trusted to write a file's data before the
+// size that covers it, ext4 and XFS among them): through FUSE too, and past the
 // files the sync queue holds at once (64), whose thread forces them behind
 // the writers. Each forced file is found by failing its sync in turn: the
 // failure names it.
@@ -210,7 +207,7 @@ TEST(SplitOnItsFileSystem, ForcesWhatACrashCouldCutBeforeTheFirstPartIsNamed) {
     bool every_part;  // else the first and the last only
   } cases[] = {
       {"ext4, with its default dioread_nolock", "mkfs.ext4 -q -F", "", false, 5, true},
-      {"ext4 with nodioread_nolock", "mkfs.ext4 -q -F", "nodioread_nolock", false, 5, false},
+      {"ext4 with nodioread_nolock", "mkfs.ext4 -q -F", "nodioread_nolock", false, 5, true},
       {"ext4 with data=writeback", "mkfs.ext4 -q -F", "data=writeback", false, 5, true},
       {"ext2, with no journal", "mkfs.ext2 -q -F", "", false, 5, true},
       {"ext2, more parts than the sync queue holds", "mkfs.ext2 -q -F", "", false, 70, true},
@@ -351,34 +348,29 @@ TEST(SplitOnItsFileSystem, WritesOnePartAtATimeWhereTheMediumServesOneWriter) {
   }
 }
 
-// On a disk that seeks, the writers' order reaches it only where each
-// part is forced before the first part's name (ext2): there two write at
-// once. Where the kernel writes the parts back (ext4), the writers only
-// fill the page cache, and one per processor runs. The test's own loop
-// device is made to say it is rotational; the writers are told apart as
-// above.
-TEST(SplitOnItsFileSystem, BoundsTheWritersOnARotationalDiskOnlyWhereEachPartIsForcedBeforeTheName) {
+// On a disk that seeks, where every part is forced before the first
+// part's name, the writers' order reaches it: two write at once there, and
+// one per processor on a disk that does not seek. The test's own loop
+// device is made to say which it is; the writers are told apart as above.
+TEST(SplitOnItsFileSystem, BoundsTheWritersToTwoOnADiskThatSeeks) {
   if (platform::workers_for_parts(1 << 16) < 3) GTEST_SKIP() << "a split runs two workers or fewer on this machine";
-  for (bool flushed_each : {true, false}) {
-    SCOPED_TRACE(flushed_each ? "ext2" : "ext4");
+  for (bool seeks : {true, false}) {
+    SCOPED_TRACE(seeks ? "rotational" : "solid-state");
     Mounted disk;
-    if (auto why = flushed_each ? disk.mount_image("64M", "mkfs.ext2 -q -F")
-                                : disk.mount_image("64M", "mkfs.ext4 -q -F", "nodioread_nolock");
-        !why.empty())
-      GTEST_SKIP() << why;
+    if (auto why = disk.mount_image("64M", "mkfs.ext4 -q -F"); !why.empty()) GTEST_SKIP() << why;
     struct stat mounted {};
     ASSERT_EQ(::stat(disk.dir().c_str(), &mounted), 0);
     {
       std::ofstream rotational("/sys/dev/block/" + std::to_string(major(mounted.st_dev)) + ":" +
                                std::to_string(minor(mounted.st_dev)) + "/queue/rotational");
-      rotational << "1\n";
+      rotational << (seeks ? "1\n" : "0\n");
       rotational.flush();
       if (!rotational) GTEST_SKIP() << "the loop device's queue/rotational cannot be written";
     }
     Scratch folder = disk.folder();
     std::set<std::thread::id> writers;
     ASSERT_NO_FATAL_FAILURE(split_counting_writers(disk, folder, writers));
-    if (flushed_each)
+    if (seeks)
       EXPECT_LE(writers.size(), 2u);
     else
       EXPECT_GT(writers.size(), 2u);

@@ -697,62 +697,29 @@ bool Directory::shares_blocks_of(const File& file) const {
   return shared;
 }
 
-namespace {
-
-// The options an ext4 file system on device has in force, the defaults
-// among them, each between spaces, from /proc/fs/ext4/NAME/options, NAME
-// the block device's (as /sys/dev/block/MAJOR:MINOR leads to it); "" where
-// that cannot be read.
-std::string ext4_options_in_force(dev_t device) {
-  const std::string link = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-  char target[4096];
-  const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-  if (length <= 0) return "";
-  const std::string path(target, static_cast<std::size_t>(length));
-  const std::string name = path.substr(path.rfind('/') + 1);
-  if (name.empty() || name == "." || name == "..") return "";
-  std::ifstream options("/proc/fs/ext4/" + name + "/options");
-  std::string in_force = " ";
-  for (std::string option; options >> option;) in_force += option + " ";
-  return in_force.size() > 1 ? in_force : "";
-}
-
-// Whether the file system of the folder fd writes a file's data before the
-// size that covers it.
-bool orders_data(int fd) {
-  struct statfs kind {};
-  struct stat self {};
-  if (::fstatfs(fd, &kind) != 0 || ::fstat(fd, &self) != 0) return false;
-  switch (static_cast<unsigned long>(kind.f_type)) {
-    case kXfs:    // XFS: the size on disk moves only as written data lands
-    case kBtrfs:  // btrfs: the size is committed with the data's extents
-      return true;
-    case kExt:  // ext2, ext3 and ext4 share it: the mount says which, and how
-      break;
-    default:
-      return false;
-  }
-  // ext4 orders data before the metadata that covers it unless mounted with
-  // data=writeback, which it then shows among the mount's options; ext2 has
-  // no journal to order anything, and ext3 is not trusted either.
-  std::string type;
-  const std::string options = mount_options(self.st_dev, &type);
-  if (type != "ext4" || options.find(",data=writeback,") != std::string::npos) return false;
-  // Nor with dioread_nolock, the default since Linux 5.6 (here with 1 KiB
-  // blocks too), which the mount table does not show: a file's blocks are made
-  // unwritten, and the size that covers them is recorded when their
-  // writing starts, not when it ends, so a power cut in between leaves a
-  // file of its full size that reads zeros there. (An ext4 image, 100 MB
-  // split into 15 MiB parts, another program's fsync and a shutdown right
-  // after fini: 1 of 6 sets joined with zeros, the others refused as
-  // damaged.) Where the options in force cannot be read, the same.
-  const std::string in_force = ext4_options_in_force(self.st_dev);
-  return !in_force.empty() && in_force.find(" dioread_nolock ") == std::string::npos;
-}
-
-}  // namespace
-
-bool Directory::orders_data_before_size() const { return orders_data(fd_of(*handle_)); }
+// No file system is trusted to write a file's data before the size that
+// covers it: each of those that seemed to showed, in one case or another,
+// a part or a joined file of its full size with wrong bytes after a power
+// cut right after fini (another program's fsync, then a shutdown, on
+// images of their own):
+//  - ext4 with dioread_nolock, its default since Linux 5.6, which the mount
+//    table does not show: new blocks are made unwritten and the size that
+//    covers them is recorded when their writing starts (100 MB in 15 MiB
+//    parts: 1 set in 6 joined with fini to zeros);
+//  - ext4 with nodioread_nolock: a part that ends in a hole is given its
+//    length before its data (full-size parts of zeros joined in 2 rounds of
+//    10, 7 of 11);
+//  - XFS: a join's parts that fall on a block are cloned, and a clone
+//    records the size at once, while the parts copied between them were
+//    still in memory (11 joins of 12 short and mostly zeros under the final
+//    name, 1,440,000-byte parts);
+//  - btrfs: with only the two ends forced, a re-split's new middle parts and
+//    the removal of the old first part were not on the disk, and the old
+//    middle parts came back between the new ends (6 rounds of 15 joined
+//    with fini to a mix of both sources).
+// So every part and every joined file is forced before its name, and the
+// folder's entries with them.
+bool Directory::orders_data_before_size() const { return false; }
 
 void Directory::carry_origin_mark(const Name&, File&) const {}  // POSIX file systems keep no such mark
 

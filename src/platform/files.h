@@ -131,11 +131,11 @@
 //                        failure. Windows: nothing (a folder opened for
 //                        reading cannot be flushed; NTFS journals names).
 //   orders_data_before_size
-//                        POSIX: whether the folder's file system writes a
-//                        file's data to disk before the size that covers it:
-//                        XFS, btrfs and ext4 but with data=writeback or
-//                        dioread_nolock (its default), from
-//                        /proc/self/mountinfo and /proc/fs/ext4/NAME/options.
+//                        Whether the folder's file system is trusted to
+//                        write a file's data to disk before the size that
+//                        covers it: never, on POSIX either (ext4, XFS and
+//                        btrfs each showed wrong bytes of full size after a
+//                        power cut in some case; files-posix.cc says which).
 //                        Windows: never assumed.
 //   writers_it_takes     POSIX: from fstatfs's f_type, 1 for FAT, exFAT,
 //                        NTFS (ntfs3), FUSE (fusefat, exfat-fuse, ntfs-3g,
