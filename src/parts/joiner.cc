@@ -187,14 +187,13 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
 // setgid folder would give its own. A replaced file's new content is forced
 // to disk first, so that a crash cannot leave neither the old nor the new
 // one.
-// A new file is not forced where the file system records a written file's
-// size on disk only once its data is there (XFS, btrfs, ext4 with
-// nodioread_nolock: ordered says so), so that a crash leaves it short or empty,
-// never of full size (on a 1 GiB join the sync costs seconds, where the
-// copy takes a fraction of one); elsewhere (FAT, exFAT, NTFS, NFS) it is. A
-// length set without data (a hole, which the copy leaves by ftruncate where
-// a part ends in one) is recorded at once, before the data: a result that
-// holds holes is forced to disk before it is named. The new file was made
+// A new file is forced too: only where the file system recorded a written
+// file's size on disk once its data is there (ordered) would a crash leave
+// it short or empty at worst, and no file system is trusted so now
+// (Directory::orders_data_before_size says why). Even there a length set
+// without data (a hole, which the copy leaves by ftruncate where a part
+// ends in one) is recorded at once, before the data: a result that holds
+// holes is forced to disk before it is named. The new file was made
 // readable by its owner alone while it was written; its bits are set last.
 Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& out, std::uint64_t total,
                     const Readers& readers, const FileStatus& replaced, bool ordered) {

@@ -216,17 +216,17 @@ bool forced_alone(PartIndex index, bool last_part) { return index == 0 || last_p
 // or its writeback starts and, but for the pending first part, it carries
 // where the source came from and is closed.
 // A set must be whole once its first part has its name, after a power cut
-// too. Where the file system writes a file's data before the size that
-// covers it (XFS, btrfs, ext4 with nodioread_nolock), a crash can leave
-// a part short, never of full size with wrong bytes: the join refuses a
-// short middle part, but a short last part (or first, which sets the part
-// size) looks like a real one, so those two are forced, and no other.
-// Elsewhere (ext4 with its default dioread_nolock, ext2, FAT, exFAT, NTFS,
-// NFS, Windows) every part is, by the
-// sync queue's thread while the writers go on (the split waits for it
-// before the first part's name), or by the worker that wrote it where the
-// queue takes none. One sync of the whole file system would also wait for
-// every other program's data on it.
+// too. Every part is forced, its writing started at once, by the sync
+// queue's thread while the writers go on (the split waits for it before
+// the first part's name), or by the worker that wrote it where the queue
+// takes none. One sync of the whole file system would also wait for every
+// other program's data on it. Only where a file system wrote a file's data
+// before the size that covers it (split.ordered) would a crash leave a
+// part short at worst, which the join refuses for a middle part but not
+// for the last (or the first, which sets the part size): there those two
+// would be forced and no other. No file system is trusted so now
+// (Directory::orders_data_before_size says why); the branch is kept for
+// one that a crash test proves.
 Outcome finish_part(Split& split, PartIndex index, PartBeingWritten& written, std::uint64_t size, bool last_part) {
   const Name& part = written.name;
   File& out = *written.out;
