@@ -21,7 +21,6 @@
 #include "run_checks.h"
 #include "scratch.h"
 #include "work_in_progress.h"
-#include "platform/files.h"
 
 namespace {
 
@@ -354,13 +353,11 @@ TEST_F(EndToEnd, ASplitIntoSmallPartsAndItsJoinMakeOnlyTheCallsEachPartNeeds) {
     long all_calls;     // a part's most calls of any kind but wake-ups
   };
   // The split: the part's creation, its identity (for the undo), the look
-  // for a list its folder gave it, the group's bits, the copy, the close;
-  // where every part is forced (ext4 with dioread_nolock, ext2), its copy
-  // for the sync queue, the sync and that copy's close. The join: the
-  // part's open and status, the hint to read it ahead, its list, the copy,
-  // the look after it, the close.
-  const bool each_forced = !platform::Directory::open(scratch.dir()).orders_data_before_size();
-  for (const Case& c : {Case{"split", 1, each_forced ? 9 : 6}, Case{"join", 2, 7}}) {
+  // for a list its folder gave it, the group's bits, the copy, the close,
+  // and as every part is forced, its copy for the sync queue, the sync and
+  // that copy's close. The join: the part's open and status, the hint to
+  // read it ahead, its list, the copy, the look after it, the close.
+  for (const Case& c : {Case{"split", 1, 9}, Case{"join", 2, 7}}) {
     SCOPED_TRACE(c.run);
     std::map<std::string, long> calls[2];
     for (int set = 0; set < 2; ++set) {
@@ -381,8 +378,8 @@ TEST_F(EndToEnd, ASplitIntoSmallPartsAndItsJoinMakeOnlyTheCallsEachPartNeeds) {
     }
     auto more = [&](const std::string& call) { return calls[1][call] - calls[0][call]; };
     EXPECT_LT(more("pwrite64"), kMore / 16);
-    const bool forced_here = each_forced && std::string(c.run) == "split";
-    EXPECT_LT(more("fcntl"), (forced_here ? kMore : 0) + kMore / 16);
+    // The split's one copy of each part's handle, for the sync queue.
+    EXPECT_LT(more("fcntl"), (std::string(c.run) == "split" ? kMore : 0) + kMore / 16);
     EXPECT_LE(more("newfstatat") + more("fstat") + more("statx"), c.status_calls * kMore + 16);
     // The threads' wake-ups (futex) aside, which the scheduler decides, and
     // the memory a sanitizer's allocator maps.
@@ -393,15 +390,13 @@ TEST_F(EndToEnd, ASplitIntoSmallPartsAndItsJoinMakeOnlyTheCallsEachPartNeeds) {
   }
 }
 
-// Where every part, or the joined file, is forced to disk before its name
-// (ext4 with its default dioread_nolock, ext2), each part's bytes start for
-// the disk once written, so that the syncs find the writing under way: the
-// disk then has every finished part at once, not one at a time.
+// Every part, and the joined file, is forced to disk before its name: each
+// part's bytes start for the disk once written, so that the syncs find the
+// writing under way, and the disk has every finished part at once, not one
+// at a time.
 TEST_F(EndToEnd, WhatIsForcedStartsForTheDiskPartByPart) {
   if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
   if (std::getenv("CLEAVE_UNDER_VALGRIND")) GTEST_SKIP() << "Valgrind and strace do not trace one process together";
-  if (platform::Directory::open(scratch.dir()).orders_data_before_size())
-    GTEST_SKIP() << "only the first and the last part are forced on this file system";
   constexpr int kParts = 20;
   const std::string source = pattern_bytes(kParts * 100000 - 1);  // the last part 99,999 bytes
   scratch.write("f", source);

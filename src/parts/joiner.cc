@@ -114,10 +114,10 @@ struct Readers {
 // Copies every part to its place in out, checking each part's size through
 // its open handle before its copy and its status after it, and learns who
 // may read them all and the strictest mark of origin among them.
-// Where out will be forced (forced_ahead), each part's bytes start for the
-// disk once copied, so that the sync at the end waits for the last few.
+// Each part's bytes start for the disk once copied, so that the sync at the
+// end waits for the last few.
 Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape& shape, File& out, Readers& readers,
-                   platform::OriginMarks& marks, Progress& progress, bool forced_ahead) {
+                   platform::OriginMarks& marks, Progress& progress) {
   std::uint64_t done = 0;
   const Directory& folder = run.folder();
   // The parts between the ends are opened ahead of the copy.
@@ -174,7 +174,7 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
     FileInfo after;
     if (!in.info(after)) return failure(Action::read, part, in.error());
     if (!platform::unchanged(info, after)) return changed_while_joined(part);
-    if (forced_ahead) platform::start_writeback_now(out, index * shape.part_size, wanted);
+    platform::start_writeback_now(out, index * shape.part_size, wanted);
   }
   return {};
 }
@@ -184,22 +184,17 @@ Outcome copy_parts(const Run& run, const Name& base_entry, File& first, SetShape
 // read every part) and its mode without setuid, setgid and sticky, narrowed
 // to what every part allows; a new file gets the bits every part has. Where
 // the replaced file's group is not given, the parts' group is, or none: a
-// setgid folder would give its own. A replaced file's new content is forced
-// to disk first, so that a crash cannot leave neither the old nor the new
-// one.
-// A new file is forced too: only where the file system recorded a written
-// file's size on disk once its data is there (ordered) would a crash leave
-// it short or empty at worst, and no file system is trusted so now
-// (Directory::orders_data_before_size says why). Even there a length set
-// without data (a hole, which the copy leaves by ftruncate where a part
-// ends in one) is recorded at once, before the data: a result that holds
-// holes is forced to disk before it is named. The new file was made
-// readable by its owner alone while it was written; its bits are set last.
+// setgid folder would give its own. The result is forced to disk before it
+// is named, a new file as much as one that replaces another, so that a
+// crash cannot leave neither the old nor the new one, nor a new one of its
+// full size with wrong bytes (as ext4 with dioread_nolock and XFS, where
+// some parts were cloned, left it; see finish_part in the splitter). The
+// new file was made readable by its owner alone while it was written; its
+// bits are set last.
 Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& out, std::uint64_t total,
-                    const Readers& readers, const FileStatus& replaced, bool ordered) {
+                    const Readers& readers, const FileStatus& replaced) {
   FileInfo written;
   bool ok = out.info(written);
-  const bool holds_holes = ok && (written.size < total || written.allocated < total);
   if (ok && written.size != total) ok = out.set_length(total);
   if (!ok) return failure(Action::write, base, out.error());
   // Where the medium keeps no permissions (FAT, exFAT, NTFS, SMB, FUSE), the
@@ -228,8 +223,7 @@ Outcome finish_join(const Name& base, const platform::OriginMarks& marks, File& 
   else if (ok)
     ok = out.set_access_list(readers.access_list) && (readers.access_list.empty() || out.keep_list_heeded());
   if (!ok) return failure(Action::set_permissions, base, out.error());
-  const bool forced = replacing || !ordered || holds_holes;
-  if (forced && !out.sync()) return failure(Action::write, base, out.error());
+  if (!out.sync()) return failure(Action::write, base, out.error());
   marks.carry_to(out);
   return {};
 }
@@ -374,13 +368,11 @@ Outcome carry_storage_of_the_ends(Run& run, const Name& base_entry, File& first,
 // Every part copied into the pending result, with the progress shown;
 // readers and marks learn who may read the parts and where they came from.
 Outcome write_result(Run& run, const Name& base_entry, File& first, SetShape& shape, const FileStatus& replaced,
-                     Readers& readers, platform::OriginMarks& marks, Progress& progress, bool ordered) {
+                     Readers& readers, platform::OriginMarks& marks, Progress& progress) {
   progress.start(shape.total(), shape.last + 1);
   readers.owner = replaced.owner;
   readers.group = replaced.group;
-  // As finish_join decides, but for holes, known only at the end.
-  const bool forced_ahead = replaced.kind == FileStatus::Kind::regular || !ordered;
-  Outcome outcome = copy_parts(run, base_entry, first, shape, run.pending(), readers, marks, progress, forced_ahead);
+  Outcome outcome = copy_parts(run, base_entry, first, shape, run.pending(), readers, marks, progress);
   progress.finish();
   return outcome;
 }
@@ -426,12 +418,11 @@ Outcome join_parts(const Name& first_part, Progress& progress) {
   // (no unnamed files), another user could open it now and read on as later,
   // more private parts come in; its own bits are given at the end.
   if (Outcome o = run.make_pending(base_entry, first_info.permissions & 0600); !o.ok()) return o;
-  const bool ordered = run.folder().orders_data_before_size();
   Readers readers;
   platform::OriginMarks marks;
-  Outcome wrote = write_result(run, base_entry, first, shape, replaced, readers, marks, progress, ordered);
+  Outcome wrote = write_result(run, base_entry, first, shape, replaced, readers, marks, progress);
   if (Outcome o = run.settle(wrote); !o.ok()) return o;
-  if (Outcome o = finish_join(base, marks, run.pending(), shape.total(), readers, replaced, ordered); !o.ok()) return o;
+  if (Outcome o = finish_join(base, marks, run.pending(), shape.total(), readers, replaced); !o.ok()) return o;
   if (Outcome o = recheck_base(run, base_entry, replaced); !o.ok()) return o;
   return commit_join(run, base, replaced);
 }

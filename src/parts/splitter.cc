@@ -120,11 +120,8 @@ struct Split {
   unsigned group;           // the source's, kKeep for a pipe or a device
   unsigned mask;            // the umask
   std::string access_list;  // the source's, empty for none
-  // Whether the folder's file system writes a file's data before the size
-  // that covers it (orders_data_before_size).
-  bool ordered;
-  // Where every part is forced: the thread that forces them behind the
-  // writers, none where it could not be had.
+  // The thread that forces the parts behind the writers, none where it
+  // could not be had.
   platform::SyncQueue* syncs = nullptr;
   // A re-split of a file of known size: every new part name is held before
   // the old first part goes, by an old part or by an empty file made for it.
@@ -208,41 +205,35 @@ Outcome open_part(Split& split, PartIndex index, PartBeingWritten& part) {
   return {};
 }
 
-// Where the file system orders data before size, the parts forced: the
-// first and the last.
-bool forced_alone(PartIndex index, bool last_part) { return index == 0 || last_part; }
-
 // Ends the writing of a part whose bytes are all in: it is forced to disk
-// or its writeback starts and, but for the pending first part, it carries
-// where the source came from and is closed.
+// and, but for the pending first part, it carries where the source came
+// from and is closed.
 // A set must be whole once its first part has its name, after a power cut
-// too. Every part is forced, its writing started at once, by the sync
+// too: every part is forced, its writing started at once, by the sync
 // queue's thread while the writers go on (the split waits for it before
 // the first part's name), or by the worker that wrote it where the queue
 // takes none. One sync of the whole file system would also wait for every
-// other program's data on it. Only where a file system wrote a file's data
-// before the size that covers it (split.ordered) would a crash leave a
-// part short at worst, which the join refuses for a middle part but not
-// for the last (or the first, which sets the part size): there those two
-// would be forced and no other. No file system is trusted so now
-// (Directory::orders_data_before_size says why); the branch is kept for
-// one that a crash test proves.
-Outcome finish_part(Split& split, PartIndex index, PartBeingWritten& written, std::uint64_t size, bool last_part) {
+// other program's data on it. Forcing only the first and the last part,
+// where a file system seems to write a file's data before the size that
+// covers it, left full-size parts with wrong bytes after a power cut right
+// after fini (another program's fsync, then a shutdown, on images of their
+// own): on ext4 with dioread_nolock, its default since Linux 5.6 (new
+// blocks are unwritten when their size is recorded; 100 MB in 15 MiB
+// parts, 1 set in 6 joined to zeros), on ext4 without it (a part that ends
+// in a hole gets its length first; 2 rounds in 10), on XFS (a join's
+// cloned parts record the size at once; 11 joins in 12 short with zeros)
+// and on btrfs (a re-split's old middle parts came back between the new
+// ends; 6 rounds in 15).
+Outcome finish_part(Split& split, PartIndex index, PartBeingWritten& written, std::uint64_t size) {
   const Name& part = written.name;
   File& out = *written.out;
-  if (!split.ordered) {
-    std::uint64_t failed_at = 0;
-    int error = 0;
-    platform::start_writeback_now(out, 0, size);
-    if (!split.syncs || !split.syncs->take(out, index)) {
-      if (!out.sync()) return failure(Action::write, part, out.error());
-    } else if (split.syncs->failed(failed_at, error)) {
-      return failure(Action::write, part_name(split.name, failed_at), error);
-    }
-  } else if (forced_alone(index, last_part)) {
+  std::uint64_t failed_at = 0;
+  int error = 0;
+  platform::start_writeback_now(out, 0, size);
+  if (!split.syncs || !split.syncs->take(out, index)) {
     if (!out.sync()) return failure(Action::write, part, out.error());
-  } else {
-    platform::start_writeback(out, size);
+  } else if (split.syncs->failed(failed_at, error)) {
+    return failure(Action::write, part_name(split.name, failed_at), error);
   }
   if (index == 0) return {};
   split.run.folder().carry_origin_mark(split.run.entry(), out);
@@ -275,7 +266,7 @@ Outcome write_part(Split& split, PartIndex index, PartIndex last, std::uint64_t 
                                            counted = copied;
                                          });
   if (Outcome o = copy_outcome(copy, wanted, split.name, part.name, changed_while_split(split.name)); !o.ok()) return o;
-  return finish_part(split, index, part, wanted, index == last);
+  return finish_part(split, index, part, wanted);
 }
 
 // Parts of a file of known size, several at once, each at its own offset.
@@ -298,7 +289,7 @@ Outcome write_sized(Split& split, std::uint64_t size, Progress& progress) {
   const platform::Directory& folder = split.run.folder();
   unsigned workers =
       platform::writers_for_medium(platform::workers_for_parts(split.part_size), folder.writers_it_takes(),
-                                   folder.on_rotational_disk(), !split.ordered);
+                                   folder.on_rotational_disk(), true);
   workers = static_cast<unsigned>(std::min<PartIndex>(workers, last + 1));
   std::vector<Failed> failed(workers);
 
@@ -358,7 +349,7 @@ Outcome write_streamed(Split& split, Progress& progress, PartIndex& last) {
           !o.ok())
         return o;
     }
-    if (Outcome o = finish_part(split, index, part, copy.copied, ended); !o.ok()) return o;
+    if (Outcome o = finish_part(split, index, part, copy.copied); !o.ok()) return o;
     if (ended) return {};
   }
 }
@@ -630,13 +621,11 @@ Outcome look_at_source_again(const Name& name, const File& source, const FileInf
   return {};
 }
 
-// The parts' data is on disk by now (finish_part); where the file system
-// does not journal names in order, their entries go too, before the first
-// part's name can show the set.
-Outcome make_entries_durable(const Run& run, const Split& split) {
-  if (!split.ordered)
-    if (int error = run.folder().sync_entries())
-      return failure(Action::write, run.shown(run.entry() + part_suffix(0)), error);
+// The parts' data is on disk by now (finish_part); their entries go too,
+// before the first part's name can show the set.
+Outcome make_entries_durable(const Run& run) {
+  if (int error = run.folder().sync_entries())
+    return failure(Action::write, run.shown(run.entry() + part_suffix(0)), error);
   return {};
 }
 
@@ -670,11 +659,11 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
               plan.permissions,
               before.regular ? before.group : platform::kKeep,
               platform::creation_mask(),
-              plan.access_list,
-              run.folder().orders_data_before_size()};
+              plan.access_list};
   split.holding = plan.old.any && plan.last.has_value() && plan.shared_sticky;
+  // Ended before the run is settled (below).
   std::optional<platform::SyncQueue> syncs;
-  if (!split.ordered) split.syncs = &syncs.emplace();
+  split.syncs = &syncs.emplace();
   split.old = &plan.old;
 
   if (Outcome o = lock_old_first_part(run); !o.ok()) return o;
@@ -699,7 +688,7 @@ Outcome split_file(const Name& name, std::uint64_t part_size, Progress& progress
   if (Outcome o = look_at_source_again(name, source, before); !o.ok()) return o;
   if (Outcome o = remove_stale_parts(run, plan.stale, written); !o.ok()) return o;
   run.folder().carry_origin_mark(run.entry(), run.pending());
-  if (Outcome o = make_entries_durable(run, split); !o.ok()) return o;
+  if (Outcome o = make_entries_durable(run); !o.ok()) return o;
   // The old first part went before the first byte: a first part there now
   // is another run's (one the name lock did not see), whose set this one
   // must not make its own. It stays, and this run's parts go.

@@ -2,15 +2,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -20,7 +17,6 @@
 #include "platform/files.h"
 #include "platform/lengthen-posix.h"
 #include "platform/signals.h"
-#include "platform/workers.h"
 
 namespace platform {
 namespace copying {
@@ -237,86 +233,6 @@ namespace {
 using copying::KernelCopyUse;
 using copying::kPage;
 
-// Starts the writeback of finished parts on a thread of its own. Measured,
-// 1 GiB split into 15,728,640-byte parts on ext4 with a final sync: 1.43 s
-// against 1.52 s without; but started on the copying thread it cost the
-// split 0.35 s -> 0.39 s in the page cache, the time the kernel takes to
-// queue the writes, which this thread takes off the copy.
-class WritebackQueue {
- public:
-  WritebackQueue() : most_waiting_(files_to_spare(kMaxWaiting)) {
-    // Under a limit of open files that leaves no room, nothing is queued:
-    // each part is closed at once and written back in the kernel's time.
-    if (most_waiting_ == 0) return;
-    SignalsHeldForNewThreads held;  // an interruption must reach the copy
-    // A plain POSIX thread, not a detached std::thread: that one's state is
-    // on the heap, reachable only from a thread that never ends, which a
-    // leak checker at exit (and a child made by fork) counts as lost.
-    // Where no thread is to be had (a process limit, no memory), the split
-    // goes on without, and the kernel writes its parts back in its own time.
-    pthread_t thread;
-    auto start = [](void* queue) -> void* { static_cast<WritebackQueue*>(queue)->run(); };
-    if (::pthread_create(&thread, nullptr, start, this) == 0) {
-      ::pthread_detach(thread);
-      started_ = true;
-    }
-  }
-
-  // Whether push() can take a handle: false without a thread, or with no
-  // room under the limit of open files (a copy of a handle would only cost one).
-  bool takes() const { return started_; }
-
-  // Takes fd, to be closed once its writeback started. A queue that is
-  // full drops it: the kernel writes the part back in its own time.
-  void push(int fd) {
-    if (started_) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (handles_ < most_waiting_) {
-        ++handles_;
-        waiting_.push_back(fd);
-        fd = -1;
-      }
-    }
-    if (fd >= 0) ::close(fd);
-    ready_.notify_one();
-  }
-
- private:
-  // Enough for every part a burst of small parts finishes in a moment;
-  // fewer where the limit of open files is low (files_to_spare).
-  static constexpr std::size_t kMaxWaiting = 64;
-
-  [[noreturn]] void run() {
-    for (;;) {
-      int fd;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return !waiting_.empty(); });
-        fd = waiting_.front();
-        waiting_.pop_front();
-      }
-      // Starts the writing without waiting for it to end.
-      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-      ::close(fd);
-      std::lock_guard<std::mutex> lock(mutex_);
-      --handles_;
-    }
-  }
-
-  const std::size_t most_waiting_;
-  bool started_ = false;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<int> waiting_;
-  std::size_t handles_ = 0;  // the waiting handles and the one being written back
-};
-
-// Made on first use and never destroyed: its thread runs until the process ends.
-WritebackQueue& writeback_queue() {
-  static WritebackQueue* queue = new WritebackQueue;
-  return *queue;
-}
-
 }  // namespace
 
 void hint_will_copy(File& from, std::uint64_t to_offset) {
@@ -337,8 +253,8 @@ void hint_will_copy(File& from, std::uint64_t to_offset) {
 namespace {
 
 // Below 16 pages the hint costs more than it saves: a 4096-byte part took
-// four calls more with it (the copy, the hint, two closes' one more, a
-// wake-up).
+// four calls more with the hint it was first given (on a thread of its
+// own, through a copy of its handle).
 constexpr std::uint64_t kLeastWrittenBack = 64 << 10;
 
 }  // namespace
@@ -348,17 +264,6 @@ void start_writeback_now(File& file, std::uint64_t offset, std::uint64_t length)
   if (planned_fault(Operation::writeback) != 0) return;  // the sync writes it all the same
   ::sync_file_range(file.handle(), static_cast<off64_t>(offset), static_cast<off64_t>(length),
                     SYNC_FILE_RANGE_WRITE);
-}
-
-void start_writeback(File& part, std::uint64_t size) {
-  if (size < kLeastWrittenBack) return;
-  // A copy of the handle goes to the writeback thread, so that the part
-  // may be closed meanwhile.
-  if (planned_fault(Operation::writeback) != 0) return;  // the kernel writes the part back in its own time
-  WritebackQueue& queue = writeback_queue();
-  if (!queue.takes()) return;
-  int fd = ::fcntl(part.handle(), F_DUPFD_CLOEXEC, 0);
-  if (fd >= 0) queue.push(fd);
 }
 
 }  // namespace platform

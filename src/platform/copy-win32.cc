@@ -213,8 +213,7 @@ Io stream_kernel_copy(int& way, Handle, Handle, std::size_t, bool) {
 void hint_will_copy(File&, std::uint64_t) {}
 
 // Windows writes back on its own schedule; FlushFileBuffers would wait for
-// it, so there is no writeback queue here.
-void start_writeback(File&, std::uint64_t) {}
+// it, so no writeback is started here.
 void start_writeback_now(File&, std::uint64_t, std::uint64_t) {}
 
 }  // namespace platform

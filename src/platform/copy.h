@@ -86,13 +86,6 @@ CopyResult copy_range(File& from, const FileInfo& from_info, std::uint64_t from_
 // server makes it). POSIX; nothing on Windows.
 void hint_will_copy(File& from, std::uint64_t to_offset);
 
-// Starts writing a finished file's data to the disk without waiting for it,
-// so that the disk works while the next file is copied. Call once per part
-// of size bytes, when it is complete; a part of a few pages is left to the
-// kernel's own writeback, which the hint (a copy of the handle, the hint,
-// its close, a wake-up of the thread that gives it) would cost more than.
-void start_writeback(File& part, std::uint64_t size);
-
 // Starts writing length bytes at offset of a file about to be forced to
 // disk, on the calling thread and without waiting: its sync then finds the
 // writing under way, and the disk has every finished part at once rather
@@ -100,7 +93,7 @@ void start_writeback(File& part, std::uint64_t size);
 // parts, every part forced, with a final sync: 0.92 of GNU split's time,
 // 1.27 without). The calling thread's moment to queue the writes is spent
 // where the disk sets the pace anyway, and no handle is copied. Nothing
-// below a few pages, as for start_writeback.
+// below a few pages, which the hint would cost more than it saves.
 void start_writeback_now(File& file, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace platform

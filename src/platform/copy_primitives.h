@@ -77,10 +77,9 @@
 //                       posix_fadvise(WILLNEED), unless KernelCopyUse says
 //                       the copy reads nothing. Windows: nothing, it reads
 //                       ahead of a sequential reader on its own.
-//   start_writeback     POSIX: sync_file_range(WRITE) on a thread of its own
-//   start_writeback_now (WritebackQueue), or on the caller's. Windows:
-//                       nothing, it writes back on its own schedule, and
-//                       FlushFileBuffers would wait.
+//   start_writeback_now POSIX: sync_file_range(WRITE) on the caller's thread.
+//                       Windows: nothing, it writes back on its own
+//                       schedule, and FlushFileBuffers would wait.
 //
 // The reader thread (OverlappedReads) is copy.cc's, on both platforms: it
 // calls only read_at.

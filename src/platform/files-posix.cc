@@ -697,29 +697,6 @@ bool Directory::shares_blocks_of(const File& file) const {
   return shared;
 }
 
-// No file system is trusted to write a file's data before the size that
-// covers it: each of those that seemed to showed, in one case or another,
-// a part or a joined file of its full size with wrong bytes after a power
-// cut right after fini (another program's fsync, then a shutdown, on
-// images of their own):
-//  - ext4 with dioread_nolock, its default since Linux 5.6, which the mount
-//    table does not show: new blocks are made unwritten and the size that
-//    covers them is recorded when their writing starts (100 MB in 15 MiB
-//    parts: 1 set in 6 joined with fini to zeros);
-//  - ext4 with nodioread_nolock: a part that ends in a hole is given its
-//    length before its data (full-size parts of zeros joined in 2 rounds of
-//    10, 7 of 11);
-//  - XFS: a join's parts that fall on a block are cloned, and a clone
-//    records the size at once, while the parts copied between them were
-//    still in memory (11 joins of 12 short and mostly zeros under the final
-//    name, 1,440,000-byte parts);
-//  - btrfs: with only the two ends forced, a re-split's new middle parts and
-//    the removal of the old first part were not on the disk, and the old
-//    middle parts came back between the new ends (6 rounds of 15 joined
-//    with fini to a mix of both sources).
-// So every part and every joined file is forced before its name, and the
-// folder's entries with them.
-bool Directory::orders_data_before_size() const { return false; }
 
 void Directory::carry_origin_mark(const Name&, File&) const {}  // POSIX file systems keep no such mark
 

@@ -759,7 +759,6 @@ int Directory::sync_entries() const { return 0; }
 
 // NTFS may record a file's size before its data (the valid data length then
 // reads as zeros), and FAT and exFAT order nothing: a new file is forced.
-bool Directory::orders_data_before_size() const { return false; }
 
 bool Directory::free_space(FreeSpace& into) const {
   if (handle_->handle == INVALID_HANDLE_VALUE) return false;

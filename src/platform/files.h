@@ -130,13 +130,6 @@
 //                        that has nothing to write for a folder, is no
 //                        failure. Windows: nothing (a folder opened for
 //                        reading cannot be flushed; NTFS journals names).
-//   orders_data_before_size
-//                        Whether the folder's file system is trusted to
-//                        write a file's data to disk before the size that
-//                        covers it: never, on POSIX either (ext4, XFS and
-//                        btrfs each showed wrong bytes of full size after a
-//                        power cut in some case; files-posix.cc says which).
-//                        Windows: never assumed.
 //   writers_it_takes     POSIX: from fstatfs's f_type, 1 for FAT, exFAT,
 //                        NTFS (ntfs3), FUSE (fusefat, exfat-fuse, ntfs-3g,
 //                        sshfs) and network file systems (NFS, CIFS/SMB);
@@ -488,10 +481,6 @@ class Directory {
   bool keeps_owners() const;
   // Forces the entries made in this folder to disk. 0 or the reason.
   int sync_entries() const;
-  // Whether a crash on this folder's file system can leave a written file
-  // of its full size only once its data is on disk, so that a new file
-  // needs no sync of its own to be short or whole after one.
-  bool orders_data_before_size() const;
 
   // Shared policy, written once over the primitives.
 

@@ -54,10 +54,10 @@ unsigned workers_for_parts(std::uint64_t part_size) {
 unsigned writers_for_medium(unsigned workers, unsigned medium_most, bool rotational, bool each_part_forced) {
   if (medium_most != 0) workers = std::min(workers, medium_most);
   // A rotational disk sees the writers' order only where each part is
-  // forced to it before the first part's name (ext2, ext4 but with
-  // nodioread_nolock; by the sync queue's thread, or by its writer where the
-  // queue cannot run): the flushes then reach the disk while the writers
-  // write, and ext2 allocates at the write, so that more writers spread
+  // forced to it before the first part's name (every split's are now; by
+  // the sync queue's thread, or by its writer where the queue cannot run):
+  // the flushes then reach the disk while the writers write, and ext2
+  // allocates at the write, so that more writers spread
   // the blocks it must seek between; two keep one copying while the other
   // waits for its flush. Not measured apart from the old rule, where each
   // writer flushed its own part. Elsewhere the writers only fill the page
